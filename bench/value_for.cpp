@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transfer/value.h"
+#include "transfer/types/value.h"
 
 namespace {
 

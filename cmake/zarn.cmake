@@ -1,16 +1,18 @@
-# zarn_library(name DEPS ...): a static library from every .cpp under src/<name>.
-# A folder without sources yet becomes an interface library, so dependants link either way.
+# zarn_library(name DEPS ...): a static library from every .cpp under src/<name>;
+# transfer/types becomes zarn_transfer_types. A folder without sources yet becomes
+# an interface library, so dependants link either way.
 function(zarn_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  string(REPLACE "/" "_" target zarn_${name})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
   if(sources)
-    add_library(zarn_${name} STATIC ${sources})
-    target_include_directories(zarn_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-    target_link_libraries(zarn_${name} PUBLIC ${ARG_DEPS})
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   else()
-    add_library(zarn_${name} INTERFACE)
-    target_include_directories(zarn_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
-    target_link_libraries(zarn_${name} INTERFACE ${ARG_DEPS})
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
   endif()
 endfunction()
 

@@ -11,6 +11,7 @@
 #include "database/rows.h"
 #include "domain/records.h"
 #include "support/test_servers.h"
+#include "transfer/types/value.h"
 
 namespace zarn::testing {
 

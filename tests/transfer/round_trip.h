@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "database/adapter.h"
+#include "domain/records.h"
 #include "domain/wire_value.h"
-#include "transfer/value.h"
+#include "transfer/types/bound_value.h"
+#include "transfer/types/value_types.h"
 
 namespace zarn::testing {
 

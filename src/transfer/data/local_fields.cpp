@@ -1,0 +1,145 @@
+#include "transfer/data/local_fields.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/text.h"
+#include "domain/identifier.h"
+#include "domain/pg_protected.h"
+#include "transfer/types/pg_catalog_references.h"
+#include "transfer/types/pg_manual_fields.h"
+#include "domain/table_keys.h"
+#include "transfer/types/value_types.h"
+
+namespace zarn::transfer {
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kLocalTypes = {
+    "tid", "xid", "cid", "oid", "bfile", "xid32", "oidvector", "refcursor", "txid_snapshot", "oidvector_extend"};
+
+std::string lowered(std::string_view s) { return text::ToLowerASCII(s); }
+
+bool encrypted(const domain::Column& column, std::string_view engine) {
+  return domain::PGProtectedScalarType(column.Type) || isProtectedPGArray(column.Type, engine);
+}
+
+const domain::Column* columnNamed(const std::vector<domain::Column>& columns, std::string_view name) {
+  for (const auto& c : columns) {
+    if (c.Name == name) return &c;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool verifiedLocalColumn(const domain::Column& column) {
+  if (column.PrimaryKey || column.Generated || !column.Identity.empty() || column.PGType ||
+      !domain::validIdentifier(column.Name))
+    return false;
+  const typeParts parts = parseType(column.Type);
+  if (!parts.parameters.empty() || !parts.suffix.empty() || parts.dimensions > 1) return false;
+  std::string name = parts.name;
+  if (name.size() >= 11 && lowered(std::string_view(name).substr(0, 11)) == "pg_catalog.") name.erase(0, 11);
+  name = lowered(name);
+  if (std::find(kLocalTypes.begin(), kLocalTypes.end(), name) == kLocalTypes.end()) return false;
+  const std::string expected = "pg_catalog." + std::string(parts.dimensions == 1 ? "_" : "") + name;
+  return column.PGLocalType == expected;
+}
+
+bool isProtectedPGArray(std::string_view declaredType, std::string_view engine) {
+  if (engine != "KingbaseES" && engine != "openGauss") return false;
+  const typeParts parts = effectiveParts(declaredType, engine);
+  if (parts.dimensions < 1) return false;
+  return parts.name == "BYTEAWITHOUTORDERCOL" || parts.name == "BYTEAWITHOUTORDERWITHEQUALCOL";
+}
+
+std::vector<std::string> PreservableLocalFields(const std::vector<domain::Column>& sourceColumns,
+                                                const std::vector<domain::Column>& targetColumns,
+                                                std::string_view sourceEngine, std::string_view sourceMode,
+                                                std::string_view targetEngine, std::string_view targetMode) {
+  if (sourceEngine != targetEngine || (targetEngine != "KingbaseES" && targetEngine != "openGauss") ||
+      !pgCatalogReferenceModesMatch(sourceMode, targetMode))
+    return {};
+  for (const auto& t : targetColumns) {
+    if (encrypted(t, targetEngine)) return {};
+  }
+  std::vector<std::string> names;
+  for (const auto& s : sourceColumns) {
+    if (encrypted(s, sourceEngine)) return {};
+    const domain::Column* t = columnNamed(targetColumns, s.Name);
+    const bool sourceManual = pgManualColumnIssue(sourceEngine, "", s).has_value();
+    const bool targetManual = t && pgManualColumnIssue(targetEngine, "", *t).has_value();
+    if (!sourceManual && !targetManual) continue;
+    if (!t || !sourceManual || !targetManual || !verifiedLocalColumn(s) || !verifiedLocalColumn(*t) ||
+        s.PGLocalType != t->PGLocalType)
+      return {};
+    names.push_back(s.Name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> localPreservationCandidates(const domain::PlanTable& plan, const domain::PlanConfig& cfg) {
+  if (cfg.Kind != "data" || !plan.Target || plan.Target->Kind != "table" || plan.WriteMode != "upsert") return {};
+  auto allowed = cfg.AllowPreservingFields.find(plan.Name);
+  if (allowed == cfg.AllowPreservingFields.end() || !allowed->second) return {};
+  if (!domain::PGProtectedBaseline(cfg.SourceEngine, cfg.SourceMode, cfg.SourceVersion) ||
+      !domain::PGProtectedBaseline(cfg.TargetEngine, cfg.TargetMode, cfg.TargetVersion))
+    return {};
+  const std::vector<std::string> targetKey = primaryColumnNames(*plan.Target);
+  if (targetKey.empty() || targetKey != primaryColumnNames(plan.Source)) return {};
+  std::vector<std::string> names =
+      PreservableLocalFields(domain::Items(plan.Source.Columns), domain::Items(plan.Target->Columns),
+                             cfg.SourceEngine, cfg.SourceMode, cfg.TargetEngine, cfg.TargetMode);
+  for (const auto& n : names) {
+    if (std::find(targetKey.begin(), targetKey.end(), n) != targetKey.end()) return {};
+  }
+  return names;
+}
+
+Result<std::vector<std::string>> preservedLocalFieldsForExecution(const domain::PlanTable& plan,
+                                                                  const domain::PlanConfig& cfg) {
+  auto chosen = cfg.PreserveLocalFields.find(plan.Name);
+  if (chosen != cfg.PreserveLocalFields.end() && chosen->second) {
+    std::vector<std::string> candidates = localPreservationCandidates(plan, cfg);
+    std::string mode;
+    if (cfg.WriteModes) {
+      auto it = cfg.WriteModes->find(plan.Name);
+      if (it != cfg.WriteModes->end()) mode = it->second;
+    }
+    if (candidates.empty() || candidates != plan.PreservedFields || plan.NonTransactional ||
+        !(mode.empty() || mode == "upsert"))
+      return Fail("当前目标不能保留本地字段，请重新比对", ErrorKind::Invalid);
+    return candidates;
+  }
+  if (!plan.PreservedFields.empty() || plan.UnmatchedSourceRows > 0)
+    return Fail("计划缺少保留目标本地字段的确认，请重新比对", ErrorKind::Invalid);
+  return std::vector<std::string>{};
+}
+
+bool localWireValue(const domain::WireValue& value, std::string& out) {
+  using K = domain::WireValue::Kind;
+  switch (value.kind()) {
+    case K::Null:
+    case K::Int:
+    case K::Text:
+    case K::Number:
+      out.clear();
+      return value.AppendJSON(out);
+    default: return false;
+  }
+}
+
+Status verifyPreservedLocalWires(const std::vector<std::string>& columns, const domain::Row& a, const domain::Row& b) {
+  for (const auto& c : columns) {
+    auto x = a.find(c);
+    auto y = b.find(c);
+    std::string wx, wy;
+    if (x == a.end() || y == b.end() || !localWireValue(x->second, wx) || !localWireValue(y->second, wy) || wx != wy)
+      return Fail("无法核验目标本地字段 " + c + " 保持原值", ErrorKind::Invalid);
+  }
+  return Ok();
+}
+
+}  // namespace zarn::transfer

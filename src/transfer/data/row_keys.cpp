@@ -1,0 +1,181 @@
+#include "transfer/data/row_keys.h"
+
+#include <deque>
+#include <unordered_set>
+
+#include "base/crypto.h"
+#include "domain/table_keys.h"
+#include "transfer/types/value.h"
+
+namespace zarn::transfer {
+
+namespace {
+
+const fieldType& fieldOf(const fieldTypes& fields, std::string_view column) {
+  static const fieldType kEmpty;
+  auto it = fields.find(column);
+  return it == fields.end() ? kEmpty : it->second;
+}
+
+std::unexpected<Error> refuse(std::string message) { return Fail(std::move(message), ErrorKind::Invalid); }
+
+constexpr std::string_view kLookupFailure = "存在空主键、重复主键或主键值不符合目标字段类型";
+constexpr std::string_view kUpsertCycle = "唯一索引键值存在循环依赖，需要手工处理";
+
+}  // namespace
+
+compoundKeyResult compoundKey(const domain::Row& row, const std::vector<std::string>& columns,
+                              const fieldTypes& fields) {
+  compoundKeyResult out;
+  out.key.push_back('[');
+  for (size_t i = 0; i < columns.size(); ++i) {
+    auto cell = row.find(columns[i]);
+    if (cell == row.end()) return compoundKeyResult{};
+    valueResult v = valueFor(cell->second, fieldOf(fields, columns[i]));
+    if (!v.ok) return compoundKeyResult{};
+    if (cell->second.is_null()) out.hasNull = true;
+    if (i > 0) out.key.push_back(',');
+    json::AppendQuoted(out.key, v.key);
+  }
+  out.key.push_back(']');
+  out.ok = true;
+  return out;
+}
+
+Result<rowIndex> lookupRows(const std::vector<domain::Row>& rows, const std::vector<std::string>& columns,
+                            const fieldTypes& fields) {
+  rowIndex index;
+  index.reserve(rows.size());
+  for (const auto& row : rows) {
+    compoundKeyResult k = compoundKey(row, columns, fields);
+    if (!k.ok || k.hasNull) return refuse(std::string(kLookupFailure));
+    if (!index.emplace(std::move(k.key), &row).second) return refuse(std::string(kLookupFailure));
+  }
+  return index;
+}
+
+Result<std::vector<uniqueConstraint>> constraintsFor(const fieldTypes& fields, const domain::DbTable& table) {
+  std::vector<uniqueConstraint> out;
+  std::vector<std::string> primary = primaryColumnNames(table);
+  if (!primary.empty()) out.push_back(uniqueConstraint{"主键", std::move(primary), true});
+  for (const auto& index : domain::Items(table.Indexes)) {
+    if (!index.Unique || index.Primary) continue;
+    const auto& columns = domain::Items(index.Columns);
+    if (index.Partial || columns.empty()) {
+      return refuse("唯一索引 " + index.Name + " 使用无法预检的筛选条件或表达式");
+    }
+    std::unordered_set<std::string_view> seen;
+    for (const auto& column : columns) {
+      if (!fields.contains(column) || !seen.insert(column).second) {
+        return refuse("唯一索引 " + index.Name + " 的字段定义无效");
+      }
+    }
+    out.push_back(uniqueConstraint{"唯一索引 " + index.Name, columns, false});
+  }
+  return out;
+}
+
+Status validateInserts(const std::vector<domain::DataChange>& changes, const std::vector<domain::Row>& targetRows,
+                       const std::vector<uniqueConstraint>& constraints, const fieldTypes& fields,
+                       bool checkExisting) {
+  static const domain::Row kNoRow;
+  for (const auto& c : constraints) {
+    std::unordered_set<std::string> keys;
+    keys.reserve(changes.size());
+    for (const auto& change : changes) {
+      compoundKeyResult k = compoundKey(change.After ? *change.After : kNoRow, c.columns, fields);
+      if (!k.ok) return refuse("无法核对来源数据的" + c.name);
+      if (k.hasNull) {
+        if (c.primary) return refuse("无法核对来源数据的" + c.name);
+        continue;  // a null takes a row out of a unique index
+      }
+      if (!keys.insert(std::move(k.key)).second) return refuse("来源数据的" + c.name + "有重复值");
+    }
+    if (!checkExisting || keys.empty()) continue;
+    for (const auto& row : targetRows) {
+      compoundKeyResult k = compoundKey(row, c.columns, fields);
+      if (!k.ok) return refuse("无法核对目标数据的" + c.name);
+      if (!k.hasNull && keys.contains(k.key)) return refuse(c.name + "与目标表已有记录冲突");
+    }
+  }
+  return Ok();
+}
+
+Result<std::vector<size_t>> upsertOrder(const std::vector<domain::DataChange>& changes, const rowIndex& existing,
+                                        const std::vector<uniqueConstraint>& constraints, const fieldTypes& fields) {
+  static const domain::Row kNoRow;
+  const size_t n = changes.size();
+  std::vector<size_t> order;
+  if (n == 0) return order;
+
+  // The first change of each key stands for it.
+  std::unordered_map<std::string_view, size_t> byKey;
+  byKey.reserve(n);
+  for (size_t i = 0; i < n; ++i) byKey.emplace(changes[i].Key, i);
+
+  std::vector<std::unordered_set<size_t>> waitsFor(n);
+  std::vector<std::vector<size_t>> waiters(n);
+
+  for (const auto& c : constraints) {
+    if (c.primary) continue;  // upsert rows are matched by the primary key
+    // Constraint key -> row key: who holds the value now, and who will after the write.
+    std::unordered_map<std::string, std::string_view> owner;
+    std::unordered_map<std::string, std::string_view> after;
+    owner.reserve(existing.size());
+    after.reserve(existing.size() + n);
+    for (const auto& [rowKey, row] : existing) {
+      compoundKeyResult k = compoundKey(*row, c.columns, fields);
+      if (!k.ok) return refuse("无法核对目标表的" + c.name);
+      if (k.hasNull) continue;
+      auto [it, fresh] = owner.emplace(std::move(k.key), rowKey);
+      if (!fresh) return refuse("目标表的" + c.name + "存在重复值");
+      if (!byKey.contains(rowKey)) after.emplace(it->first, rowKey);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const auto& change = changes[i];
+      compoundKeyResult k = compoundKey(change.After ? *change.After : kNoRow, c.columns, fields);
+      if (!k.ok) return refuse("无法核对" + c.name + "写入之后的值");
+      if (k.hasNull) continue;
+      auto [it, fresh] = after.emplace(k.key, change.Key);
+      if (!fresh) return refuse(c.name + "写入后会有重复值");
+      auto held = owner.find(k.key);
+      if (held == owner.end() || held->second == change.Key) continue;
+      auto other = byKey.find(held->second);
+      if (other == byKey.end()) return refuse(c.name + "写入后会有重复值");
+      const size_t j = other->second;
+      if (j != i && waitsFor[i].insert(j).second) waiters[j].push_back(i);
+    }
+  }
+
+  std::deque<size_t> ready;
+  for (size_t i = 0; i < n; ++i) {
+    if (waitsFor[i].empty()) ready.push_back(i);
+  }
+  order.reserve(n);
+  while (!ready.empty()) {
+    size_t j = ready.front();
+    ready.pop_front();
+    order.push_back(j);
+    for (size_t k : waiters[j]) {
+      waitsFor[k].erase(j);
+      if (waitsFor[k].empty()) ready.push_back(k);
+    }
+  }
+  if (order.size() != n) return refuse(std::string(kUpsertCycle));
+  return order;
+}
+
+Result<std::vector<domain::DataChange>> validateAndOrderUpsert(const std::vector<domain::DataChange>& changes,
+                                                               const rowIndex& existing,
+                                                               const std::vector<uniqueConstraint>& constraints,
+                                                               const fieldTypes& fields) {
+  ZARN_ASSIGN(std::vector<size_t> order, upsertOrder(changes, existing, constraints, fields));
+  std::vector<domain::DataChange> out;
+  out.reserve(order.size());
+  for (size_t i : order) out.push_back(changes[i]);
+  return out;
+}
+
+std::string hashJSONText(std::string_view text) { return crypto::SHA256Hex(text); }
+
+}  // namespace zarn::transfer

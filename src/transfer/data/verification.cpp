@@ -1,0 +1,272 @@
+#include "transfer/data/verification.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/json.h"
+#include "transfer/data/local_fields.h"
+#include "domain/table_keys.h"
+#include "transfer/types/value.h"
+
+namespace zarn::transfer {
+
+namespace {
+
+std::unexpected<Error> refuse(std::string message) { return Fail(std::move(message), ErrorKind::Invalid); }
+
+const fieldType& fieldOf(const fieldTypes& fields, std::string_view column) {
+  static const fieldType kEmpty;
+  auto it = fields.find(column);
+  return it == fields.end() ? kEmpty : it->second;
+}
+
+const domain::Column* columnNamed(const domain::DbTable& table, std::string_view name) {
+  for (const auto& c : domain::Items(table.Columns)) {
+    if (c.Name == name) return &c;
+  }
+  return nullptr;
+}
+
+const domain::DbIndex* indexNamed(const domain::DbTable& table, std::string_view name) {
+  for (const auto& i : domain::Items(table.Indexes)) {
+    if (i.Name == name) return &i;
+  }
+  return nullptr;
+}
+
+constexpr std::string_view kIncomplete = "未读到完整的目标数据，无法核验";
+constexpr std::string_view kKeyedDifference = "目标表回读数据与预期不一致，请核对主键对应的字段值";
+constexpr std::string_view kUnkeyedDifference = "目标表回读数据与预期不一致，请核对字段值和重复记录";
+constexpr std::string_view kLocalFieldsWithoutKey = "目标本地字段缺少可核验的主键";
+
+// The expected rows after the write, by write mode.
+Result<std::vector<domain::Row>> expectedRows(const domain::PlanTable& plan, const std::vector<std::string>& key,
+                                              const fieldTypes& fields) {
+  const auto& before = domain::Items(plan.Target->Rows);
+  const auto& changes = domain::Items(plan.Data);
+  auto afterOf = [](const domain::DataChange& c) { return c.After ? *c.After : domain::Row{}; };
+  std::vector<domain::Row> rows;
+  if (plan.WriteMode == "insert" || plan.WriteMode == "truncate-insert") {
+    if (plan.WriteMode == "insert") rows = before;
+    rows.reserve(rows.size() + changes.size());
+    for (const auto& c : changes) rows.push_back(afterOf(c));
+    return rows;
+  }
+  if (plan.WriteMode != "upsert") return refuse("写入方式无效，无法核验");
+  ZARN_ASSIGN(rowIndex index, lookupRows(before, key, fields));
+  // Target rows keep their read order; inserts follow in plan order.
+  std::unordered_map<std::string, size_t> at;
+  at.reserve(index.size() + changes.size());
+  rows.reserve(before.size() + changes.size());
+  for (const auto& row : before) {
+    at.emplace(compoundKey(row, key, fields).key, rows.size());
+    rows.push_back(row);
+  }
+  for (const auto& c : changes) {
+    auto [it, added] = at.emplace(c.Key, rows.size());
+    if (added) {
+      rows.push_back(afterOf(c));
+    } else {
+      rows[it->second] = afterOf(c);
+    }
+  }
+  return rows;
+}
+
+bool holdsKey(const domain::Row& row, const std::vector<std::string>& key) {
+  for (const auto& k : key) {
+    auto cell = row.find(k);
+    if (cell == row.end() || cell->second.is_null()) return false;
+  }
+  return true;
+}
+
+std::string countMessage(size_t actual, size_t expected) {
+  return "目标表回读得到 " + std::to_string(actual) + " 行，预期为 " + std::to_string(expected) + " 行";
+}
+
+}  // namespace
+
+std::string Fingerprint(const domain::DbTable& table) {
+  domain::DbTable copy = table;
+  copy.Rows.reset();
+  auto byName = [](const auto& a, const auto& b) { return a.Name < b.Name; };
+  auto& indexes = domain::Fill(copy.Indexes);
+  std::sort(indexes.begin(), indexes.end(), byName);
+  std::sort(copy.ForeignKeys.begin(), copy.ForeignKeys.end(), byName);
+
+  std::string text = "{\"Table\":";
+  text += domain::EncodeJSON(copy);
+  text += ",\"Rows\":";
+  if (!table.Rows) {
+    text += "null";
+  } else {
+    std::vector<std::string> digests;
+    digests.reserve(table.Rows->size());
+    for (const auto& row : *table.Rows) digests.push_back(hashJSON(row));
+    std::sort(digests.begin(), digests.end());
+    text.push_back('[');
+    for (size_t i = 0; i < digests.size(); ++i) {
+      if (i > 0) text.push_back(',');
+      json::AppendQuoted(text, digests[i]);
+    }
+    text.push_back(']');
+  }
+  text.push_back('}');
+  return hashJSONText(text);
+}
+
+std::string verificationValue(const domain::WireValue& value, const fieldType& field) {
+  valueResult v = valueFor(value, field);
+  if (v.ok) return std::move(v.key);
+  return "raw-json:" + hashJSON(value);
+}
+
+bool projectionKey(const domain::Row& row, const std::vector<std::string>& columns, const fieldTypes& fields,
+                   std::string& key) {
+  key.clear();
+  key.push_back('[');
+  for (size_t i = 0; i < columns.size(); ++i) {
+    auto cell = row.find(columns[i]);
+    if (cell == row.end()) return false;
+    if (i > 0) key.push_back(',');
+    json::AppendQuoted(key, verificationValue(cell->second, fieldOf(fields, columns[i])));
+  }
+  key.push_back(']');
+  return true;
+}
+
+bool rowMatches(const domain::Row& expected, const domain::Row* actual, const fieldTypes& fields) {
+  if (!actual) return false;
+  for (const auto& [name, value] : expected) {
+    auto cell = actual->find(name);
+    if (cell == actual->end()) return false;
+    const fieldType& field = fieldOf(fields, name);
+    if (verificationValue(value, field) != verificationValue(cell->second, field)) return false;
+  }
+  return true;
+}
+
+Status verifyUnkeyedRows(const std::vector<domain::Row>& expected, const std::vector<domain::Row>& actual,
+                         const fieldTypes& fields) {
+  struct rowProjection {
+    std::vector<std::string> columns;
+    std::unordered_map<std::string, int64_t> counts;
+  };
+  std::vector<rowProjection> projections;
+  std::map<std::vector<std::string>, size_t> bySet;
+  std::string key;
+  for (const auto& row : expected) {
+    std::vector<std::string> columns;
+    columns.reserve(row.size());
+    for (const auto& [name, value] : row) columns.push_back(name);  // a row's names are already in byte order
+    auto [it, added] = bySet.emplace(columns, projections.size());
+    if (added) projections.push_back(rowProjection{std::move(columns), {}});
+    rowProjection& p = projections[it->second];
+    projectionKey(row, p.columns, fields, key);
+    ++p.counts[key];
+  }
+  std::stable_sort(projections.begin(), projections.end(),
+                   [](const rowProjection& a, const rowProjection& b) { return a.columns.size() > b.columns.size(); });
+
+  std::vector<bool> taken(actual.size(), false);
+  for (auto& p : projections) {
+    for (size_t i = 0; i < actual.size(); ++i) {
+      if (taken[i] || !projectionKey(actual[i], p.columns, fields, key)) continue;
+      auto count = p.counts.find(key);
+      if (count == p.counts.end() || count->second <= 0) continue;
+      --count->second;
+      taken[i] = true;
+    }
+    for (const auto& [k, n] : p.counts) {
+      if (n != 0) return refuse(std::string(kUnkeyedDifference));
+    }
+  }
+  return Ok();
+}
+
+Status verifyMetadata(const columnComparator& columnsMatch, const domain::DbTable& expected,
+                      const domain::DbTable& actual, const domain::PlanConfig& cfg) {
+  if (primaryColumnNames(expected) != primaryColumnNames(actual)) return refuse("目标表主键定义与预期不一致");
+  for (const auto& want : domain::Items(expected.Columns)) {
+    const domain::Column* have = columnNamed(actual, want.Name);
+    if (!have || !columnsMatch(want, *have, cfg)) return refuse("目标字段 " + want.Name + " 的定义与预期不一致");
+  }
+  for (const auto& want : domain::Items(expected.Indexes)) {
+    if (want.Primary) continue;
+    const domain::DbIndex* have = indexNamed(actual, want.Name);
+    if (!have || !indexesEqual(want, *have)) return refuse("目标索引 " + want.Name + " 的定义与预期不一致");
+  }
+  if (!foreignKeysCovered(expected.ForeignKeys, actual.ForeignKeys)) return refuse("目标外键定义与预期不一致");
+  if (expected.Kind == "view" && expected.Definition != actual.Definition) return refuse("目标视图定义与预期不一致");
+  return Ok();
+}
+
+Status verifyDataRows(const std::vector<domain::Row>& actualRows, const domain::PlanTable& plan,
+                      const domain::PlanConfig& cfg) {
+  if (!plan.Target) return refuse(std::string(kIncomplete));
+  const std::vector<std::string> key = primaryColumnNames(*plan.Target);
+  const fieldTypes fields = dataColumns(domain::Items(plan.Target->Columns), cfg.TargetEngine, cfg.TargetMode);
+  ZARN_ASSIGN(std::vector<domain::Row> expected, expectedRows(plan, key, fields));
+  if (actualRows.size() != expected.size()) return refuse(countMessage(actualRows.size(), expected.size()));
+  ZARN_ASSIGN(std::vector<std::string> preserved, preservedLocalFieldsForExecution(plan, cfg));
+
+  bool keyed = !key.empty();
+  for (const auto& row : expected) {
+    if (!keyed) break;
+    keyed = holdsKey(row, key);
+  }
+  if (!keyed) {
+    if (!preserved.empty()) return refuse(std::string(kLocalFieldsWithoutKey));
+    return verifyUnkeyedRows(expected, actualRows, fields);
+  }
+
+  ZARN_ASSIGN(rowIndex actual, lookupRows(actualRows, key, fields));
+  auto actualOf = [&](const std::string& k) -> const domain::Row* {
+    auto it = actual.find(k);
+    return it == actual.end() ? nullptr : it->second;
+  };
+  if (!preserved.empty()) {
+    static const domain::Row kMissing;
+    for (const auto& before : domain::Items(plan.Target->Rows)) {
+      compoundKeyResult k = compoundKey(before, key, fields);
+      if (!k.ok || k.hasNull) return refuse(std::string(kLocalFieldsWithoutKey));
+      const domain::Row* now = actualOf(k.key);
+      ZARN_TRY(verifyPreservedLocalWires(preserved, before, now ? *now : kMissing));
+    }
+  }
+  std::unordered_set<std::string> seen;
+  seen.reserve(expected.size());
+  for (const auto& row : expected) {
+    compoundKeyResult k = compoundKey(row, key, fields);
+    if (!k.ok || k.hasNull || !seen.insert(k.key).second || !rowMatches(row, actualOf(k.key), fields))
+      return refuse(std::string(kKeyedDifference));
+  }
+  return Ok();
+}
+
+Status VerifyTable(const domain::PlanTable& plan, const domain::PlanConfig& cfg, const domain::DbTable& actual,
+                   const structurePlanner& planner) {
+  if (actual.Name != plan.Name || actual.Kind != plan.Desired.Kind) return refuse("写入后未找到预期类型的目标对象");
+  if (cfg.Kind == "structure") {
+    if (!plan.Target) return verifyMetadata(planner.newStructureColumnsEqual, plan.Desired, actual, cfg);
+    ZARN_ASSIGN(selectedStructure selected, planner.selected(plan, cfg));
+    for (const auto& c : domain::Items(actual.Columns)) {
+      if (selected.absent.contains(c.Name)) return refuse("目标字段 " + c.Name + " 存在，与选定的结构变更不一致");
+    }
+    return verifyMetadata(planner.columnsEqual, selected.expected, actual, cfg);
+  }
+  if (cfg.Kind == "data" && plan.Target && actual.Rows && (plan.Target->Rows || plan.WriteMode == "truncate-insert")) {
+    ZARN_TRY(verifyMetadata(planner.columnsEqual, *plan.Target, actual, cfg));
+    ZARN_ASSIGN(std::vector<std::string> preserved, preservedLocalFieldsForExecution(plan, cfg));
+    if (!preserved.empty() &&
+        PreservableLocalFields(domain::Items(plan.Source.Columns), domain::Items(actual.Columns), cfg.SourceEngine,
+                               cfg.SourceMode, cfg.TargetEngine, cfg.TargetMode) != plan.PreservedFields)
+      return refuse("目标本地字段的原生目录类型已经变化，无法核验");
+    return verifyDataRows(*actual.Rows, plan, cfg);
+  }
+  return refuse(std::string(kIncomplete));
+}
+
+}  // namespace zarn::transfer

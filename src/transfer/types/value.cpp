@@ -1,0 +1,773 @@
+// Value canonicalisation: the value key and the bound value of one wire value
+// under one field type.
+
+#include "transfer/types/value.h"
+#include "transfer/types/value_compatibility.h"
+#include "transfer/types/value_time.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include <re2/re2.h>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "domain/records.h"
+#include "transfer/types/kingbase_types.h"
+#include "transfer/types/ocean_choice.h"
+#include "transfer/types/ocean_collection.h"
+#include "transfer/types/opengauss_native.h"
+#include "transfer/types/opengauss_raw.h"
+#include "transfer/types/opengauss_sparse.h"
+#include "transfer/types/pg_array.h"
+#include "transfer/types/pg_catalog_references.h"
+#include "transfer/types/pg_interval.h"
+#include "transfer/types/pg_native_char.h"
+#include "transfer/types/pg_type_dependencies.h"
+#include "transfer/types/value_internal.h"
+
+namespace zarn::transfer {
+
+using domain::WireValue;
+
+namespace {
+
+// Hostile-input bounds of numeric texts.
+constexpr size_t kMaxNumericText = 10240;
+constexpr int64_t kMaxExponent = 100000;
+constexpr int64_t kMaxPlainDecimal = 120000;
+
+struct valuePatterns {
+  RE2 decimal{R"((?i)^([+-]?)(?:(\d+)(?:\.(\d*))?|\.(\d+))(?:e([+-]?\d+))?$)"};
+  RE2 uuid{R"((?i)^[a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12}$)"};
+};
+
+const valuePatterns& patterns() {
+  static const valuePatterns p;
+  return p;
+}
+[[maybe_unused]] const bool kPatternsBuilt = (patterns(), true);
+
+std::string_view view(const re2::StringPiece& p) { return std::string_view(p.data(), p.size()); }
+
+valueResult refused() { return {}; }
+
+valueResult accepted(std::string key, boundValue bound) {
+  valueResult r;
+  r.key = std::move(key);
+  r.bound = std::move(bound);
+  r.ok = true;
+  return r;
+}
+
+std::string prefixed(std::string_view prefix, std::string_view body) {
+  std::string out;
+  out.reserve(prefix.size() + body.size());
+  out.append(prefix);
+  out.append(body);
+  return out;
+}
+
+// The scalar text of a value, in `buf` when it has to be made.
+std::optional<std::string_view> scalarView(const WireValue& v, std::string& buf) {
+  switch (v.kind()) {
+    case WireValue::Kind::Text: return std::string_view(v.as_text());
+    case WireValue::Kind::Number: return std::string_view(v.number_text());
+    case WireValue::Kind::Int: {
+      char tmp[24];
+      auto [p, ec] = std::to_chars(tmp, tmp + sizeof tmp, v.as_int());
+      buf.assign(tmp, p);
+      return std::string_view(buf);
+    }
+    case WireValue::Kind::Float64: buf = text::FormatFloatText(v.as_float64()); return std::string_view(buf);
+    case WireValue::Kind::Float32: buf = text::FormatFloat32Text(v.as_float32()); return std::string_view(buf);
+    default: return std::nullopt;
+  }
+}
+
+void appendInt(std::string& out, int64_t v) {
+  char tmp[24];
+  auto [p, ec] = std::to_chars(tmp, tmp + sizeof tmp, v);
+  out.append(tmp, p);
+}
+
+}  // namespace
+
+std::optional<std::string> scalarText(const WireValue& value) {
+  std::string buf;
+  auto v = scalarView(value, buf);
+  if (!v) return std::nullopt;
+  return std::string(*v);
+}
+
+// ---------------------------------------------------------------------------
+// Numbers
+
+decimalPartsResult decimalPartsOfText(std::string_view text) {
+  decimalPartsResult out;
+  if (text.size() > kMaxNumericText) return out;
+  re2::StringPiece sign, intDigits, fracDigits, bareFrac, exponent;
+  if (!RE2::FullMatch(re2::StringPiece(text.data(), text.size()), patterns().decimal, &sign, &intDigits, &fracDigits,
+                      &bareFrac, &exponent))
+    return out;
+  int64_t written = 0;
+  if (!exponent.empty()) {
+    auto e = detail::parseSignedDecimal(view(exponent));
+    if (!e || *e < -kMaxExponent || *e > kMaxExponent) return out;
+    written = *e;
+  }
+  // The digit string and the count of fraction digits as written.
+  std::string_view whole = view(intDigits), frac = bareFrac.empty() ? view(fracDigits) : view(bareFrac);
+  size_t fractionWritten = frac.size();
+  size_t lead = 0;
+  while (lead < whole.size() && whole[lead] == '0') ++lead;
+  std::string digits;
+  if (lead < whole.size()) {
+    digits.reserve(whole.size() - lead + frac.size());
+    digits.append(whole.substr(lead));
+    digits.append(frac);
+  } else {
+    size_t flead = 0;
+    while (flead < frac.size() && frac[flead] == '0') ++flead;
+    digits.append(frac.substr(flead));
+  }
+  size_t withoutLeading = digits.size();
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  out.ok = true;
+  if (digits.empty()) return out;  // zero, never negative
+  out.exponent = written + static_cast<int64_t>(withoutLeading) - static_cast<int64_t>(fractionWritten) -
+                 static_cast<int64_t>(digits.size());
+  out.negative = !sign.empty() && sign[0] == '-';
+  out.digits = std::move(digits);
+  return out;
+}
+
+decimalPartsResult decimalParts(const WireValue& value) {
+  std::string buf;
+  auto text = scalarView(value, buf);
+  if (!text) return {};
+  return decimalPartsOfText(*text);
+}
+
+mpz_class integerMagnitudeLimit(const fieldType& field) {
+  mpz_class limit;
+  unsigned long bits = static_cast<unsigned long>(std::max<int64_t>(field.size, 1));
+  mpz_ui_pow_ui(limit.get_mpz_t(), 2, field.isUnsigned ? bits : bits - 1);
+  return limit;
+}
+
+namespace {
+
+valueResult numericFromParts(const decimalPartsResult& d, const fieldType& field) {
+  if (!d.ok) return refused();
+  if (d.negative && field.isUnsigned) return refused();
+  const bool integer = field.kind == fieldKind::integer;
+  if (d.digits.empty()) return accepted("0", integer ? boundValue(int64_t{0}) : boundValue(std::string("0")));
+
+  const int64_t n = static_cast<int64_t>(d.digits.size());
+  const int64_t integerDigits = std::max<int64_t>(n + d.exponent, 0);
+  const int64_t fractionDigits = std::max<int64_t>(-d.exponent, 0);
+
+  std::string key;
+  key.reserve(d.digits.size() + 8);
+  if (d.negative) key.push_back('-');
+  key.append(d.digits);
+  key.push_back('e');
+  appendInt(key, d.exponent);
+
+  if (integer) {
+    if (fractionDigits > 0) return refused();
+    if (integerDigits > (field.size == 128 ? 39 : 20)) return refused();
+    const int64_t bits = field.size;
+    // Up to 18 digits the whole number fits 64 bits; beyond that, big integers.
+    if (integerDigits <= 18 && bits >= 1 && bits <= 64) {
+      uint64_t magnitude = 0;
+      for (char c : d.digits) magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
+      for (int64_t i = 0; i < d.exponent; ++i) magnitude *= 10;
+      const int shift = static_cast<int>(field.isUnsigned ? bits : bits - 1);
+      const bool fits = shift >= 64 || (d.negative ? magnitude <= (uint64_t{1} << shift)
+                                                   : magnitude < (uint64_t{1} << shift));
+      if (!fits) return refused();
+      int64_t v = d.negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+      return accepted(std::move(key), v);
+    }
+    std::string wholeText;
+    wholeText.reserve(static_cast<size_t>(integerDigits) + 1);
+    if (d.negative) wholeText.push_back('-');
+    wholeText.append(d.digits);
+    wholeText.append(static_cast<size_t>(d.exponent), '0');
+    mpz_class whole(wholeText, 10);
+    mpz_class magnitude = abs(whole);
+    mpz_class limit = integerMagnitudeLimit(field);
+    if (d.negative ? magnitude > limit : magnitude >= limit) return refused();
+    if (mpz_fits_slong_p(whole.get_mpz_t()) && sizeof(long) == 8)
+      return accepted(std::move(key), static_cast<int64_t>(mpz_get_si(whole.get_mpz_t())));
+    return accepted(std::move(key), std::move(wholeText));
+  }
+
+  if (field.size != -1) {
+    if (field.size == 0) return refused();
+    if (field.scale > field.size || field.scale < 0 || integerDigits > field.size - field.scale ||
+        fractionDigits > field.scale)
+      return refused();
+  }
+  if (n + integerDigits + fractionDigits > kMaxPlainDecimal) return refused();
+  std::string plain;
+  plain.reserve(static_cast<size_t>(n + integerDigits + fractionDigits) + 3);
+  if (d.negative) plain.push_back('-');
+  if (d.exponent >= 0) {
+    plain.append(d.digits);
+    plain.append(static_cast<size_t>(d.exponent), '0');
+  } else if (fractionDigits < n) {
+    plain.append(d.digits, 0, static_cast<size_t>(n - fractionDigits));
+    plain.push_back('.');
+    plain.append(d.digits, static_cast<size_t>(n - fractionDigits));
+  } else {
+    plain.append("0.");
+    plain.append(static_cast<size_t>(fractionDigits - n), '0');
+    plain.append(d.digits);
+  }
+  return accepted(std::move(key), std::move(plain));
+}
+
+}  // namespace
+
+valueResult numericValue(const WireValue& value, const fieldType& field) {
+  // Integers that the reader gives as numbers need no text round trip.
+  if (value.kind() == WireValue::Kind::Int && field.kind == fieldKind::integer && field.size >= 1 &&
+      field.size <= 64) {
+    int64_t v = value.as_int();
+    if (v < 0 && field.isUnsigned) return refused();
+    const int shift = static_cast<int>(field.isUnsigned ? field.size : field.size - 1);
+    if (shift < 63) {
+      int64_t limit = int64_t{1} << shift;
+      if (v >= limit || v < -limit) return refused();
+    }
+    if (v == 0) return accepted("0", int64_t{0});
+    // Key: significant digits and the count of trailing zeros.
+    uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    int exponent = 0;
+    while (magnitude % 10 == 0) {
+      magnitude /= 10;
+      ++exponent;
+    }
+    char tmp[32];
+    char* p = tmp;
+    if (v < 0) *p++ = '-';
+    p = std::to_chars(p, tmp + sizeof tmp, magnitude).ptr;
+    *p++ = 'e';
+    p = std::to_chars(p, tmp + sizeof tmp, exponent).ptr;
+    return accepted(std::string(tmp, p), v);
+  }
+  return numericFromParts(decimalParts(value), field);
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Floating values
+
+// Reads a floating-point text at 32 or 64 bits: decimal forms, hexadecimal forms
+// with a binary exponent, and the words for infinity and not-a-number (which the
+// caller refuses). Nothing when the text does not read or is out of range.
+std::optional<double> readFloat(std::string_view s, bool width32) {
+  std::string_view body = s;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body.empty()) return std::nullopt;
+  if (text::EqualFoldASCII(body, "inf") || text::EqualFoldASCII(body, "infinity"))
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (text::EqualFoldASCII(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+
+  bool hex = body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X');
+  std::string_view digits = hex ? body.substr(2) : body;
+  if (digits.empty()) return std::nullopt;
+  // from_chars takes neither a sign nor a prefix and accepts forms we do not
+  // (a hexadecimal mantissa without its exponent), so check the shape first.
+  bool anyDigit = false, point = false;
+  size_t i = 0;
+  for (; i < digits.size(); ++i) {
+    char c = digits[i];
+    bool isDigit = hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : (c >= '0' && c <= '9');
+    if (isDigit) {
+      anyDigit = true;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (!anyDigit) return std::nullopt;
+  if (i < digits.size()) {
+    char e = digits[i];
+    if (hex ? (e != 'p' && e != 'P') : (e != 'e' && e != 'E')) return std::nullopt;
+    size_t j = i + 1;
+    if (j < digits.size() && (digits[j] == '+' || digits[j] == '-')) ++j;
+    if (j == digits.size()) return std::nullopt;
+    for (; j < digits.size(); ++j)
+      if (digits[j] < '0' || digits[j] > '9') return std::nullopt;
+  } else if (hex) {
+    return std::nullopt;
+  }
+
+  const auto fmt = hex ? std::chars_format::hex : std::chars_format::general;
+  double value = 0;
+  if (width32) {
+    float f = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), f, fmt);
+    if (ec == std::errc::result_out_of_range) {
+      // Overflow is refused; underflow rounds towards zero as a reader would.
+      std::string copy(s);
+      errno = 0;
+      f = std::strtof(copy.c_str(), nullptr);
+      if (std::isinf(f)) return std::nullopt;
+      return static_cast<double>(f);
+    }
+    if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+    value = static_cast<double>(f);
+  } else {
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, fmt);
+    if (ec == std::errc::result_out_of_range) {
+      std::string copy(s);
+      errno = 0;
+      double d = std::strtod(copy.c_str(), nullptr);
+      if (std::isinf(d)) return std::nullopt;
+      return d;
+    }
+    if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+valueResult floatValue(std::string_view text, const fieldType& field) {
+  const bool width32 = field.size == 32;
+  auto v = readFloat(text, width32);
+  if (!v || std::isnan(*v) || std::isinf(*v)) return refused();
+  double d = *v;
+  if (d < 0 && field.isUnsigned) return refused();
+  if (d == 0) d = 0;  // negative zero
+  std::string key = "f:";
+  key += width32 ? text::FormatFloat32Text(static_cast<float>(d)) : text::FormatFloatText(d);
+  return accepted(std::move(key), d);
+}
+
+// ---------------------------------------------------------------------------
+// Small kinds
+
+valueResult yearValue(std::string_view text) {
+  auto y = detail::parseSignedDecimal(text);
+  if (!y || !(*y == 0 || (*y >= 1901 && *y <= 2155))) return refused();
+  std::string key = "y:";
+  appendInt(key, *y);
+  return accepted(std::move(key), static_cast<int>(*y));
+}
+
+valueResult booleanValue(const WireValue& value) {
+  if (value.kind() == WireValue::Kind::Bool) {
+    bool b = value.as_bool();
+    return accepted(b ? "b:true" : "b:false", b);
+  }
+  std::string buf;
+  auto t = scalarView(value, buf);
+  if (!t) return refused();
+  if (t->size() > 5) return refused();
+  std::string lower = text::ToLowerASCII(*t);
+  if (lower == "1" || lower == "t" || lower == "true") return accepted("b:true", true);
+  if (lower == "0" || lower == "f" || lower == "false") return accepted("b:false", false);
+  return refused();
+}
+
+valueResult textValue(const std::string& text, const fieldType& field) {
+  if (field.size != -1) {
+    size_t length = field.parts.lengthUnit == "BYTE" ? text.size() : text::RuneCount(text);
+    if (field.size < 0 || length > static_cast<uint64_t>(field.size)) return refused();
+  }
+  std::string_view body = text;
+  if (field.fixed)
+    while (!body.empty() && body.back() == ' ') body.remove_suffix(1);
+  return accepted(prefixed("s:", body), text);
+}
+
+bool twoDigits(std::string_view s, size_t at, int& out) {
+  if (at + 2 > s.size()) return false;
+  char a = s[at], b = s[at + 1];
+  if (a < '0' || a > '9' || b < '0' || b > '9') return false;
+  out = (a - '0') * 10 + (b - '0');
+  return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool readDate(std::string_view s, int& year, int& month, int& day) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  int hi = 0, lo = 0;
+  if (!twoDigits(s, 0, hi) || !twoDigits(s, 2, lo) || !twoDigits(s, 5, month) || !twoDigits(s, 8, day)) return false;
+  year = hi * 100 + lo;
+  if (month < 1 || month > 12 || day < 1) return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  int last = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+  return day <= last;
+}
+
+}  // namespace detail
+
+namespace {
+
+valueResult dateValue(const std::string& text) {
+  int y, m, d;
+  if (!detail::readDate(text, y, m, d) || y <= 0) return refused();
+  return accepted(prefixed("d:", text), text);
+}
+
+valueResult uuidValue(const std::string& text) {
+  if (!RE2::FullMatch(text, patterns().uuid)) return refused();
+  return accepted(prefixed("u:", text::ToLowerASCII(text)), text);
+}
+
+// ---------------------------------------------------------------------------
+// JSON
+
+// A JSON number in the canonical form of JSON value keys: its significant digits
+// and decimal exponent ("125e-1", "1e2", "5", "0"), because servers that store
+// JSON in binary form give numbers back rewritten (1E2 as 100, 1.0e1 as 10).
+// A number beyond the decimal limits stays as written.
+void appendCanonicalNumber(std::string& out, std::string_view number) {
+  auto d = decimalPartsOfText(number);
+  if (!d.ok) {
+    out.append(number);
+    return;
+  }
+  if (d.digits.empty()) {
+    out.push_back('0');
+    return;
+  }
+  if (d.negative) out.push_back('-');
+  out.append(d.digits);
+  if (d.exponent != 0) {
+    out.push_back('e');
+    appendInt(out, d.exponent);
+  }
+}
+
+// Writes a JSON value in the canonical form of JSON value keys: no blanks,
+// object members sorted by name in byte order with the last of repeated names
+// kept, the standard string escapes, and numbers canonical. Iterative, since a
+// value may nest up to the reader's depth limit.
+void writeCanonicalJSON(std::string& out, const json::Value& root) {
+  struct frame {
+    const json::Value* value;
+    std::vector<const json::Value::Member*> members;  // objects: sorted, deduplicated
+    size_t next = 0;
+  };
+  std::vector<frame> stack;
+  auto open = [&](const json::Value& v) {
+    if (v.is_array()) {
+      out.push_back('[');
+      stack.push_back({&v, {}, 0});
+      return;
+    }
+    if (v.is_object()) {
+      out.push_back('{');
+      frame f{&v, {}, 0};
+      const auto& members = v.as_object();
+      f.members.reserve(members.size());
+      for (const auto& m : members) f.members.push_back(&m);
+      std::stable_sort(f.members.begin(), f.members.end(),
+                       [](const json::Value::Member* a, const json::Value::Member* b) { return a->first < b->first; });
+      // Keep the last of each run of equal names.
+      std::vector<const json::Value::Member*> unique;
+      unique.reserve(f.members.size());
+      for (size_t i = 0; i < f.members.size(); ++i) {
+        if (i + 1 < f.members.size() && f.members[i + 1]->first == f.members[i]->first) continue;
+        unique.push_back(f.members[i]);
+      }
+      f.members = std::move(unique);
+      stack.push_back(std::move(f));
+      return;
+    }
+    switch (v.type()) {
+      case json::Type::Null: out.append("null"); break;
+      case json::Type::Bool: out.append(v.as_bool() ? "true" : "false"); break;
+      case json::Type::Number: appendCanonicalNumber(out, v.number_text()); break;
+      case json::Type::String: json::AppendQuoted(out, v.as_string()); break;
+      default: break;
+    }
+  };
+  open(root);
+  while (!stack.empty()) {
+    frame& top = stack.back();
+    const json::Value* child = nullptr;
+    if (top.value->is_array()) {
+      const auto& a = top.value->as_array();
+      if (top.next == a.size()) {
+        out.push_back(']');
+        stack.pop_back();
+        continue;
+      }
+      if (top.next > 0) out.push_back(',');
+      child = &a[top.next++];
+    } else {
+      if (top.next == top.members.size()) {
+        out.push_back('}');
+        stack.pop_back();
+        continue;
+      }
+      if (top.next > 0) out.push_back(',');
+      const auto* m = top.members[top.next++];
+      json::AppendQuoted(out, m->first);
+      out.push_back(':');
+      child = &m->second;
+    }
+    open(*child);  // may grow the stack; `top` is not used after this
+  }
+}
+
+valueResult jsonValue(const std::string& text, const fieldType& field) {
+  auto parsed = json::Parse(text);
+  if (!parsed) return refused();
+  if (exactPGTextJSON(field.engine, field.parts.name)) return accepted(prefixed("jtext:", text), text);
+  std::string key = "j:";
+  key.reserve(text.size() + 2);
+  writeCanonicalJSON(key, *parsed);
+  return accepted(std::move(key), text);
+}
+
+// ---------------------------------------------------------------------------
+// Binaries, enums, protected values
+
+valueResult binaryValue(const std::string& text, const fieldType& field) {
+  auto bytes = text::Base64Decode(text);
+  if (!bytes) return refused();
+  if (field.size != -1) {
+    if (field.size < 0 || bytes->size() > static_cast<uint64_t>(field.size)) return refused();
+    if (field.fixed && bytes->size() != static_cast<uint64_t>(field.size)) return refused();
+  }
+  // The decoder takes only the canonical encoding, so the text is its own key.
+  std::string key = prefixed("x:", text);
+  if (field.kingbaseNative) return accepted(std::move(key), kingbaseBlobArgument{std::move(*bytes)});
+  return accepted(std::move(key), byteString{std::move(*bytes)});
+}
+
+// ---------------------------------------------------------------------------
+// Native text
+
+valueResult nativeTextValue(const std::string& text, const fieldType& field) {
+  const std::string& name = field.parts.name;
+  if (field.engine == kOpenGauss && openGaussNativeText(name)) return pgNativeTextValue(text, field);
+  if (field.engine != kOceanBase && pgIntervalName(name)) return pgIntervalValue(text, field);
+  if (name == "NUMRANGE" || name == "TSTZRANGE") return portableRangeValue(text, field);
+  if ((name == "POINT" || name == "POLYGON") && !text.starts_with("(")) {
+    auto decoded = text::Base64Decode(text);
+    if (!decoded || !decoded->starts_with("(") || !detail::cleanText(*decoded)) return refused();
+    std::string key = prefixed("raw:", *decoded);
+    return accepted(std::move(key), std::move(*decoded));
+  }
+  return accepted(prefixed("raw:", text), text);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Bits
+
+valueResult bitValue(std::string_view text, const fieldType& field) {
+  std::string bits;
+  bool widen = false;
+  if (text.starts_with("bit:")) {
+    bits = text.substr(4);
+  } else if (text.starts_with("b64:")) {
+    auto bytes = text::Base64Decode(text.substr(4));
+    if (!bytes || bytes->size() > 8) return refused();
+    uint64_t n = 0;
+    for (unsigned char c : *bytes) n = (n << 8) | c;
+    if (n == 0) {
+      bits = "0";
+    } else {
+      for (int i = 63 - __builtin_clzll(n); i >= 0; --i) bits.push_back((n >> i) & 1 ? '1' : '0');
+    }
+    widen = true;
+  } else if (text.starts_with("bit-value:")) {
+    bits = text.substr(10);
+    widen = true;
+  } else if (field.engine == kKingbaseES && (text.starts_with("0x") || text.starts_with("0X"))) {
+    std::string_view hex = text.substr(2);
+    if (hex.empty()) return refused();
+    for (char c : hex) {
+      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      if (d < 0) return refused();
+      for (int i = 3; i >= 0; --i) bits.push_back((d >> i) & 1 ? '1' : '0');
+    }
+    size_t first = bits.find('1');
+    bits = first == std::string::npos ? "0" : bits.substr(first);
+    widen = true;
+  } else if (field.engine == kOceanBase) {
+    return refused();
+  } else {
+    bits = text;
+  }
+  if (widen && field.fixed && field.size >= 0 && field.size <= 64 &&
+      bits.size() < static_cast<uint64_t>(field.size))
+    bits.insert(0, static_cast<size_t>(field.size) - bits.size(), '0');
+  for (char c : bits)
+    if (c != '0' && c != '1') return refused();
+  if (field.size != -1 && (field.size < 0 || bits.size() > static_cast<uint64_t>(field.size))) return refused();
+  if (field.fixed && bits.size() != static_cast<uint64_t>(field.size)) return refused();
+
+  std::string key = prefixed("bit:", bits);
+  if (field.engine == kOceanBase) {
+    if (bits.empty() || bits.size() > 64) return refused();
+    uint64_t n = 0;
+    for (char c : bits) n = (n << 1) | static_cast<uint64_t>(c - '0');
+    return accepted(std::move(key), n);
+  }
+  if (field.engine == kKingbaseES && field.fixed && field.parts.name != "PG_CATALOG.\"BIT\"")
+    return accepted(std::move(key), kingbaseBitLiteral{std::move(bits)});
+  return accepted(std::move(key), std::move(bits));
+}
+
+// ---------------------------------------------------------------------------
+// Enum labels and geometries
+
+valueResult pgEnumValue(std::string_view text, const fieldType& field) {
+  if (!field.pgType) return refused();
+  for (const auto& label : field.pgType->Labels)
+    if (label == text) return accepted(prefixed("enum:", text), std::string(text));
+  return refused();
+}
+
+valueResult oceanSpatialValue(std::string_view text, std::string_view typeName) {
+  auto bytes = text::Base64Decode(text);
+  if (!bytes || bytes->size() <= 8) return refused();
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes->data());
+  uint8_t order = b[4];
+  if (order > 1) return refused();
+  uint32_t geometry = order == 1 ? (uint32_t{b[5]} | uint32_t{b[6]} << 8 | uint32_t{b[7]} << 16 | uint32_t{b[8]} << 24)
+                                 : (uint32_t{b[8]} | uint32_t{b[7]} << 8 | uint32_t{b[6]} << 16 | uint32_t{b[5]} << 24);
+  static constexpr std::string_view kNames[] = {"POINT",           "LINESTRING",   "POLYGON",           "MULTIPOINT",
+                                                "MULTILINESTRING", "MULTIPOLYGON", "GEOMETRYCOLLECTION"};
+  if (geometry < 1 || geometry > 7) return refused();
+  if (typeName != "GEOMETRY" && typeName != kNames[geometry - 1]) return refused();
+  oceanSpatialArgument arg;
+  arg.srid = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+  arg.wkb = bytes->substr(4);
+  return accepted(prefixed("geometry:", text), std::move(arg));
+}
+
+// ---------------------------------------------------------------------------
+// The dispatch
+
+valueResult valueFor(const WireValue& value, const fieldType& field) {
+  if (value.is_null()) return accepted(std::string(kNullKey), std::monostate{});
+  std::string buf;
+  switch (field.kind) {
+    case fieldKind::integer:
+    case fieldKind::decimal: {
+      valueResult r = numericValue(value, field);
+      if (r.ok) r.key.insert(0, "n:");
+      return r;
+    }
+    case fieldKind::year: {
+      auto t = scalarView(value, buf);
+      return t ? yearValue(*t) : refused();
+    }
+    case fieldKind::floating: {
+      auto t = scalarView(value, buf);
+      return t ? floatValue(*t, field) : refused();
+    }
+    case fieldKind::boolean: return booleanValue(value);
+    case fieldKind::pgChar: return pgCatalogCharValue(value, field);
+    case fieldKind::pgCharArray: {
+      auto t = scalarView(value, buf);
+      return t ? pgCatalogCharArrayValue(*t, field) : refused();
+    }
+    case fieldKind::kingbaseNative: {
+      auto t = scalarView(value, buf);
+      if (!t || !detail::cleanText(*t)) return refused();
+      const std::string& name = field.parts.name;
+      if (name == "SYS.BIT") return kingbaseCompatibilityBitValue(*t, field);
+      if (name == "REGNAMESPACE") return kingbaseNamespaceValue(*t, field);
+      if (sharedPGNativeText(name)) return pgNativeTextValue(*t, field);
+      return accepted(prefixed("kingbase:", *t), std::string(*t));
+    }
+    case fieldKind::pgProtectedEmpty: {
+      auto t = scalarView(value, buf);
+      if (!t || *t != kProtectedEmptyKey) return refused();
+      return accepted(std::string(kProtectedEmptyKey), std::string("\\x"));
+    }
+    case fieldKind::none:
+    case fieldKind::unsupported: return refused();
+    default: break;
+  }
+
+  // Every kind below takes only clean texts.
+  if (!value.is_text()) return refused();
+  const std::string& text = value.as_text();
+  if (!detail::cleanText(text)) return refused();
+  switch (field.kind) {
+    case fieldKind::bit: return bitValue(text, field);
+    case fieldKind::date: return dateValue(text);
+    case fieldKind::json: return jsonValue(text, field);
+    case fieldKind::text: return textValue(text, field);
+    case fieldKind::time:
+    case fieldKind::timeZone:
+    case fieldKind::timestamp:
+    case fieldKind::timestampZone: return timeValue(text, field);
+    case fieldKind::uuid: return uuidValue(text);
+    case fieldKind::array: return pgArrayValue(text, field);
+    case fieldKind::binary:
+      if (kingbaseBinaryField(field)) return kingbaseBinaryValue(text, field);
+      if (openGaussRawField(field)) return openGaussRawValue(text, field);
+      return binaryValue(text, field);
+    case fieldKind::pgEnum: return pgEnumValue(text, field);
+    case fieldKind::spatial: return oceanSpatialValue(text, field.parts.name);
+    case fieldKind::nativeText: return nativeTextValue(text, field);
+    case fieldKind::oceanBitmap: return oceanBitmapValue(text);
+    case fieldKind::oceanChoice: return oceanChoiceValue(text, field);
+    case fieldKind::oceanCollection:
+      if (!field.oceanCollection) return refused();
+      if (field.oceanCollection->needsExactFloat() && !field.oceanExactFloat) return refused();
+      return oceanCollectionValue(text, *field.oceanCollection, field.oceanTextEscapes);
+    case fieldKind::pgSparseVector: return openGaussSparseValue(text, field);
+    case fieldKind::pgCatalogReference: return pgCatalogReferenceValue(text, field);
+    default: return refused();
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+std::map<std::string, fieldType, std::less<>> dataColumns(const std::vector<domain::Column>& columns,
+                                                          std::string_view engine, std::string_view mode) {
+  std::map<std::string, fieldType, std::less<>> out;
+  for (const auto& column : columns) {
+    fieldType field = *cachedTargetField(column.Type, engine, mode);
+    if (engine == kOceanBase) {
+      field.oceanTextEscapes = column.OceanCollectionText;
+      field.oceanExactFloat = column.OceanCollectionFloat;
+      auto choice = oceanChoiceKind(column.Type);
+      const domain::OceanChoiceType* members = column.OceanChoices ? &*column.OceanChoices : nullptr;
+      if (!choice.empty() && validOceanChoice(choice, members)) {
+        field.kind = fieldKind::oceanChoice;
+        field.parts.name = std::string(choice);
+        field.oceanChoices = std::make_shared<const domain::OceanChoiceType>(*members);
+      }
+    } else if (column.PGType) {
+      field = pgDependencyField(std::make_shared<const domain::PGTypeDependency>(*column.PGType), field, engine, mode);
+    }
+    out.insert_or_assign(column.Name, std::move(field));
+  }
+  return out;
+}
+
+}  // namespace zarn::transfer

@@ -1,0 +1,536 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "base/text.h"
+#include "domain/records.h"
+#include "transfer/types/pg_type_dependencies.h"
+#include "transfer/types/value.h"
+#include "transfer/types/value_time.h"
+
+namespace zarn::transfer {
+namespace {
+
+using domain::WireValue;
+using namespace std::string_literals;
+constexpr std::string_view OB = kOceanBase, KB = kKingbaseES, OG = kOpenGauss;
+
+fieldType F(std::string_view declaration, std::string_view engine, std::string_view mode = "") {
+  return classifyTarget(declaration, engine, mode);
+}
+
+WireValue T(std::string s) { return WireValue::Text(std::move(s)); }
+WireValue N(std::string s) { return WireValue::Number(std::move(s)); }
+WireValue I(int64_t i) { return WireValue::Int(i); }
+
+// The bound value as a short readable text: "i:5", "u:5", "y:2000", "f:1.5",
+// "b:true", "s:text", "x:<base64>", "null", or the typed argument's name.
+struct BoundText {
+  std::string operator()(std::monostate) const { return "null"; }
+  std::string operator()(bool v) const { return v ? "b:true" : "b:false"; }
+  std::string operator()(int64_t v) const { return "i:" + std::to_string(v); }
+  std::string operator()(uint64_t v) const { return "u:" + std::to_string(v); }
+  std::string operator()(int v) const { return "y:" + std::to_string(v); }
+  std::string operator()(double v) const { return "f:" + text::FormatFloatText(v); }
+  std::string operator()(const std::string& v) const { return "s:" + v; }
+  std::string operator()(const byteString& v) const { return "x:" + text::Base64Encode(v.bytes); }
+  std::string operator()(const kingbaseBitLiteral& v) const { return "kbbit:" + v.bits; }
+  std::string operator()(const kingbaseBlobArgument& v) const { return "kbblob:" + text::Base64Encode(v.bytes); }
+  std::string operator()(const oceanSpatialArgument& v) const {
+    return "spatial:" + std::to_string(v.srid) + ":" + text::Base64Encode(v.wkb);
+  }
+  template <class Other>
+  std::string operator()(const Other&) const {
+    return "other";
+  }
+};
+std::string Bound(const boundValue& b) { return std::visit(BoundText{}, b); }
+
+struct Case {
+  std::string_view declaration, engine;
+  WireValue value;
+  std::string key = {};    // empty: refused
+  std::string bound = {};  // checked when not empty
+};
+
+void Check(const std::vector<Case>& cases, std::string_view mode = "") {
+  for (const auto& c : cases) {
+    auto field = F(c.declaration, c.engine, mode);
+    auto r = valueFor(c.value, field);
+    std::string what = std::string(c.declaration) + " on " + std::string(c.engine) + ", value " +
+                       (c.value.is_text() ? c.value.as_text() : c.value.is_number() ? c.value.number_text() : "?");
+    if (c.key.empty()) {
+      EXPECT_FALSE(r.ok) << what << " gave " << r.key;
+      continue;
+    }
+    ASSERT_TRUE(r.ok) << what;
+    EXPECT_EQ(r.key, c.key) << what;
+    if (!c.bound.empty()) {
+      EXPECT_EQ(Bound(r.bound), c.bound) << what;
+    }
+  }
+}
+
+TEST(ValueFor, NullUnderEveryKind) {
+  for (auto decl : {"integer", "text", "xyz", "geometry", "json", "bit(3)"}) {
+    for (auto engine : {OB, KB, OG}) {
+      auto r = valueFor(WireValue::Null(), F(decl, engine));
+      EXPECT_TRUE(r.ok);
+      EXPECT_EQ(r.key, "null");
+      EXPECT_TRUE(std::holds_alternative<std::monostate>(r.bound));
+    }
+  }
+  EXPECT_FALSE(valueFor(T("x"), F("xyz", OG)).ok);
+  EXPECT_FALSE(valueFor(T("x"), F("geometry", OG)).ok);  // the empty kind
+  EXPECT_FALSE(valueFor(T("x"), fieldType{}).ok);
+}
+
+TEST(ValueFor, Integers) {
+  Check({
+      {"tinyint", OB, I(127), "n:127e0", "i:127"},
+      {"tinyint", OB, I(-128), "n:-128e0", "i:-128"},
+      {"tinyint", OB, I(128), ""},
+      {"tinyint", OB, I(-129), ""},
+      {"tinyint", OB, T("127"), "n:127e0", "i:127"},
+      {"tinyint", OB, T("128"), ""},
+      {"tinyint", OB, T("1.0"), "n:1e0", "i:1"},
+      {"tinyint", OB, T("1.5"), ""},
+      {"tinyint", OB, T("0"), "n:0", "i:0"},
+      {"tinyint", OB, T("-0"), "n:0", "i:0"},
+      {"integer", OG, I(100), "n:1e2", "i:100"},
+      {"integer", OG, N("1e3"), "n:1e3", "i:1000"},
+      {"integer", OG, T("2147483647"), "n:2147483647e0"},
+      {"integer", OG, T("-2147483648"), "n:-2147483648e0", "i:-2147483648"},
+      {"integer", OG, T("2147483648"), ""},
+      {"tinyint unsigned", OB, T("255"), "n:255e0"},
+      {"tinyint unsigned", OB, T("256"), ""},
+      {"tinyint", OG, I(-1), ""},  // unsigned on openGauss
+      {"bigint unsigned", OB, T("18446744073709551615"), "n:18446744073709551615e0", "s:18446744073709551615"},
+      {"bigint unsigned", OB, T("18446744073709551616"), ""},
+      {"bigint unsigned", OB, T("-1"), ""},
+      {"bigint unsigned", OB, T("-0"), "n:0", "i:0"},
+      {"bigint", KB, T("9223372036854775807"), "n:9223372036854775807e0", "i:9223372036854775807"},
+      {"bigint", KB, T("-9223372036854775808"), "n:-9223372036854775808e0", "i:-9223372036854775808"},
+      {"bigint", KB, T("9223372036854775808"), ""},
+      {"bigint", KB, T("1e19"), ""},
+      {"bigint", KB, T("123456789012345678901"), ""},  // 21 digits
+      {"int16", OG, T("170141183460469231731687303715884105727"), "n:170141183460469231731687303715884105727e0",
+       "s:170141183460469231731687303715884105727"},
+      {"int16", OG, T("-170141183460469231731687303715884105728"), "n:-170141183460469231731687303715884105728e0"},
+      {"int16", OG, T("170141183460469231731687303715884105728"), ""},
+      {"mediumint", OB, T("8388607"), "n:8388607e0"},
+      {"mediumint", OB, T("8388608"), ""},
+      {"integer", OB, WireValue::Float64(3.0), "n:3e0", "i:3"},
+      {"integer", OB, WireValue::Bool(true), ""},
+      {"integer", OB, T(" 1"), ""},
+      {"integer", OB, T("0x10"), ""},
+      {"integer", OB, T("NaN"), ""},
+  });
+}
+
+TEST(ValueFor, Decimals) {
+  Check({
+      {"decimal(5,2)", OB, T("999.99"), "n:99999e-2", "s:999.99"},
+      {"decimal(5,2)", OB, T("1000"), ""},
+      {"decimal(5,2)", OB, T("0.001"), ""},
+      {"decimal(5,2)", OB, T("0.10"), "n:1e-1", "s:0.1"},
+      {"numeric", OG, T("1e5"), "n:1e5", "s:100000"},
+      {"numeric", OG, N("12.50"), "n:125e-1", "s:12.5"},
+      {"numeric", OG, T("1.5e3"), "n:15e2", "s:1500"},
+      {"numeric", OG, T("-5e-4"), "n:-5e-4", "s:-0.0005"},
+      {"numeric", OG, T("-0.001"), "n:-1e-3", "s:-0.001"},
+      {"numeric", OG, T("100"), "n:1e2", "s:100"},
+      {"numeric", OG, T("-0.000"), "n:0", "s:0"},
+      {"numeric", OG, T(".5"), "n:5e-1", "s:0.5"},
+      {"numeric", OG, T("5."), "n:5e0", "s:5"},
+      {"numeric", OG, T("+00120.0300E+2"), "n:12003e0", "s:12003"},
+      {"numeric", OG, T("1e100001"), ""},
+      {"numeric", OG, T("1e100000"), "n:1e100000"},
+      {"numeric", OG, T("1e99999"), "n:1e99999"},
+      {"numeric", OG, T("."), ""},
+      {"numeric", OG, T("1e"), ""},
+      {"numeric", OG, T("1_000"), ""},
+      {"numeric(0)", OG, T("0"), "n:0"},
+      {"numeric(0)", OG, T("1"), ""},
+      {"numeric(3,5)", OG, T("0.001"), ""},  // scale above precision
+      {"numeric(10,2)", KB, WireValue::Float64(0.25), "n:25e-2", "s:0.25"},
+  });
+  EXPECT_FALSE(valueFor(T(std::string(10241, '1')), F("numeric", OG)).ok);
+  EXPECT_TRUE(valueFor(T(std::string(10240, '1')), F("numeric", OG)).ok);
+  EXPECT_FALSE(valueFor(T("1e" + std::string(100000, '0') + "1"), F("numeric", OG)).ok);
+  // The plain form of the bound decimal is bounded too.
+  EXPECT_TRUE(valueFor(T(std::string(9999, '1') + "e100000"), F("numeric", OG)).ok);
+  EXPECT_FALSE(valueFor(T(std::string(10001, '1') + "e100000"), F("numeric", OG)).ok);
+}
+
+TEST(ValueFor, YearsFloatsBooleans) {
+  Check({
+      {"year", OB, T("0"), "y:0", "y:0"},
+      {"year", OB, T("1901"), "y:1901"},
+      {"year", OB, T("2155"), "y:2155"},
+      {"year", OB, T("1900"), ""},
+      {"year", OB, T("2156"), ""},
+      {"year", OB, I(2000), "y:2000", "y:2000"},
+      {"year", OB, T("02000"), "y:2000"},
+      {"year", OB, T("2000.5"), ""},
+      {"year", OB, T("2000.0"), ""},
+      {"year", OB, N("1999"), "y:1999", "y:1999"},
+      {"double", OB, N("1E6"), "f:1e+06", "f:1e+06"},
+      {"real", OG, N("0.1"), "f:0.1"},
+      {"boolean", OG, N("1"), "b:true", "b:true"},
+      {"real", OG, T("3.4e38"), "f:3.4e+38"},
+      {"real", OG, T("3.5e38"), ""},
+      {"real", OG, T("NaN"), ""},
+      {"real", OG, T("Inf"), ""},
+      {"real", OG, T("-0"), "f:0", "f:0"},
+      {"real", OG, WireValue::Float64(0.10000000149011612), "f:0.1"},
+      {"double", OB, I(1000000), "f:1e+06", "f:1e+06"},
+      {"double", OB, T("0x1p-2"), "f:0.25"},
+      {"double", OB, T("0x1"), ""},
+      {"double", OB, T("1e400"), ""},
+      {"double", OB, T("1e-400"), "f:0"},
+      {"double", OB, T("12345.5"), "f:12345.5"},
+      {"double", OB, T("123456.5"), "f:123456.5"},
+      {"double", OB, T("1234567"), "f:1.234567e+06"},
+      {"double", OB, T("0.0001"), "f:0.0001"},
+      {"double", OB, T("0.00001"), "f:1e-05"},
+      {"double", OB, T("abc"), ""},
+      {"double unsigned", OB, T("-1"), ""},
+      {"boolean", OG, T("T"), "b:true", "b:true"},
+      {"boolean", OG, T("1"), "b:true"},
+      {"boolean", OG, T("true"), "b:true"},
+      {"boolean", OG, WireValue::Bool(true), "b:true", "b:true"},
+      {"boolean", OG, T("FALSE"), "b:false", "b:false"},
+      {"boolean", OG, I(0), "b:false"},
+      {"boolean", OG, T("yes"), ""},
+  });
+}
+
+TEST(ValueFor, Texts) {
+  Check({
+      {"varchar(3)", KB, T("abc"), "s:abc", "s:abc"},
+      {"varchar(3)", KB, T("abcd"), ""},
+      {"varchar(3)", KB, T("汉字们"), "s:汉字们"},
+      {"varchar(3 byte)", KB, T("汉字们"), ""},
+      {"varchar(3)", OG, T("汉字们"), "", ""},
+      {"char(5)", OG, T("ab   "), "s:ab", "s:ab   "},
+      {"char(5)", OG, T("ab"), "s:ab"},
+      {"varchar(5)", OG, T("ab  "), "s:ab  "},
+      {"text", OG, T("a\0b"s), ""},
+      {"text", OG, T("\xff"), ""},
+      {"text", OG, I(5), ""},
+      {"text", OG, N("5"), ""},
+  },
+        "A");  // openGauss in A mode counts VARCHAR lengths in bytes
+  Check({{"varchar(3)", OG, T("汉字们"), "s:汉字们"}}, "PG");
+}
+
+TEST(ValueFor, DatesUUIDs) {
+  Check({
+      {"date", OG, T("2020-02-29"), "d:2020-02-29", "s:2020-02-29"},
+      {"date", OG, T("2020-02-30"), ""},
+      {"date", OG, T("2019-02-29"), ""},
+      {"date", OG, T("0000-01-01"), ""},
+      {"date", OG, T("2020-1-01"), ""},
+      {"date", OG, T("2020-01-01 "), ""},
+      {"uuid", KB, T("A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11"), "u:a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11",
+       "s:A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11"},
+      {"uuid", KB, T("a0eebc999c0b4ef8bb6d6bb9bd380a11"), ""},
+  });
+}
+
+TEST(ValueFor, JSON) {
+  Check({
+      {"jsonb", KB, T(R"({"b":1,"a":[true,null,"x<y"]})"), R"(j:{"a":[true,null,"x\u003cy"],"b":1})"},
+      {"json", OB, T(" { \"a\" : 1.50 , \"a\" : 2 } "), R"(j:{"a":2})", "s: { \"a\" : 1.50 , \"a\" : 2 } "},
+      {"json", OB, T("1 2"), ""},
+      {"json", OB, T("{"), ""},
+      {"json", OB, T("\"\\u2028&\""), R"(j:"\u2028\u0026")"},
+      {"json", OG, T(" {\"b\":1, \"a\":2}"), "jtext: {\"b\":1, \"a\":2}"},
+      {"pg_catalog.json", KB, T("{\"b\":1}"), "jtext:{\"b\":1}"},
+      {"json", KB, T("{\"b\":1,\"a\":0}"), R"(j:{"a":0,"b":1})"},
+      // Numbers are canonical inside the key, as binary JSON stores give them back rewritten.
+      {"jsonb", OG, T("[1E2, 1.0e1, -0, 0.050, 12.50, -3, 1e100001]"), "j:[1e2,1e1,0,5e-2,125e-1,-3,1e100001]"},
+  });
+  // Nesting at the reader's limit passes; deeper is refused rather than recursed into.
+  std::string deep(10000, '['), close(10000, ']');
+  EXPECT_TRUE(valueFor(T(deep + close), F("jsonb", KB)).ok);
+  EXPECT_FALSE(valueFor(T("[" + deep + close + "]"), F("jsonb", KB)).ok);
+  std::string deeper(200000, '[');
+  EXPECT_FALSE(valueFor(T(deeper + std::string(200000, ']')), F("json", OB)).ok);
+}
+
+TEST(ValueFor, Binaries) {
+  Check({
+      {"bytea", OG, T("AAEC"), "x:AAEC", "x:AAEC"},
+      {"bytea", OG, T(""), "x:", "x:"},
+      {"bytea", OG, T("AAE"), ""},
+      {"bytea", OG, T("AAF="), ""},  // padding bits set
+      {"binary(3)", OB, T("AAEC"), "x:AAEC"},
+      {"binary(4)", OB, T("AAEC"), ""},
+      {"varbinary(2)", OB, T("AAEC"), ""},
+      {"varbinary(3)", OB, T("AAEC"), "x:AAEC"},
+      {"blob", KB, T("AAEC"), "x:AAEC", "kbblob:AAEC"},
+      {"tinyblob", KB, T(std::string(344, 'A')), ""},  // 258 bytes
+  });
+}
+
+TEST(ValueFor, Bits) {
+  Check({
+      {"bit(8)", OB, T("b64:AQ=="), "bit:00000001", "u:1"},
+      {"bit(8)", OB, T("bit-value:101"), "bit:00000101", "u:5"},
+      {"bit(8)", OB, T("bit-value:0"), "bit:00000000", "u:0"},
+      {"bit(8)", OB, T("bit:101"), ""},
+      {"bit(8)", OB, T("101"), ""},
+      {"bit(8)", OB, T("b64:AQID"), ""},       // 17 digits for 8
+      {"bit(64)", OB, T("b64:AAAAAAAAAAAB"), ""},  // 9 bytes
+      {"bit varying(8)", KB, T("101"), "bit:101", "s:101"},
+      {"bit varying(8)", OG, T("101"), "bit:101", "s:101"},
+      {"bit varying(2)", OG, T("101"), ""},
+      {"bit varying(8)", OG, T("102"), ""},
+      {"bit varying", OG, T(""), "bit:", "s:"},
+      {"bit(3)", KB, T("101"), "bit:101", "kbbit:101"},
+      {"bit(3)", KB, T("0x5"), "bit:101", "kbbit:101"},
+      {"bit(3)", KB, T("0x-5"), ""},
+      {"bit(3)", OG, T("0x5"), ""},  // only KingbaseES reads hexadecimal
+      {"bit(3)", OG, T("101"), "bit:101", "s:101"},
+      {"bit(3)", OG, T("b64:BQ=="), "bit:101", "s:101"},
+      {"bit(3)", OG, T("10"), ""},
+      {"pg_catalog.bit(3)", KB, T("101"), "bit:101", "s:101"},
+  });
+}
+
+TEST(ValueFor, Times) {
+  Check({
+      {"time(1)", OB, T("838:59:59"), "t:838:59:59", "s:838:59:59"},
+      {"time(1)", OB, T("838:59:59.5"), ""},
+      {"time(1)", OB, T("838:00:00.5"), "t:838:00:00.5"},
+      {"time(1)", OB, T("839:00:00"), ""},
+      {"time(1)", OB, T("-12:00:00"), "t:-12:00:00"},
+      {"time(1)", OB, T("-00:00:00.0"), "t:00:00:00", "s:-00:00:00.0"},
+      {"time(1)", OB, T("-00:00:00.5"), "t:-00:00:00.5"},
+      {"time(1)", OB, T("5:00:00.10"), "t:05:00:00.1"},
+      {"time(1)", OB, T("05:00:00.12"), ""},
+      {"time", OG, T("24:00:00"), ""},
+      {"time", OG, T("-01:00:00"), ""},
+      {"time", OG, T("23:59:59.999999"), "t:23:59:59.999999"},
+      {"time", OG, T("12:60:00"), ""},
+      {"timetz", OG, T("12:00:00+08:00"), "tz:12:00:00+08:00:00", "s:12:00:00+08:00"},
+      {"timetz", OG, T("12:00:00.50Z"), "tz:12:00:00.5Z"},
+      {"timetz", OG, T("0000-01-01T12:00:00 -0530"), "tz:12:00:00-05:30:00", "s:12:00:00-0530"},
+      {"timetz", OG, T("12:00:00+05"), "tz:12:00:00+05:00:00"},
+      {"timetz", OG, T("12:00:00-00:00"), "tz:12:00:00Z"},
+      {"timetz", OG, T("12:00:00+05:30:15"), "tz:12:00:00+05:30:15"},
+      {"timetz", OG, T("12:00:00"), ""},
+      {"timetz(0)", OG, T("12:00:00.5Z"), ""},
+      {"timestamp", OG, T("2020-01-01 08:00:00.120"), "ts:2020-01-01T08:00:00.12", "s:2020-01-01 08:00:00.120"},
+      {"timestamp", OG, T("2020-01-01T08:00:00"), "ts:2020-01-01T08:00:00", "s:2020-01-01 08:00:00"},
+      {"timestamp", OG, T("2020-01-01 08:00:00Z"), ""},
+      {"timestamp", OG, T("0000-01-01 00:00:00"), ""},
+      {"timestamp(0)", KB, T("2020-01-01 08:00:00.5"), ""},
+      {"timestamptz", OG, T("2020-01-01 08:00:00+08:00"), "ts:2020-01-01T00:00:00Z", "s:2020-01-01T08:00:00+08:00"},
+      {"timestamptz", OG, T("2020-01-01T00:00:00Z"), "ts:2020-01-01T00:00:00Z", "s:2020-01-01T00:00:00Z"},
+      {"timestamptz", OG, T("2020-01-01T00:00:00+08"), ""},
+      {"timestamptz", OG, T("2020-01-01T00:00:00"), ""},
+      {"timestamptz", KB, T("0001-01-01 05:00:00+08:00"), "ts:0000-12-31T21:00:00Z"},
+      {"timestamp(6)", OB, T("2020-01-01 08:00:00.123456+08:00"), "ts:2020-01-01T00:00:00.123456Z",
+       "s:2020-01-01 00:00:00.123456"},
+      {"timestamp", OB, T("2020-01-01T00:00:00Z"), "ts:2020-01-01T00:00:00Z", "s:2020-01-01 00:00:00"},
+      {"timestamp", OB, T("2020-01-01 08:00:00+08:00"), "ts:2020-01-01T00:00:00Z", "s:2020-01-01 00:00:00"},
+      {"timestamp", OB, T("0001-01-01 05:00:00+08:00"), ""},  // year 0 in UTC
+      {"datetime(3)", OB, T("2020-01-01 08:00:00.5"), "ts:2020-01-01T08:00:00.5", "s:2020-01-01 08:00:00.5"},
+  });
+  // KingbaseES in MySQL mode: SYS.TIMESTAMP reads zone-less texts as UTC and binds the UTC text.
+  Check({
+      {"timestamp(3)", KB, T("2020-01-01 08:00:00.5"), "ts:2020-01-01T08:00:00.5Z", "s:2020-01-01T08:00:00.5Z"},
+      {"timestamp(3)", KB, T("2020-01-01 08:00:00+08"), "ts:2020-01-01T00:00:00Z", "s:2020-01-01T00:00:00Z"},
+      {"time", KB, T("-838:59:59"), "t:-838:59:59"},
+      {"time with time zone", KB, T("10:00:00+01:00"), "tz:10:00:00+01:00:00"},
+  },
+        "mysql");
+}
+
+TEST(TimeValue, SameInstantSameKey) {
+  auto pg = valueFor(T("2024-05-06T07:08:09.5+02:00"), F("timestamptz", KB));
+  auto ob = valueFor(T("2024-05-06T05:08:09.5Z"), F("timestamp(6)", OB));
+  ASSERT_TRUE(pg.ok && ob.ok);
+  EXPECT_EQ(pg.key, ob.key);
+  EXPECT_EQ(timeValue("2024-05-06 07:08:09.5+02:00", F("timestamptz", OG)).key, pg.key);
+}
+
+TEST(ParsePGInstant, ZoneForms) {
+  struct Case {
+    std::string_view text;
+    bool zoneless;
+    std::string_view want;  // empty: refused
+  } cases[] = {
+      {"2020-01-01 08:00:00+08", false, "2020-01-01T00:00:00Z"},
+      {"2020-01-01 08:00:00+0800", false, "2020-01-01T00:00:00Z"},
+      {"2020-01-01 08:00:00+08:00", false, "2020-01-01T00:00:00Z"},
+      {"2020-01-01 08:00:00+08:00:30", false, "2019-12-31T23:59:30Z"},
+      {"2020-01-01T08:00:00.000001Z", false, "2020-01-01T08:00:00.000001Z"},
+      {"2020-01-01 08:00:00", false, ""},
+      {"2020-01-01 08:00:00", true, "2020-01-01T08:00:00Z"},
+      {"2020-01-01 08:00:00+8", false, ""},
+      {"1969-12-31 23:59:59.5Z", false, "1969-12-31T23:59:59.5Z"},
+  };
+  for (const auto& c : cases) {
+    auto got = parsePGInstant(c.text, c.zoneless);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got) << c.text;
+    } else {
+      ASSERT_TRUE(got) << c.text;
+      EXPECT_EQ(formatUTCInstant(*got), c.want) << c.text;
+    }
+  }
+}
+
+TEST(ValueFor, RangesNativeTextGeometry) {
+  Check({
+      {"numrange", OG, T("[1.50,2)"), "range:[1.5,2)", "s:[1.5,2)"},
+      {"numrange", OG, T("(,)"), "range:(,)"},
+      {"numrange", OG, T("empty"), "range:empty", "s:empty"},
+      {"numrange", OG, T("[a,b]"), ""},
+      {"numrange", OG, T("[nan,\"1e2\"]"), "range:[NaN,100]"},
+      {"numrange", OG, T("[-Infinity,1]"), "range:[-infinity,1]"},
+      {"numrange", OG, T("[1]"), ""},
+      {"numrange", OG, T("[\"1,2)"), ""},
+      {"tstzrange", KB, T("[\"2020-01-01 08:00:00+08\",\"2020-01-02 00:00:00\")"),
+       "range:[\"2020-01-01T00:00:00Z\",\"2020-01-02T00:00:00Z\")"},
+      {"tstzrange", OG, T("[\"2020-01-01 08:00:00+08\",\"2020-01-02 00:00:00\")"), ""},
+      {"tstzrange", OG, T("[\"2020-01-01 08:00:00+08\",infinity)"), "range:[\"2020-01-01T00:00:00Z\",infinity)"},
+      {"int4range", OG, T("[1,2)"), "raw:[1,2)"},
+      {"inet", KB, T("10.0.0.1/32"), "raw:10.0.0.1/32", "s:10.0.0.1/32"},
+      {"point", OG, T("(1,2)"), "raw:(1,2)"},
+      {"point", OG, T("KDEsMik="), "raw:(1,2)", "s:(1,2)"},
+      {"point", OG, T("MSwy"), ""},  // decodes to a text without "("
+      {"interval", OG, T("1 day"), "interval:+0 mons +1 days +00:00:00.000000", "s:+0 mons +1 days +00:00:00.000000"},
+  });
+  // POINT(1 2) with SRID 4326: little-endian SRID, then WKB.
+  std::string wkb = std::string("\x01\x01\x00\x00\x00", 5) + std::string("\x00\x00\x00\x00\x00\x00\xf0\x3f", 8) +
+                    std::string("\x00\x00\x00\x00\x00\x00\x00\x40", 8);
+  std::string geometry = std::string("\xe6\x10\x00\x00", 4) + wkb;
+  std::string b64 = text::Base64Encode(geometry);
+  Check({
+      {"geometry", OB, T(b64), "geometry:" + b64, "spatial:4326:" + text::Base64Encode(wkb)},
+      {"point", OB, T(b64), "geometry:" + b64},
+      {"linestring", OB, T(b64), ""},
+      {"geometry", OB, T("AAAAAAAA"), ""},
+  });
+}
+
+TEST(ValueFor, EnumsAndProtectedValues) {
+  auto dependency = std::make_shared<domain::PGTypeDependency>();
+  dependency->Kind = "enum";
+  dependency->Labels = {"sad", "ok"};
+  auto field = pgDependencyField(dependency, F("mood", KB), KB, "");
+  EXPECT_EQ(valueFor(T("ok"), field).key, "enum:ok");
+  EXPECT_FALSE(valueFor(T("OK"), field).ok);
+
+  Check({
+      {"pg_catalog.byteawithoutordercol", OG, T("空密态值"), "空密态值", "s:\\x"},
+      {"pg_catalog.byteawithoutordercol", OG, T("非空密态值"), ""},
+      {"hash16", KB, T("abc"), "", ""},  // not 16 hexadecimal digits
+      {"year", KB, T("2000"), "kingbase:2000", "s:2000"},
+  });
+}
+
+// Every kind that takes texts refuses one with a NUL character or invalid UTF-8,
+// also where the text would otherwise pass.
+TEST(ValueFor, UncleanTextsFromBitOnward) {
+  const char* fields[][2] = {
+      {"bit varying", "openGauss"}, {"date", "openGauss"},      {"jsonb", "KingbaseES"},   {"json", "openGauss"},
+      {"text", "openGauss"},        {"time", "openGauss"},      {"timetz", "openGauss"},   {"timestamp", "KingbaseES"},
+      {"timestamptz", "openGauss"}, {"uuid", "KingbaseES"},     {"bytea", "openGauss"},    {"inet", "KingbaseES"},
+      {"xml", "openGauss"},         {"point", "openGauss"},     {"numrange", "openGauss"}, {"geometry", "OceanBase"},
+  };
+  for (const auto& f : fields) {
+    auto field = F(f[0], f[1]);
+    for (const auto& bad : {"a\0b"s, "\0"s, "\xff"s, "<a>\xc3</a>"s, "10.0.0.1\0"s, "\"x\xff\""s}) {
+      EXPECT_FALSE(valueFor(T(bad), field).ok) << f[0] << " on " << f[1];
+    }
+  }
+}
+
+TEST(DataColumns, ClassifiesPerTable) {
+  std::vector<domain::Column> columns(4);
+  columns[0].Name = "id";
+  columns[0].Type = "int(11)";
+  columns[1].Name = "name";
+  columns[1].Type = "varchar(20)";
+  columns[2].Name = "mood";
+  columns[2].Type = "mood";
+  columns[2].PGType = domain::PGTypeDependency{"public", "mood", "enum", false, {"a", "b"}, ""};
+  columns[3].Name = "id";
+  columns[3].Type = "bigint";
+  auto og = dataColumns(columns, OG, "A");
+  ASSERT_EQ(og.size(), 3u);
+  EXPECT_EQ(og.at("id").size, 64);  // the later column of a name wins
+  EXPECT_EQ(og.at("name").parts.lengthUnit, "BYTE");
+  EXPECT_EQ(og.at("mood").kind, fieldKind::pgEnum);
+  EXPECT_EQ(valueFor(T("b"), og.at("mood")).key, "enum:b");
+  auto ob = dataColumns(columns, OB, "");
+  EXPECT_EQ(ob.at("mood").kind, fieldKind::unsupported);
+  EXPECT_EQ(ob.at("name").parts.lengthUnit, "CHAR");
+}
+
+TEST(ScalarText, Forms) {
+  EXPECT_EQ(scalarText(I(-5)), "-5");
+  EXPECT_EQ(scalarText(WireValue::Float64(1e6)), "1e+06");
+  EXPECT_EQ(scalarText(WireValue::Float32(0.1f)), "0.1");
+  EXPECT_EQ(scalarText(N("1.50")), "1.50");
+  EXPECT_EQ(scalarText(WireValue::Bool(true)), std::nullopt);
+  EXPECT_EQ(scalarText(WireValue::Null()), std::nullopt);
+  auto parts = decimalParts(N("0012.5000e-3"));
+  EXPECT_TRUE(parts.ok);
+  EXPECT_EQ(parts.digits, "125");
+  EXPECT_EQ(parts.exponent, -4);
+  fieldType u8;
+  u8.kind = fieldKind::integer;
+  u8.size = 8;
+  u8.isUnsigned = true;
+  EXPECT_EQ(integerMagnitudeLimit(u8), 256);
+  u8.isUnsigned = false;
+  EXPECT_EQ(integerMagnitudeLimit(u8), 128);
+}
+
+// Texts made of the characters the converters look at, under every kind: each
+// is accepted or refused, a refusal is repeatable, and an accepted value's key
+// starts with its family's prefix.
+TEST(ValueFor, ArbitraryTextsUnderEveryKind) {
+  const char* declarations[][2] = {
+      {"integer", "openGauss"},   {"int16", "KingbaseES"},   {"numeric(5,2)", "OceanBase"}, {"numeric", "openGauss"},
+      {"real", "openGauss"},      {"double", "OceanBase"},   {"boolean", "KingbaseES"},     {"year", "OceanBase"},
+      {"varchar(4)", "openGauss"}, {"char(3)", "OceanBase"}, {"bytea", "KingbaseES"},      {"binary(2)", "OceanBase"},
+      {"bit(4)", "OceanBase"},    {"bit(4)", "KingbaseES"},  {"bit varying", "openGauss"}, {"date", "openGauss"},
+      {"time(2)", "OceanBase"},   {"timetz", "openGauss"},   {"timestamp", "KingbaseES"},  {"timestamptz", "openGauss"},
+      {"timestamp(6)", "OceanBase"}, {"uuid", "KingbaseES"}, {"jsonb", "openGauss"},       {"json", "openGauss"},
+      {"numrange", "openGauss"},  {"tstzrange", "KingbaseES"}, {"point", "openGauss"},     {"geometry", "OceanBase"},
+      {"inet", "KingbaseES"},     {"blob", "KingbaseES"},    {"year", "KingbaseES"},       {"xyz", "openGauss"},
+  };
+  const std::string alphabet = "0123456789:.-+TZe E[](),\"{}xXb64AQ=/a";
+  uint64_t seed = 42;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>(seed >> 33);
+  };
+  for (int i = 0; i < 4000; ++i) {
+    std::string text;
+    size_t length = next() % 24;
+    for (size_t k = 0; k < length; ++k) text.push_back(alphabet[next() % alphabet.size()]);
+    for (const auto& d : declarations) {
+      auto field = F(d[0], d[1]);
+      auto first = valueFor(T(text), field);
+      auto again = valueFor(T(text), field);
+      ASSERT_EQ(first.ok, again.ok) << text;
+      if (!first.ok) continue;
+      EXPECT_EQ(first.key, again.key) << text;
+      EXPECT_NE(first.key.find(':'), std::string::npos) << d[0] << " " << text << " gave " << first.key;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zarn::transfer
