@@ -1,9 +1,6 @@
 #include "transfer/package/version_package.h"
 
-#include <zip.h>
-
 #include <algorithm>
-#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -17,6 +14,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "domain/identifier.h"
+#include "transfer/package/zip_archive.h"
 
 namespace zarn::transfer {
 namespace package_json {
@@ -149,76 +147,6 @@ Error noJSONForm() { return invalid("数据行含有无法写成 JSON 的数值�
 
 // ---- writing ---------------------------------------------------------------
 
-struct zipWriter {
-  zip_source_t* buffer = nullptr;  // the archive in memory, kept past zip_close
-  zip_t* archive = nullptr;
-  std::deque<std::string> contents;  // entry bytes, alive until the archive is closed
-
-  ~zipWriter() {
-    if (archive) zip_discard(archive);
-    if (buffer) zip_source_free(buffer);
-  }
-
-  Status Open() {
-    zip_error_t error;
-    zip_error_init(&error);
-    buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-    if (!buffer) {
-      zip_error_fini(&error);
-      return Fail(Error("无法创建压缩包", ErrorKind::IO));
-    }
-    zip_source_keep(buffer);
-    archive = zip_open_from_source(buffer, ZIP_CREATE | ZIP_TRUNCATE, &error);
-    zip_error_fini(&error);
-    if (!archive) return Fail(Error("无法创建压缩包", ErrorKind::IO));
-    return Ok();
-  }
-
-  Status Add(std::string_view name, std::string content) {
-    contents.push_back(std::move(content));
-    const std::string& data = contents.back();
-    zip_source_t* src = zip_source_buffer(archive, data.data(), data.size(), 0);
-    if (!src) return Fail(Error("无法写入压缩包条目 " + std::string(name), ErrorKind::IO));
-    zip_int64_t index = zip_file_add(archive, std::string(name).c_str(), src, ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-      zip_source_free(src);
-      return Fail(Error("无法写入压缩包条目 " + std::string(name), ErrorKind::IO));
-    }
-    const auto i = static_cast<zip_uint64_t>(index);
-    // A fixed time stamp (1980-01-01 00:00) keeps the same snapshot the same bytes.
-    if (zip_set_file_compression(archive, i, ZIP_CM_DEFLATE, 0) != 0 ||
-        zip_file_set_dostime(archive, i, 0, (1 << 5) | 1, 0) != 0 ||
-        zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_UNIX, 0100644u << 16) != 0) {
-      return Fail(Error("无法写入压缩包条目 " + std::string(name), ErrorKind::IO));
-    }
-    return Ok();
-  }
-
-  // Writes the central directory and returns the archive's bytes.
-  Result<std::string> Close() {
-    zip_t* a = std::exchange(archive, nullptr);
-    if (zip_close(a) != 0) {
-      zip_discard(a);
-      return Fail(Error("无法完成压缩包", ErrorKind::IO));
-    }
-    contents.clear();
-    std::string out;
-    if (zip_source_open(buffer) != 0) return Fail(Error("无法完成压缩包", ErrorKind::IO));
-    char chunk[65536];
-    for (;;) {
-      zip_int64_t n = zip_source_read(buffer, chunk, sizeof chunk);
-      if (n < 0) {
-        zip_source_close(buffer);
-        return Fail(Error("无法完成压缩包", ErrorKind::IO));
-      }
-      if (n == 0) break;
-      out.append(chunk, static_cast<size_t>(n));
-    }
-    zip_source_close(buffer);
-    return out;
-  }
-};
-
 // The entries' uncompressed budget and their digests. An entry is built whole in
 // memory (the archive is assembled at close) while its bytes are counted and hashed.
 struct entryWriter {
@@ -259,85 +187,13 @@ struct entryWriter {
 
 // ---- reading ---------------------------------------------------------------
 
-struct readSource {
-  const PackageReadAt* read = nullptr;
-  uint64_t size = 0;
-  uint64_t pos = 0;
-  zip_error_t error;
-};
-
-zip_int64_t readCallback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-  auto* s = static_cast<readSource*>(state);
-  switch (cmd) {
-    case ZIP_SOURCE_OPEN: s->pos = 0; return 0;
-    case ZIP_SOURCE_READ: {
-      const uint64_t n = std::min<uint64_t>(len, s->size - std::min(s->pos, s->size));
-      if (n == 0) return 0;
-      auto r = (*s->read)(s->pos, std::span<char>(static_cast<char*>(data), static_cast<size_t>(n)));
-      if (!r || *r > n) {
-        zip_error_set(&s->error, ZIP_ER_READ, 0);
-        return -1;
-      }
-      s->pos += *r;
-      return static_cast<zip_int64_t>(*r);
-    }
-    case ZIP_SOURCE_CLOSE: return 0;
-    case ZIP_SOURCE_STAT: {
-      if (len < sizeof(zip_stat_t)) {
-        zip_error_set(&s->error, ZIP_ER_INVAL, 0);
-        return -1;
-      }
-      auto* st = static_cast<zip_stat_t*>(data);
-      zip_stat_init(st);
-      st->size = s->size;
-      st->valid |= ZIP_STAT_SIZE;
-      return sizeof(zip_stat_t);
-    }
-    case ZIP_SOURCE_ERROR: return zip_error_to_data(&s->error, data, len);
-    case ZIP_SOURCE_FREE: return 0;
-    case ZIP_SOURCE_SEEK: {
-      zip_int64_t p = zip_source_seek_compute_offset(s->pos, s->size, data, len, &s->error);
-      if (p < 0) return -1;
-      s->pos = static_cast<uint64_t>(p);
-      return 0;
-    }
-    case ZIP_SOURCE_TELL: return static_cast<zip_int64_t>(s->pos);
-    case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
-                                            ZIP_SOURCE_SUPPORTS, -1);
-    default: zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0); return -1;
-  }
-}
-
-// A regular file by its ZIP file mode: Unix modes by their type bits, DOS-style
-// attributes by their directory bit.
-bool regularEntry(zip_t* archive, zip_uint64_t index, std::string_view name) {
-  if (name.ends_with('/')) return false;
-  zip_uint8_t opsys = 0;
-  zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) return false;
-  switch (opsys) {
-    case ZIP_OPSYS_UNIX:
-    case ZIP_OPSYS_OS_X: {
-      const zip_uint32_t type = (attributes >> 16) & 0170000u;
-      return type == 0 || type == 0100000u;
-    }
-    case ZIP_OPSYS_DOS:
-    case ZIP_OPSYS_WINDOWS_NTFS:
-    case ZIP_OPSYS_MVS:  // some writers put NTFS here
-    case ZIP_OPSYS_VFAT: return (attributes & 0x10u) == 0;
-    default: return true;
-  }
-}
-
 struct entryInfo {
-  zip_uint64_t index = 0;
+  uint64_t index = 0;
   int64_t size = 0;
 };
 
 struct packageReader {
-  zip_t* archive = nullptr;
+  const zipReader& zip;
   std::map<std::string, entryInfo, std::less<>> entries;
   std::set<std::string, std::less<>> used;
 
@@ -348,33 +204,12 @@ struct packageReader {
     auto it = entries.find(name);
     if (it == entries.end()) return Fail(invalid("版本包缺少条目 " + std::string(name)));
     used.insert(std::string(name));
-    zip_file_t* file = zip_fopen_index(archive, it->second.index, 0);
-    if (!file) return Fail(invalid("无法打开版本包条目 " + std::string(name)));
-    struct closer {
-      zip_file_t* f;
-      ~closer() { zip_fclose(f); }
-    } close{file};
-
-    const uint64_t limit = static_cast<uint64_t>(it->second.size) + 1;
-    std::string bytes;
-    bytes.resize(static_cast<size_t>(std::min<uint64_t>(limit, 1 << 20)));
-    uint64_t got = 0;
-    std::optional<Error> readError;
-    while (got < limit) {
-      if (got == bytes.size()) bytes.resize(static_cast<size_t>(std::min<uint64_t>(limit, bytes.size() * 2)));
-      zip_int64_t n = zip_fread(file, bytes.data() + got, bytes.size() - got);
-      if (n < 0) {
-        zip_error_t* e = zip_file_get_error(file);
-        readError = zip_error_code_zip(e) == ZIP_ER_CRC ? invalid("CRC-32 校验失败")
-                                                        : invalid(std::string("读取失败（") + zip_error_strerror(e) + "）");
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<uint64_t>(n);
-    }
-    bytes.resize(static_cast<size_t>(got));
+    auto read = zip.Read(it->second.index, static_cast<uint64_t>(it->second.size) + 1);
+    if (!read) return Fail(invalid("无法打开版本包条目 " + std::string(name)));
     const std::string prefix = "版本包条目 " + std::string(name) + " 无效：";
-    if (readError) return Fail(readError->Wrap(prefix));
+    if (!*read) return Fail(read->error().Wrap(prefix));
+    const std::string& bytes = **read;
+    const uint64_t got = bytes.size();
     Status s = content(std::string_view(bytes));
     if (!s) return Fail(s.error().Wrap(prefix));
     if (got != static_cast<uint64_t>(it->second.size)) return Fail(invalid("版本包条目 " + std::string(name) + " 的大小无效"));
@@ -423,26 +258,20 @@ Status readRows(std::string_view bytes, int64_t count, std::vector<Row>& rows) {
   return Ok();
 }
 
-Result<Snapshot> readPackage(zip_t* archive) {
-  packageReader r{archive, {}, {}};
-  const zip_int64_t count = zip_get_num_entries(archive, 0);
+Result<Snapshot> readPackage(const zipReader& zip) {
+  packageReader r{zip, {}, {}};
+  const int64_t count = zip.Count();
   if (count < kPackageMinEntries || count > kPackageMaxEntries) return Fail(invalid("版本包条目数量无效"));
 
   int64_t budget = kPackageMaxUncompressed;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
-    std::string name = raw ? raw : "";
-    if (!allowedEntryName(name)) return Fail(invalid("版本包含有无效条目"));
-    if (r.entries.contains(name) || !regularEntry(archive, index, name))
-      return Fail(invalid("版本包条目重复或不是普通文件"));
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(archive, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) ||
-        st.size > static_cast<uint64_t>(budget))
-      return Fail(invalid("版本包解包后超过 64 MiB"));
-    budget -= static_cast<int64_t>(st.size);
-    r.entries.emplace(std::move(name), entryInfo{index, static_cast<int64_t>(st.size)});
+  for (int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<uint64_t>(i);
+    zipEntry entry = zip.Entry(index);
+    if (!allowedEntryName(entry.name)) return Fail(invalid("版本包含有无效条目"));
+    if (r.entries.contains(entry.name) || !entry.regular) return Fail(invalid("版本包条目重复或不是普通文件"));
+    if (!entry.size || *entry.size > static_cast<uint64_t>(budget)) return Fail(invalid("版本包解包后超过 64 MiB"));
+    budget -= static_cast<int64_t>(*entry.size);
+    r.entries.emplace(std::move(entry.name), entryInfo{index, static_cast<int64_t>(*entry.size)});
   }
 
   manifestJSON manifest;
@@ -633,28 +462,9 @@ Status WritePackage(std::string& out, const Snapshot& snap) {
 
 Result<Snapshot> ReadPackage(const PackageReadAt& in, int64_t size) {
   if (size <= 0 || size > kPackageMaxBytes) return Fail(invalid("版本包为空或超过 30 MiB"));
-  readSource state{&in, static_cast<uint64_t>(size), 0, {}};
-  zip_error_init(&state.error);
-  struct finish {
-    zip_error_t* e;
-    ~finish() { zip_error_fini(e); }
-  } fini{&state.error};
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* src = zip_source_function_create(readCallback, &state, &error);
-  if (!src) {
-    zip_error_fini(&error);
-    return Fail(invalid("无法读取 Zarn 版本包"));
-  }
-  zip_t* archive = zip_open_from_source(src, ZIP_RDONLY, &error);
-  zip_error_fini(&error);
-  if (!archive) {
-    zip_source_free(src);
-    return Fail(invalid("无法读取 Zarn 版本包"));
-  }
-  auto result = readPackage(archive);
-  zip_discard(archive);
-  return result;
+  auto zip = zipReader::Open(in, static_cast<uint64_t>(size));
+  if (!zip) return Fail(invalid("无法读取 Zarn 版本包"));
+  return readPackage(*zip);
 }
 
 Result<Snapshot> ReadPackage(std::string_view bytes) {
