@@ -73,6 +73,8 @@ std::string ShowWire(const domain::WireValue& v) {
   return out;
 }
 
+// A copy of the data statements' placement of bound values, kept until those
+// statements exist: then this calls them and the copy goes.
 std::string PlaceBound(const transfer::boundValue& bound, const transfer::fieldType& field, std::string_view engine,
                        database::Args& args) {
   using namespace transfer;
