@@ -4,12 +4,9 @@ namespace zarn::domain {
 
 std::string_view engineName(Engine engine) {
   switch (engine) {
-    case Engine::OceanBase:
-      return kOceanBase;
-    case Engine::KingbaseES:
-      return kKingbaseES;
-    case Engine::openGauss:
-      return kOpenGauss;
+    case Engine::OceanBase: return kOceanBase;
+    case Engine::KingbaseES: return kKingbaseES;
+    case Engine::openGauss: return kOpenGauss;
   }
   return {};
 }

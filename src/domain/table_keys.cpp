@@ -22,8 +22,7 @@ bool foreignKeysCovered(const std::vector<ForeignKey>& want, const std::vector<F
     bool found = false;
     for (const auto& h : have) {
       if (h.Name == w.Name && h.ReferencedSchema == w.ReferencedSchema && h.ReferencedTable == w.ReferencedTable &&
-          Items(h.Columns) == Items(w.Columns) &&
-          Items(h.ReferencedColumns) == Items(w.ReferencedColumns)) {
+          Items(h.Columns) == Items(w.Columns) && Items(h.ReferencedColumns) == Items(w.ReferencedColumns)) {
         found = true;
         break;
       }
