@@ -4,7 +4,7 @@ import { ApiError, apiRequest } from "./request";
 afterEach(() => vi.unstubAllGlobals());
 
 function stubFetch(response: () => Response) {
-  const fn = vi.fn(async (_url: string, _init: RequestInit) => response());
+  const fn = vi.fn<(url: string, init: RequestInit) => Promise<Response>>(async () => response());
   vi.stubGlobal("fetch", fn);
   return fn;
 }
