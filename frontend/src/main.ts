@@ -1,5 +1,5 @@
 import { createApp } from "vue";
-import App from "./App.vue";
+import App from "./app/App.vue";
 import logoUrl from "./assets/logo.svg";
 import "./styles/base.css";
 import "./styles/kit.css";

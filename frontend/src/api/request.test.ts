@@ -1,11 +1,10 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { ApiError, apiRequest } from "./request";
-import { formatDateTime, makeId } from "./util";
 
 afterEach(() => vi.unstubAllGlobals());
 
 function stubFetch(response: () => Response) {
-  const fn = vi.fn(async (_url: string, _init: RequestInit) => response());
+  const fn = vi.fn<(url: string, init: RequestInit) => Promise<Response>>(async () => response());
   vi.stubGlobal("fetch", fn);
   return fn;
 }
@@ -19,7 +18,7 @@ describe("apiRequest", () => {
   ])("sends %s with the right content type", async (_name, body, type) => {
     const fn = stubFetch(() => new Response("{}", { status: 200 }));
     await apiRequest("/x", { method: "POST", body });
-    const [url, init] = fn.mock.calls[0];
+    const [url, init] = fn.mock.calls[0]!;
     expect(url).toBe("/api/v1/x");
     expect(init.credentials).toBe("same-origin");
     expect(init.cache).toBe("no-store");
@@ -44,22 +43,5 @@ describe("apiRequest", () => {
     const failure = new TypeError("Failed to fetch");
     vi.stubGlobal("fetch", vi.fn(async () => Promise.reject(failure)));
     await expect(apiRequest("/x")).rejects.toBe(failure);
-  });
-});
-
-describe("utilities", () => {
-  it("makes ids of prefix, time and two random numbers in base 36", () => {
-    const id = makeId("conn");
-    expect(id).toMatch(/^conn-[0-9a-z]+-[0-9a-z]+$/);
-    expect(makeId()).toMatch(/^item-/);
-    expect(makeId()).not.toBe(makeId());
-  });
-
-  it.each([
-    [new Date(2026, 0, 5, 9, 7).getTime(), "2026-01-05 09:07"],
-    ["not a date", "—"],
-    ["", "—"],
-  ])("formats %s as %s", (value, text) => {
-    expect(formatDateTime(value)).toBe(text);
   });
 });

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "./request";
-import { createTask, taskStreamInterrupted, watchTask, type Task } from "./tasks";
+import { createTaskClient, type Task, type TaskClient } from "./tasks";
 
 // The browser's server-sent events, driven by the test.
 class FakeEventSource {
@@ -37,7 +37,11 @@ const task = (version: number, status = "running", extra: Partial<Task> = {}): T
   ...extra,
 });
 
+// A fresh registry and stream per test, so nothing one test leaves running reaches the next.
+let client: TaskClient;
+
 beforeEach(() => {
+  client = createTaskClient();
   vi.useFakeTimers();
   FakeEventSource.all = [];
   answers = {};
@@ -67,7 +71,7 @@ describe("createTask", () => {
   it("returns a task that is already terminal without opening a watcher or the stream", async () => {
     answer("/api/v1/tasks", { status: 200, body: task(3, "succeeded") });
     const seen: number[] = [];
-    const done = await createTask({ kind: "compare" }, (t) => seen.push(t.version));
+    const done = await client.createTask({ kind: "compare" }, (t) => seen.push(t.version));
     expect(done.status).toBe("succeeded");
     expect(seen).toEqual([3]);
     expect(FakeEventSource.all).toHaveLength(0);
@@ -81,7 +85,7 @@ describe("createTask", () => {
       new TypeError("Failed to fetch"),
       { status: 200, body: task(1, "failed") },
     );
-    const result = createTask({ kind: "compare" });
+    const result = client.createTask({ kind: "compare" });
     await vi.advanceTimersByTimeAsync(2_499);
     expect(calls).toHaveLength(1);
     await vi.advanceTimersByTimeAsync(1);
@@ -91,12 +95,12 @@ describe("createTask", () => {
     const ids = calls.map((c) => JSON.parse(String(c.init.body)).requestId);
     expect(ids[0]).toMatch(/^[0-9a-f]{32}$/);
     expect(new Set(ids).size).toBe(1);
-    expect(JSON.parse(String(calls[0].init.body)).kind).toBe("compare");
+    expect(JSON.parse(String(calls[0]!.init.body)).kind).toBe("compare");
   });
 
   it("passes other refusals on at once", async () => {
     answer("/api/v1/tasks", { status: 409, body: { code: "TARGET_BUSY", message: "目标正忙" } });
-    await expect(createTask({ kind: "apply_plan" })).rejects.toMatchObject({ status: 409, code: "TARGET_BUSY" });
+    await expect(client.createTask({ kind: "apply_plan" })).rejects.toMatchObject({ status: 409, code: "TARGET_BUSY" });
     expect(calls).toHaveLength(1);
   });
 
@@ -104,7 +108,7 @@ describe("createTask", () => {
     answer("/api/v1/tasks", { status: 200, body: task(1) });
     answer("/api/v1/tasks/t1", { status: 200, body: task(1) }, { status: 200, body: task(4, "succeeded") });
     const seen: number[] = [];
-    const result = createTask({ kind: "compare" }, (t) => seen.push(t.version));
+    const result = client.createTask({ kind: "compare" }, (t) => seen.push(t.version));
     await vi.advanceTimersByTimeAsync(4_500);
     expect((await result).version).toBe(4);
     expect(seen).toEqual([1, 4]);
@@ -115,9 +119,9 @@ describe("watchTask", () => {
   it("reports each newer version once and reads a finished task whole before resolving", async () => {
     answer("/api/v1/tasks/t1", { status: 200, body: task(2) });
     const seen: number[] = [];
-    const result = watchTask("t1", (t) => seen.push(t.version));
+    const result = client.watchTask("t1", (t) => seen.push(t.version));
     await vi.advanceTimersByTimeAsync(0);
-    const stream = FakeEventSource.all[0];
+    const stream = FakeEventSource.all[0]!;
     expect(stream.url).toBe("/api/v1/task-events");
     stream.emit("task.updated", task(2));
     stream.emit("task.updated", task(1));
@@ -134,10 +138,10 @@ describe("watchTask", () => {
 
   it("ends with the 404 error when the task is gone", async () => {
     answer("/api/v1/tasks/t1", { status: 404, body: { code: "NOT_FOUND", message: "找不到任务。" } });
-    const result = watchTask("t1");
+    const result = client.watchTask("t1");
     await expect(result).rejects.toBeInstanceOf(ApiError);
     await expect(result).rejects.toMatchObject({ status: 404, message: "找不到任务。" });
-    expect(FakeEventSource.all[0].closed).toBe(true);
+    expect(FakeEventSource.all[0]!.closed).toBe(true);
   });
 
   it("polls every 4.5 s, one poll at a time, and aborts a poll after 12 s", async () => {
@@ -147,11 +151,11 @@ describe("watchTask", () => {
       return new Promise((_, reject) => init!.signal!.addEventListener("abort", () => reject(new Error("aborted"))));
     });
     answer("/api/v1/tasks/t1", { status: 500, body: "oops" });
-    const result = watchTask("t1");
+    const result = client.watchTask("t1");
     await vi.advanceTimersByTimeAsync(9_000);
     expect(polls()).toBe(1);
     await vi.advanceTimersByTimeAsync(3_000);
-    expect(calls[0].init.signal!.aborted).toBe(true);
+    expect(calls[0]!.init.signal!.aborted).toBe(true);
     await vi.advanceTimersByTimeAsync(1_500);
     expect(polls()).toBe(2);
     // failures other than 404 are ignored
@@ -164,25 +168,25 @@ describe("watchTask", () => {
 
   it("marks a silent or failing stream interrupted and polls every watcher", async () => {
     answer("/api/v1/tasks/t1", { status: 200, body: task(1) });
-    void watchTask("t1");
+    void client.watchTask("t1");
     await vi.advanceTimersByTimeAsync(0);
-    const stream = FakeEventSource.all[0];
+    const stream = FakeEventSource.all[0]!;
     stream.emit("open");
     await vi.advanceTimersByTimeAsync(0);
-    expect(taskStreamInterrupted.value).toBe(false);
+    expect(client.taskStreamInterrupted.value).toBe(false);
     const before = polls();
     await vi.advanceTimersByTimeAsync(24_000);
     stream.emit("heartbeat", { time: "2026-01-01T00:00:00Z" });
     await vi.advanceTimersByTimeAsync(24_000);
-    expect(taskStreamInterrupted.value).toBe(false);
+    expect(client.taskStreamInterrupted.value).toBe(false);
     await vi.advanceTimersByTimeAsync(1_000);
-    expect(taskStreamInterrupted.value).toBe(true);
+    expect(client.taskStreamInterrupted.value).toBe(true);
     // 49 s of 4.5 s polls is 10, plus the watchdog's
     expect(polls() - before).toBe(11);
     stream.emit("heartbeat", { time: "2026-01-01T00:00:30Z" });
-    expect(taskStreamInterrupted.value).toBe(false);
+    expect(client.taskStreamInterrupted.value).toBe(false);
     stream.emit("error");
-    expect(taskStreamInterrupted.value).toBe(true);
+    expect(client.taskStreamInterrupted.value).toBe(true);
     await vi.advanceTimersByTimeAsync(0);
     const n = polls();
     stream.emit("snapshot.required", { eventId: 7 });
@@ -191,30 +195,30 @@ describe("watchTask", () => {
     answers["/api/v1/tasks/t1"] = [{ status: 200, body: task(2, "cancelled") }];
     await vi.advanceTimersByTimeAsync(4_500);
     expect(stream.closed).toBe(true);
-    expect(taskStreamInterrupted.value).toBe(false);
+    expect(client.taskStreamInterrupted.value).toBe(false);
   });
 
   it("keeps one stream for several watchers and closes it after the last", async () => {
     answer("/api/v1/tasks/a", { status: 200, body: { id: "a", status: "running", version: 1 } });
     answer("/api/v1/tasks/b", { status: 200, body: { id: "b", status: "running", version: 1 } });
-    const a = watchTask("a");
-    const b = watchTask("b");
+    const a = client.watchTask("a");
+    const b = client.watchTask("b");
     await vi.advanceTimersByTimeAsync(0);
     expect(FakeEventSource.all).toHaveLength(1);
     answers["/api/v1/tasks/a"] = [{ status: 200, body: { id: "a", status: "succeeded", version: 2 } }];
-    FakeEventSource.all[0].emit("task.finished", { id: "a", status: "succeeded", version: 2 });
+    FakeEventSource.all[0]!.emit("task.finished", { id: "a", status: "succeeded", version: 2 });
     await a;
-    expect(FakeEventSource.all[0].closed).toBe(false);
+    expect(FakeEventSource.all[0]!.closed).toBe(false);
     answers["/api/v1/tasks/b"] = [{ status: 200, body: { id: "b", status: "verification_required", version: 2 } }];
     await vi.advanceTimersByTimeAsync(4_500);
     await b;
-    expect(FakeEventSource.all[0].closed).toBe(true);
+    expect(FakeEventSource.all[0]!.closed).toBe(true);
   });
 
   it("carries watchers by polling alone without server-sent events", async () => {
     vi.stubGlobal("EventSource", undefined);
     answer("/api/v1/tasks/t1", { status: 200, body: task(1) }, { status: 200, body: task(2, "partially_applied") });
-    const result = watchTask("t1");
+    const result = client.watchTask("t1");
     await vi.advanceTimersByTimeAsync(4_500);
     expect((await result).status).toBe("partially_applied");
   });

@@ -2,11 +2,11 @@
 // and the themed inputs.
 import { createApp, defineComponent, h, ref } from "vue";
 import { NButton, NCheckbox, NSelect } from "naive-ui";
-import WorkTabs from "../../../frontend/src/shell/WorkTabs.vue";
-import ThemedInput from "../../../frontend/src/shell/ThemedInput.vue";
-import ThemedSelect from "../../../frontend/src/shell/ThemedSelect.vue";
-import ThemedPagination from "../../../frontend/src/shell/ThemedPagination.vue";
-import { applyKitGlyphs } from "../../../frontend/src/shell/icons";
+import WorkTabs from "../../../frontend/src/kit/WorkTabs.vue";
+import ThemedInput from "../../../frontend/src/kit/ThemedInput.vue";
+import ThemedSelect from "../../../frontend/src/kit/ThemedSelect.vue";
+import ThemedPagination from "../../../frontend/src/kit/ThemedPagination.vue";
+import { applyKitGlyphs } from "../../../frontend/src/kit/icons";
 import "../../../frontend/src/styles/base.css";
 import "../../../frontend/src/styles/kit.css";
 

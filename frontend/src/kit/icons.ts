@@ -48,7 +48,7 @@ export function defineIcon(name: string, paths: string[]): Component {
 }
 
 // A CSS url() of the icon drawn with a black stroke, for masks and the kit's own glyphs.
-export function iconDataUrl(name: string): string {
+export function iconDataUrl(name: IconName): string {
   const icon = definitions.get(name);
   if (!icon) return "none";
   const svg =
@@ -58,7 +58,7 @@ export function iconDataUrl(name: string): string {
   return 'url("data:image/svg+xml,' + encodeURIComponent(svg) + '")';
 }
 
-const drawings: Record<string, string[]> = {
+const drawings = {
   "arrow-left": ["M19 12H5", "M11 6l-6 6 6 6"],
   "arrow-right": ["M5 12h14", "M13 6l6 6-6 6"],
   "chevron-down": ["M6 9l6 6 6-6"],
@@ -115,13 +115,15 @@ const drawings: Record<string, string[]> = {
   "system-theme": ["M3 4h18v12H3z", "M8 20h8", "M12 16v4"],
   "dark-theme": ["M20 14.5A8.5 8.5 0 0 1 9.5 4a8.5 8.5 0 1 0 10.5 10.5z"],
   "light-theme": ["M12 16a4 4 0 1 0 0-8 4 4 0 0 0 0 8z", "M12 2v2", "M12 20v2", "M2 12h2", "M20 12h2", "M4.9 4.9l1.4 1.4", "M17.7 17.7l1.4 1.4", "M4.9 19.1l1.4-1.4", "M17.7 6.3l1.4-1.4"],
-};
+} satisfies Record<string, string[]>;
 
-export const icons: Record<string, Component> = Object.fromEntries(
+export type IconName = keyof typeof drawings;
+
+export const iconNames = Object.keys(drawings) as IconName[];
+
+export const icons = Object.fromEntries(
   Object.entries(drawings).map(([name, paths]) => [name, defineIcon(name, paths)]),
-);
-
-export const iconNames = Object.keys(drawings);
+) as Record<IconName, Component>;
 
 // The filled dot that marks an issue in lists.
 export const IssueDot = defineComponent({

@@ -10,14 +10,16 @@ type KitTheme = { self(common: object): Record<string, string>; peers?: Record<s
 function effective(isDark: boolean, component: "DataTable" | "Table" | "Input" | "InternalSelection" | "Button" | "Tree") {
   const theme = (isDark ? darkTheme : lightTheme) as unknown as Record<string, KitTheme> & { common: object };
   // The selection box is the select's peer, not a theme of its own.
-  const own = theme[component] ?? theme.Select.peers![component];
+  const own = theme[component] ?? theme.Select!.peers![component]!;
   const overrides = themeOverrides(isDark) as Record<string, object>;
   const common = merge({}, theme.common, overrides.common);
   return merge(own.self(common), overrides[component] ?? {});
 }
 
 // The kit writes derived colours as rgba(); the palette is written as #RRGGBB.
-function hex(colour: string): string {
+// A missing variable reads as the empty text, which no palette colour equals.
+function hex(found: string | undefined): string {
+  const colour = found ?? "";
   const m = /^rgba?\((\d+),\s*(\d+),\s*(\d+)(?:,\s*([\d.]+))?\)$/i.exec(colour.trim());
   if (!m) return colour.toUpperCase();
   if (m[4] !== undefined && Number(m[4]) !== 1) return colour;

@@ -6,7 +6,7 @@ function memoryStore(initial: Record<string, string> = {}): KeyValueStore & { da
   const data = { ...initial };
   return {
     data,
-    getItem: (key) => (key in data ? data[key] : null),
+    getItem: (key) => data[key] ?? null,
     setItem: (key, value) => {
       data[key] = value;
     },

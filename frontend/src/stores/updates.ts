@@ -1,19 +1,10 @@
 import { ref, watch, type Ref } from "vue";
-import { browserStorage, readStored, writeStored, type KeyValueStore } from "./storage";
+import { fetchUpdateStatus, type AvailableUpdate, type UpdateStatusAnswer } from "../api/updates";
+import { usePersistedRef } from "../composables/usePersistedRef";
+import { browserStorage, type KeyValueStore } from "../kit/storage";
 
 export const CHECK_AUTOMATICALLY_KEY = "zarn.updates.check-automatically";
 export const CHECK_INTERVAL_MS = 86_400_000;
-
-// The `available` record of GET /updates?check=1 (version and release file).
-export interface AvailableUpdate {
-  version: string;
-  [key: string]: unknown;
-}
-
-export interface UpdateStatusAnswer {
-  available?: AvailableUpdate | null;
-  [key: string]: unknown;
-}
 
 export type UpdateCheck = () => Promise<UpdateStatusAnswer>;
 
@@ -23,21 +14,14 @@ export interface UpdatePreference {
   startUpdateWatcher(): () => void;
 }
 
-async function fetchUpdateStatus(): Promise<UpdateStatusAnswer> {
-  const response = await fetch("/api/v1/updates?check=1", {
-    headers: { Accept: "application/json" },
-    credentials: "same-origin",
-  });
-  if (!response.ok) throw new Error("HTTP " + response.status);
-  return (await response.json()) as UpdateStatusAnswer;
-}
-
 export function createUpdatePreference(storage: KeyValueStore | null, check: UpdateCheck): UpdatePreference {
-  const checkAutomatically = ref(readStored(storage, CHECK_AUTOMATICALLY_KEY) === "true");
+  const checkAutomatically = usePersistedRef(
+    storage,
+    CHECK_AUTOMATICALLY_KEY,
+    (stored) => stored === "true",
+    (on) => (on ? "true" : "false"),
+  );
   const availableUpdate = ref<AvailableUpdate | null>(null);
-  watch(checkAutomatically, (on) => writeStored(storage, CHECK_AUTOMATICALLY_KEY, on ? "true" : "false"), {
-    flush: "sync",
-  });
 
   async function runCheck() {
     if (!checkAutomatically.value) return;
@@ -62,8 +46,10 @@ export function createUpdatePreference(storage: KeyValueStore | null, check: Upd
   return { checkAutomatically, availableUpdate, startUpdateWatcher };
 }
 
-const shared = createUpdatePreference(browserStorage(), fetchUpdateStatus);
+let shared: UpdatePreference | null = null;
 
-export const checkAutomatically = shared.checkAutomatically;
-export const availableUpdate = shared.availableUpdate;
-export const startUpdateWatcher = shared.startUpdateWatcher;
+// The page's one update preference, made on first use.
+export function useUpdatePreference(): UpdatePreference {
+  if (!shared) shared = createUpdatePreference(browserStorage(), fetchUpdateStatus);
+  return shared;
+}

@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { useWorkspace, type Connection } from "./workspace";
+import { createWorkspaceStore, type WorkspaceStore } from "./workspace";
+import type { Column, Connection, RuleSet } from "../api/records";
 
-const store = useWorkspace();
+// A fresh store per test: no state or ui left over from the one before.
+let store: WorkspaceStore;
 let routes: Record<string, (init: RequestInit) => Response | Promise<Response>>;
 let calls: string[];
 
@@ -13,17 +15,19 @@ const conn = (id: string, name: string, extra: Partial<Connection> = {}): Connec
   host: "h",
   port: 54321,
   username: "u",
+  databases: null,
   version: "V008R030C011",
   mode: "MySQL 语义",
   ...extra,
 });
 
+// Rule-set fixtures name only the fields a case needs.
+const ruleSet = (fields: Partial<RuleSet> & { id: string }) => fields as RuleSet;
+
 beforeEach(() => {
+  store = createWorkspaceStore();
   routes = {};
   calls = [];
-  store.state.connections = [];
-  store.state.catalogs = {};
-  store.state.ruleSets = [];
   vi.stubGlobal(
     "fetch",
     vi.fn(async (url: string, init: RequestInit) => {
@@ -70,7 +74,7 @@ describe("catalogs", () => {
       {
         name: "d1",
         schemas: [
-          { name: "public", tables: [{ name: "t", kind: "table", comment: "old", columns: [{ name: "id" }] }] },
+          { name: "public", tables: [{ name: "t", kind: "table", comment: "old", columns: [{ name: "id" } as Column] }] },
           { name: "keep", tables: [] },
         ],
       },
@@ -91,7 +95,7 @@ describe("catalogs", () => {
       ["u", undefined, 0],
     ]);
     expect(store.state.catalogs.c.map((d) => d.name)).toEqual(["d1", "d3"]);
-    expect(store.state.catalogs.c[0].schemas!.map((s) => s.name)).toEqual(["public", "keep"]);
+    expect(store.state.catalogs.c![0]!.schemas!.map((s) => s.name)).toEqual(["public", "keep"]);
   });
 
   it("drops a catalog answer for a replaced connection and refuses a table read for it", async () => {
@@ -119,22 +123,22 @@ describe("catalogs", () => {
 
 describe("rule sets and connections", () => {
   it("refuses a built-in rule set before any request", async () => {
-    store.state.ruleSets = [{ id: "built-in-x", builtIn: true }];
-    await expect(store.saveRuleSet({ id: "built-in-x" }, null)).rejects.toThrow("内置规则只读，请复制后编辑。");
+    store.state.ruleSets = [ruleSet({ id: "built-in-x", builtIn: true })];
+    await expect(store.saveRuleSet(ruleSet({ id: "built-in-x" }), null)).rejects.toThrow("内置规则只读，请复制后编辑。");
     expect(calls).toHaveLength(0);
   });
 
   it("reloads the workspace on a stale rule set and passes the error on", async () => {
     routes["POST /api/v1/rules"] = () => json({ code: "RULE_STALE", message: "规则已被修改" }, 409);
     routes["GET /api/v1/workspace"] = () => json({ connections: [], ruleSets: [{ id: "r", name: "新" }] });
-    await expect(store.saveRuleSet({ id: "r", name: "旧" }, { id: "r" })).rejects.toMatchObject({ code: "RULE_STALE" });
+    await expect(store.saveRuleSet(ruleSet({ id: "r", name: "旧" }), ruleSet({ id: "r" }))).rejects.toMatchObject({ code: "RULE_STALE" });
     expect(calls).toEqual(["POST /api/v1/rules", "GET /api/v1/workspace"]);
     expect(store.state.ruleSets).toEqual([{ id: "r", name: "新" }]);
   });
 
   it("stores a copy of the saved rule set and removes only user rule sets", async () => {
     routes["POST /api/v1/rules"] = (init) => json(JSON.parse(String(init.body)));
-    const rule = { id: "r/1", name: "A" };
+    const rule = ruleSet({ id: "r/1", name: "A" });
     await store.saveRuleSet(rule, null);
     rule.name = "changed";
     expect(store.state.ruleSets).toEqual([{ id: "r/1", name: "A" }]);

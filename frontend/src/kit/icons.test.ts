@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { createApp, h } from "vue";
-import { icons, iconDataUrl, iconNames } from "./icons";
+import { icons, iconDataUrl, iconNames, type IconName } from "./icons";
 
-function render(name: string, props: Record<string, unknown> = {}): SVGElement {
+function render(name: IconName, props: Record<string, unknown> = {}): SVGElement {
   const host = document.createElement("div");
   createApp({ render: () => h(icons[name], props) }).mount(host);
   return host.querySelector("svg")!;

@@ -1,12 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { nextTick } from "vue";
-import { CHECK_AUTOMATICALLY_KEY, CHECK_INTERVAL_MS, createUpdatePreference, type UpdateStatusAnswer } from "./updates";
-import type { KeyValueStore } from "./storage";
+import { CHECK_AUTOMATICALLY_KEY, CHECK_INTERVAL_MS, createUpdatePreference } from "./updates";
+import type { AvailableUpdate, UpdateStatusAnswer } from "../api/updates";
+import type { KeyValueStore } from "../kit/storage";
 
 function memoryStore(initial: Record<string, string> = {}) {
   const data: Record<string, string> = { ...initial };
   const store: KeyValueStore = {
-    getItem: (key) => (key in data ? data[key] : null),
+    getItem: (key) => data[key] ?? null,
     setItem: (key, value) => {
       data[key] = value;
     },
@@ -51,7 +52,7 @@ describe("update watcher", () => {
     await settle();
     expect(check).not.toHaveBeenCalled(); // switched off
 
-    answers.push({ available: { version: "1.1.0" } });
+    answers.push({ available: { version: "1.1.0" } as AvailableUpdate });
     pref.checkAutomatically.value = true;
     expect(data[CHECK_AUTOMATICALLY_KEY]).toBe("true");
     await settle();

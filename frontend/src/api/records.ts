@@ -1,0 +1,166 @@
+// The service's records as the page reads and sends them, under their JSON keys.
+// Members the service leaves out when empty are optional.
+import type { Engine } from "../logic/engines";
+
+export interface Connection {
+  id: string;
+  name: string;
+  engine: Engine;
+  host: string;
+  port: number;
+  username: string;
+  databases: string[] | null;
+  defaultDatabase?: string;
+  version: string;
+  mode: string;
+  connectionString?: string;
+}
+
+export interface Scope {
+  connectionId: string;
+  database: string;
+  schema: string;
+}
+
+export interface Identity {
+  username: string;
+  role: string;
+}
+
+export interface OceanChoiceType {
+  members: string[] | null;
+  charset: string;
+  collation: string;
+}
+
+export interface PGTypeDependency {
+  namespace: string;
+  name: string;
+  kind: string;
+  array?: boolean;
+  labels?: string[];
+  plainBase?: string;
+}
+
+export interface Column {
+  name: string;
+  type: string;
+  nullable: boolean;
+  defaultValue?: string;
+  comment?: string;
+  primaryKey?: boolean;
+  generated?: boolean;
+  identity?: string;
+  ownedSequence?: boolean;
+  oceanChoices?: OceanChoiceType;
+  pgType?: PGTypeDependency;
+  pgProtectedStorage?: string;
+  pgLocalType?: string;
+}
+
+export interface DbIndex {
+  name: string;
+  columns: string[] | null;
+  unique: boolean;
+  primary?: boolean;
+  partial?: boolean;
+}
+
+export interface ForeignKey {
+  name: string;
+  columns: string[] | null;
+  referencedSchema: string;
+  referencedTable: string;
+  referencedColumns: string[] | null;
+}
+
+// Numbers read back from JSON may arrive as their exact decimal text.
+export type RowValue = string | number | boolean | null;
+export type Row = Record<string, RowValue>;
+
+// A catalog list leaves the detail out: `columns` stays empty until the table is read.
+export interface DbTable {
+  name: string;
+  kind?: string;
+  comment?: string;
+  columns?: Column[] | null;
+  indexes?: DbIndex[] | null;
+  rows?: Row[] | null;
+  definition?: string;
+  foreignKeys?: ForeignKey[];
+}
+
+export interface DbSchema {
+  name: string;
+  tables?: DbTable[] | null;
+}
+
+export interface DbDatabase {
+  name: string;
+  schemas?: DbSchema[] | null;
+}
+
+export interface RuleMapping {
+  id: string;
+  sourceType: string;
+  condition: string;
+  targetType: string;
+  parameters: string;
+  fixedParameters?: string;
+  note?: string;
+  table?: string;
+  column?: string;
+}
+
+export interface BuiltInTypePolicy {
+  sourceType: string;
+  targetTypes?: string[];
+  note: string;
+}
+
+export interface RuleSet {
+  id: string;
+  name: string;
+  sourceEngine: string;
+  targetEngine: string;
+  builtIn: boolean;
+  sourceVersion: string;
+  targetVersion: string;
+  mode: string;
+  description?: string;
+  mappings: RuleMapping[] | null;
+  commonTypePolicies?: BuiltInTypePolicy[];
+}
+
+export interface TableResult {
+  table: string;
+  writeMode?: string;
+  preservedFields?: string[];
+  unmatchedSourceRows?: number;
+  rowsCleared?: number;
+  status: string;
+  message: string;
+  inserts: number;
+  updates: number;
+  structure: boolean;
+}
+
+export interface SyncRecord {
+  id: string;
+  actor?: string;
+  verifiedBy?: string;
+  label: string;
+  kind?: string;
+  source: string;
+  target: string;
+  createdAt: string;
+  status: string;
+  applied: number;
+  skipped: number;
+  rowsCleared?: number;
+  rowsInserted: number;
+  rowsUpdated: number;
+  results: TableResult[] | null;
+  ruleName?: string;
+  sourceCapturedAt?: string;
+}
