@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/text.h"
+
 namespace zarn::database::mysql {
 
 namespace {
@@ -30,26 +32,19 @@ void LibraryInit() {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
-std::string Scrub(std::string text, std::string_view secret) {
-  if (secret.size() < 4) return text;
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 6)) {
-    text.replace(at, secret.size(), "******");
-  }
-  return text;
-}
-
 Error DriverError(unsigned number, const char* sqlstate, const char* message, bool timed_out,
                   std::string_view secret) {
-  std::string text = Scrub(message ? message : "", secret);
+  // Only the driver's own text is scrubbed: the number and state we add are never secret.
+  std::string shown = text::Redact(message ? message : "", secret);
   bool client = (number >= CR_MIN_ERROR && number <= CR_MAX_ERROR) || (number >= CER_MIN_ERROR && number <= CER_MAX_ERROR);
   if (client) {
-    Error e = timed_out ? Error(text, ErrorKind::Deadline) : Error::IO(text);
+    Error e = timed_out ? Error(shown, ErrorKind::Deadline) : Error::IO(shown);
     e.WithCode(static_cast<int>(number));
     return e;
   }
   std::string state = sqlstate ? sqlstate : "";
   return Error::MySQL(static_cast<int>(number), state,
-                      "Error " + std::to_string(number) + " (" + state + "): " + text);
+                      "Error " + std::to_string(number) + " (" + state + "): " + shown);
 }
 
 int Millis(std::chrono::steady_clock::duration d) {
