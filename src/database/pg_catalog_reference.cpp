@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "database/catalog_cells.h"
+#include "domain/engine.h"
 #include "domain/records.h"
 
 namespace zarn::database {
@@ -356,7 +357,7 @@ Result<pgResolvedReference> pgRoleReference(const Context& ctx, queryer& q, std:
   std::string sql =
       "SELECT CAST(r.oid AS text), r.rolname, r.rolsuper, r.rolinherit, r.rolcreaterole, r.rolcreatedb, "
       "r.rolcanlogin, r.rolreplication, ";
-  if (engine == kOpenGauss) {
+  if (domain::parseEngine(engine) == domain::Engine::openGauss) {
     sql += "false, pg_catalog.concat_ws(',', r.rolsystemadmin, r.rolauditadmin, r.rolmonitoradmin, "
            "r.roloperatoradmin, r.rolpolicyadmin, r.roluseft, r.rolkind)";
   } else {

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "database/pg_catalog_reference.h"
+#include "domain/engine.h"
 #include "domain/pg_protected.h"
 #include "domain/pg_catalog_reference.h"
 
@@ -301,7 +302,7 @@ Result<WireValue> wireValue(const dbTarget& target, std::string_view type_name, 
 }
 
 Result<WireValue> oceanTimestamp(const Cell& cell) {
-  ZARN_ASSIGN(WireValue v, wireValue(dbTarget{std::string(kOceanBase), {}}, "TIMESTAMP WITH TIME ZONE", cell));
+  ZARN_ASSIGN(WireValue v, wireValue(dbTarget{std::string(domain::kOceanBase), {}}, "TIMESTAMP WITH TIME ZONE", cell));
   if (!v.is_text()) return v;
   const std::string& s = v.as_text();
   // YYYY-MM-DD hh:mm:ss[.fraction], read as a UTC instant.

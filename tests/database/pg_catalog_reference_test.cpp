@@ -119,7 +119,7 @@ constexpr const char* kSchema = "zarn_refs";
 const std::string kOddRole = "zarn_ref \"q\\<\u2028";
 const std::string kOddTable = "odd \"t\"\\<\u2028";
 
-std::string ident(std::string_view s) { return Quote(kKingbaseES, s); }
+std::string ident(std::string_view s) { return Quote(domain::kKingbaseES, s); }
 
 std::string literal(std::string_view s) {
   std::string out = "'";
@@ -396,7 +396,7 @@ TEST(KingbaseCatalogReferences, ScopeOfObjects) {
   ASSERT_FALSE(wrongSchema);
   EXPECT_TRUE(isPGCatalogReferenceOutOfScope(wrongSchema.error()));
   // Roles are carried only on KingbaseES.
-  auto gaussRole = pgCatalogReference(ctx(), dbTarget{std::string(kOpenGauss), target.database}, *a, "regrole", "10",
+  auto gaussRole = pgCatalogReference(ctx(), dbTarget{std::string(domain::kOpenGauss), target.database}, *a, "regrole", "10",
                                       "", "", "");
   ASSERT_FALSE(gaussRole);
   EXPECT_TRUE(isPGCatalogReferenceOutOfScope(gaussRole.error()));
@@ -594,7 +594,7 @@ class recordedQueryer : public queryer {
 };
 
 TEST(RecordedCatalogReferences, OpenGaussRolesAndTables) {
-  const dbTarget gauss{std::string(kOpenGauss), "postgres"};
+  const dbTarget gauss{std::string(domain::kOpenGauss), "postgres"};
   recordedQueryer q;
   ResultSet roles;
   roles.rows = {{"10", "omm", "t", "t", "t", "t", "t", "t", "f", "t,f,f,f,f,f,n"}};
