@@ -310,6 +310,19 @@ TEST(KingbaseCatalogReferences, CaptureIntoRows) {
   const auto cfg = reference(in, "cfg");
   EXPECT_EQ(cfg.Kind, "regconfig");
   EXPECT_EQ(cfg.Name, "simple");
+  // The configuration's digest covers the dictionary's digest and its token mappings in order.
+  const std::string cfgRecord = [&] {
+    auto maps = a->QueryContext(ctx(),
+                                "SELECT m.maptokentype, m.mapseqno FROM pg_ts_config_map m JOIN pg_ts_config c ON "
+                                "c.oid = m.mapcfg WHERE c.oid = 'pg_catalog.simple'::regconfig ORDER BY 1, 2");
+    EXPECT_TRUE(maps);
+    std::string s = R"({"Dictionary":")" + dict.Digest + R"(","Tokens":[)";
+    for (size_t i = 0; maps && i < maps->rows.size(); ++i) {
+      s += (i ? ",[" : "[") + maps->rows[i][0].value_or("") + "," + maps->rows[i][1].value_or("") + "]";
+    }
+    return s + "]}";
+  }();
+  EXPECT_EQ(cfg.Digest, sha(cfgRecord));
 
   EXPECT_EQ(reference(in, "a"), domain::NewPGACLReference(plain, odd, "r*"));
   const auto aa = referenceArray(in, "aa", "aclitem");
