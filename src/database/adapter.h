@@ -23,7 +23,7 @@ struct Connection;
 
 namespace zarn::database {
 
-// The engine names live in domain; these are only its names seen from here.
+// The engine names are domain's; older callers still reach them as database::k...
 using domain::kKingbaseES;
 using domain::kOceanBase;
 using domain::kOpenGauss;
