@@ -14,6 +14,7 @@
 
 #include "database/adapter.h"
 #include "database/rows.h"
+#include "domain/engine.h"
 #include "domain/records.h"
 
 using namespace zarn;
@@ -125,7 +126,7 @@ int benchOne(const std::string& label, const std::string& prefix, const std::str
     std::fprintf(stderr, "%s: %s\n", label.c_str(), adapter.error().message().c_str());
     return 1;
   }
-  Status prepared = engine == database::kOceanBase ? prepareMariaDB(*adapter) : preparePostgres(*adapter);
+  Status prepared = engine == domain::kOceanBase ? prepareMariaDB(*adapter) : preparePostgres(*adapter);
   if (!prepared) {
     std::fprintf(stderr, "%s: %s\n", label.c_str(), prepared.error().message().c_str());
     return 1;
@@ -133,7 +134,7 @@ int benchOne(const std::string& label, const std::string& prefix, const std::str
   // The MariaDB adapter is on the test database; the bench table lives beside it.
   std::optional<database::Adapter> onSchema;
   database::Adapter* reader = &*adapter;
-  if (engine == database::kOceanBase) {
+  if (engine == domain::kOceanBase) {
     auto a = database::Open(Context::Background().WithTimeout(std::chrono::seconds(30)), password, schema,
                             connectionOf(prefix, engine));
     if (!a) {
@@ -158,7 +159,7 @@ int benchOne(const std::string& label, const std::string& prefix, const std::str
   }
   const double a = median(ours), b = median(theirs);
   std::printf("%-28s Rows %.3f s   client %.3f s   ratio %.2f\n", label.c_str(), a, b, a / b);
-  (void)exec(*adapter, engine == database::kOceanBase ? "DROP DATABASE zarn_bench" : "DROP SCHEMA zarn_bench CASCADE");
+  (void)exec(*adapter, engine == domain::kOceanBase ? "DROP DATABASE zarn_bench" : "DROP SCHEMA zarn_bench CASCADE");
   return 0;
 }
 
@@ -170,12 +171,12 @@ int main() {
     return 2;
   }
   std::printf("100000 rows x 20 columns, median of %d runs\n", kRuns);
-  int rc = benchOne("PostgreSQL (KingbaseES)", "ZARN_TEST_PG_", std::string(database::kKingbaseES), "zarn_bench",
+  int rc = benchOne("PostgreSQL (KingbaseES)", "ZARN_TEST_PG_", std::string(domain::kKingbaseES), "zarn_bench",
                     {"psql", "-X", "-q", "-h", env("ZARN_TEST_PG_HOST"), "-p", env("ZARN_TEST_PG_PORT"), "-U",
                      env("ZARN_TEST_PG_USER"), "-d", env("ZARN_TEST_PG_DATABASE"), "-c",
                      "COPY (SELECT * FROM zarn_bench.wide ORDER BY id) TO STDOUT"},
                     "PGPASSWORD");
-  rc |= benchOne("MariaDB (OceanBase)", "ZARN_TEST_MYSQL_", std::string(database::kOceanBase), "zarn_bench",
+  rc |= benchOne("MariaDB (OceanBase)", "ZARN_TEST_MYSQL_", std::string(domain::kOceanBase), "zarn_bench",
                  {"mariadb", "--no-defaults", "--batch", "-h", env("ZARN_TEST_MYSQL_HOST"), "-P",
                   env("ZARN_TEST_MYSQL_PORT"), "-u", env("ZARN_TEST_MYSQL_USER"), "-e",
                   "SELECT * FROM zarn_bench.wide ORDER BY id"},

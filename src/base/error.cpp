@@ -1,5 +1,7 @@
 #include "base/result.h"
 
+#include "base/text.h"
+
 namespace zarn {
 
 Error Error::Cancelled() { return Error("操作已取消", ErrorKind::Cancelled); }
@@ -45,19 +47,11 @@ Error Error::Wrap(std::string_view prefix) const {
   return e;
 }
 
-namespace {
-void RedactText(std::string& text, std::string_view secret) {
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 6)) {
-    text.replace(at, secret.size(), "******");
-  }
-}
-}  // namespace
-
 Error Error::Redact(std::string_view secret) const {
   Error e = *this;
   if (secret.size() < 4) return e;
-  RedactText(e.message_, secret);
-  RedactText(e.detail_, secret);
+  e.message_ = text::Redact(std::move(e.message_), secret);
+  e.detail_ = text::Redact(std::move(e.detail_), secret);
   if (cause_) e.cause_ = std::make_shared<const Error>(cause_->Redact(secret));
   return e;
 }

@@ -448,4 +448,13 @@ std::optional<uint64_t> ParseUint64(std::string_view s) {
   return v;
 }
 
+std::string Redact(std::string text, std::string_view secret) {
+  if (secret.size() < 4) return text;
+  // The search goes on past the replacement, so a secret that holds "******" cannot loop.
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 6)) {
+    text.replace(at, secret.size(), "******");
+  }
+  return text;
+}
+
 }  // namespace zarn::text

@@ -38,6 +38,10 @@ std::optional<std::string> HexDecode(std::string_view text);
 // backslashes, control and non-printing characters and invalid bytes.
 std::string Quote(std::string_view s);
 
+// Every occurrence of `secret` replaced by "******". Secrets shorter than 4 bytes are
+// left alone: replacing them would garble ordinary text without hiding anything.
+std::string Redact(std::string text, std::string_view secret);
+
 // Floats in the text form of messages and value keys: the fewest digits that read
 // back at the given width; plain for decimal exponents -4..5, otherwise mantissa,
 // "e", sign and at least two exponent digits ("1e+06", "1e-05"). Non-finite values

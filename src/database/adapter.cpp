@@ -79,16 +79,20 @@ class PoolTx final : public Tx {
 }  // namespace
 
 Adapter::Adapter(std::shared_ptr<Pool> pool, std::string engine, std::string database)
-    : db_(std::move(pool)), engine_(std::move(engine)), database_(std::move(database)) {}
+    : db_(std::move(pool)), engine_(std::move(engine)), kind_(domain::parseEngine(engine_)), database_(std::move(database)) {}
 
 Adapter::Adapter(Adapter&& other) noexcept
-    : db_(std::move(other.db_)), engine_(std::move(other.engine_)), database_(std::move(other.database_)) {}
+    : db_(std::move(other.db_)),
+      engine_(std::move(other.engine_)),
+      kind_(other.kind_),
+      database_(std::move(other.database_)) {}
 
 Adapter& Adapter::operator=(Adapter&& other) noexcept {
   if (this != &other) {
     (void)Close();
     db_ = std::move(other.db_);
     engine_ = std::move(other.engine_);
+    kind_ = other.kind_;
     database_ = std::move(other.database_);
   }
   return *this;
@@ -105,22 +109,13 @@ Status Adapter::Close() {
 }
 
 std::string Quote(std::string_view engine, std::string_view identifier) {
-  char q = engine == kOceanBase ? '`' : '"';
-  std::string out;
-  out.reserve(identifier.size() + 2);
-  out.push_back(q);
-  for (char c : identifier) {
-    if (c == q) out.push_back(q);
-    out.push_back(c);
-  }
-  out.push_back(q);
-  return out;
+  return domain::quoteIdentifier(engine, identifier);
 }
 
 std::string Adapter::Quote(std::string_view identifier) const { return database::Quote(engine_, identifier); }
 
 std::string Adapter::Qualified(std::string_view schema, std::string_view name) const {
-  if (schema.empty() && engine_ == kOceanBase) schema = database_;
+  if (schema.empty() && ocean()) schema = database_;
   if (schema.empty()) return Quote(name);
   return Quote(schema) + "." + Quote(name);
 }
@@ -153,12 +148,13 @@ Result<std::unique_ptr<Tx>> Adapter::BeginTx(const Context& ctx, const TxOptions
 }
 
 Result<database::Info> Adapter::Info(const Context& ctx) {
+  if (!db_ || !kind_) return Fail(Error::IO(std::string(kClosedMessage)));
   database::Info info;
-  if (engine_ == kOceanBase) {
+  info.Engine = engine_;
+  info.Protocol = domain::protocolName(domain::protocolOf(*kind_));
+  if (ocean()) {
     ZARN_ASSIGN(Record r, QueryRowContext(ctx, "SELECT VERSION(), COALESCE(DATABASE(), ''), CURRENT_USER()"));
     auto cell = [&](size_t i) { return i < r.cells.size() && r.cells[i] ? *r.cells[i] : std::string(); };
-    info.Engine = engine_;
-    info.Protocol = "mysql";
     info.Mode = "MySQL";
     info.Version = cell(0);
     info.Database = cell(1);
@@ -168,8 +164,6 @@ Result<database::Info> Adapter::Info(const Context& ctx) {
   }
   ZARN_ASSIGN(Record r, QueryRowContext(ctx, "SELECT version(), current_database(), current_schema(), current_user"));
   auto cell = [&](size_t i) { return i < r.cells.size() && r.cells[i] ? *r.cells[i] : std::string(); };
-  info.Engine = engine_;
-  info.Protocol = "postgresql";
   info.Version = cell(0);
   info.Database = cell(1);
   info.Schema = cell(2);

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "domain/engine.h"
 #include "domain/sql_arg.h"
 
 namespace zarn::domain {
@@ -22,9 +23,10 @@ struct Connection;
 
 namespace zarn::database {
 
-inline constexpr std::string_view kOceanBase = "OceanBase";
-inline constexpr std::string_view kKingbaseES = "KingbaseES";
-inline constexpr std::string_view kOpenGauss = "openGauss";
+// The engine names are domain's; older callers still reach them as database::k...
+using domain::kKingbaseES;
+using domain::kOceanBase;
+using domain::kOpenGauss;
 
 // Statement arguments are the shared records' own type, bound to their placeholders
 // ("?" on OceanBase, "$n" elsewhere). Bytes: KingbaseES connections send it in binary
@@ -150,8 +152,11 @@ class Adapter : public queryer {
   friend Result<Adapter> Open(const Context&, std::string_view, std::string_view, const domain::Connection&);
   Adapter(std::shared_ptr<Pool> pool, std::string engine, std::string database);
 
+  bool ocean() const { return kind_ == domain::Engine::OceanBase; }
+
   std::shared_ptr<Pool> db_;
   std::string engine_;
+  std::optional<domain::Engine> kind_;  // of engine_; nothing on a default-made adapter
   std::string database_;
 };
 

@@ -5,6 +5,7 @@
 #include "database/ocean_choices.h"
 #include "database/pg_owned_sequence.h"
 #include "database/pg_type_dependencies.h"
+#include "domain/engine.h"
 
 namespace zarn::database {
 
@@ -299,15 +300,16 @@ std::string qualifyPGType(std::string_view engine, std::string_view formatted, c
   if (!marker || type.find('.') != std::string::npos) return type;
   const std::string& m = *marker;
   auto quotedBit = [&]() { return "pg_catalog.\"bit\"" + type.substr(3); };
+  const auto kind = domain::parseEngine(engine);
   if (m == "pg-ref" || m == "pg-protected-scalar") return "pg_catalog." + type;
-  if (engine == kKingbaseES) {
+  if (kind == domain::Engine::KingbaseES) {
     if (m == "pg-vector") return type;
     if (m == "oidvector") return is_array ? "pg_catalog.oidvector[]" : "pg_catalog.oidvector";
     if (m == "oid-array") return "pg_catalog." + type;
     if (m == "pg_catalog" && type.starts_with("bit")) return quotedBit();
     return m + "." + type;
   }
-  if (engine == kOpenGauss) {
+  if (kind == domain::Engine::openGauss) {
     if (m == "pg-vector") return "pg_catalog." + type;
     if (m == "pg_catalog" && type.starts_with("bit")) return quotedBit();
   }
@@ -422,14 +424,14 @@ Result<bool> hasIncomingForeignKey(const Context& ctx, const dbTarget& target, q
 }
 
 Result<std::vector<std::string>> Databases(const Context& ctx, Adapter& adapter) {
-  if (adapter.engine() == kOceanBase) return oneColumn(ctx, adapter, "SHOW DATABASES");
+  if (dbTarget::Of(adapter).ocean()) return oneColumn(ctx, adapter, "SHOW DATABASES");
   return oneColumn(ctx, adapter,
                    "SELECT datname FROM pg_catalog.pg_database WHERE datallowconn AND NOT datistemplate AND "
                    "has_database_privilege(datname, 'CONNECT') ORDER BY datname");
 }
 
 Result<std::vector<std::string>> Schemas(const Context& ctx, Adapter& adapter) {
-  if (adapter.engine() == kOceanBase) {
+  if (dbTarget::Of(adapter).ocean()) {
     if (adapter.database().empty()) return std::vector<std::string>{};
     return std::vector<std::string>{adapter.database()};
   }

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "database/adapter.h"
+#include "domain/engine.h"
 #include "domain/records.h"
 
 namespace zarn::database {
@@ -39,9 +40,10 @@ struct dbTarget {
   std::string database;
 
   static dbTarget Of(const Adapter& adapter) { return {adapter.engine(), adapter.database()}; }
-  bool ocean() const { return engine == kOceanBase; }
-  bool kingbase() const { return engine == kKingbaseES; }
-  bool openGauss() const { return engine == kOpenGauss; }
+  bool ocean() const { return is(domain::Engine::OceanBase); }
+  bool kingbase() const { return is(domain::Engine::KingbaseES); }
+  bool openGauss() const { return is(domain::Engine::openGauss); }
+  bool is(domain::Engine e) const { return domain::parseEngine(engine) == e; }
   std::string quote(std::string_view identifier) const { return Quote(engine, identifier); }
   std::string qualified(std::string_view schema, std::string_view name) const;
 };

@@ -9,6 +9,7 @@
 #include "database/pg/client.h"
 #include "database/pool.h"
 #include "database/postgres_driver.h"
+#include "domain/engine.h"
 #include "domain/records.h"
 
 namespace zarn::database {
@@ -282,7 +283,8 @@ Result<dataSource> connectionDSN(std::string_view password, std::string_view dat
   ds.password = std::string(password);
   ds.database = std::string(database);
 
-  if (c.Engine == kOceanBase) {
+  const auto engine = domain::parseEngine(c.Engine);
+  if (engine == domain::Engine::OceanBase) {
     if (text::ToLowerASCII(c.Mode).find("oracle") != std::string::npos) return Invalid(kOracleMessage);
     std::string_view cs = text::TrimSpace(c.ConnectionString);
     if (!cs.empty()) {
@@ -297,14 +299,14 @@ Result<dataSource> connectionDSN(std::string_view password, std::string_view dat
     ds.driver = "mysql";
     return ds;
   }
-  if (c.Engine != kKingbaseES && c.Engine != kOpenGauss) {
+  if (!engine) {
     return Invalid("不支持的数据库引擎 " + text::Quote(c.Engine) + "。");
   }
   if (database.empty()) return Invalid(kPickDatabaseMessage);
   std::string mode = configuredTLSMode(c.ConnectionString);
   if (mode.empty()) mode = "prefer";
   if (!ValidSSLMode(mode)) return Invalid(kSSLModeMessage);
-  if (c.Engine == kOpenGauss) {
+  if (engine == domain::Engine::openGauss) {
     ds.driver = "opengauss";
   } else {
     if (mode == "allow") return Invalid(kKingbaseAllowMessage);
@@ -379,7 +381,7 @@ Result<Adapter> Open(const Context& ctx, std::string_view password, std::string_
   ZARN_ASSIGN(dataSource ds, connectionDSN(password, db, connection));
   Context limited = ctx.WithTimeout(kOpenTimeout);
   auto pool = openAndPing(limited, ds);
-  if (!pool && connection.Engine == kKingbaseES && pg::IsTLSRefused(pool.error())) {
+  if (!pool && domain::parseEngine(connection.Engine) == domain::Engine::KingbaseES && pg::IsTLSRefused(pool.error())) {
     std::string asked = configuredTLSMode(connection.ConnectionString);
     if (asked.empty() || asked == "prefer") {
       ds.sslmode = "disable";

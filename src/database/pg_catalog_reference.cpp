@@ -5,8 +5,10 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "database/catalog_cells.h"
+#include "domain/engine.h"
 #include "domain/records.h"
 
 namespace zarn::database {
@@ -24,6 +26,86 @@ const Error& pgCatalogReferenceOutOfScope() {
 bool isPGCatalogReferenceOutOfScope(const Error& err) {
   return err.kind() == ErrorKind::Unsupported && err.message() == kPGCatalogReferenceOutOfScope;
 }
+
+// ---- Definition records: their standard JSON is what a reference's digest covers ----
+
+struct pgTypeDefinition {
+  std::string Kind;
+  std::string Category;
+  std::string Alignment;
+  std::string Storage;
+  int64_t Length = 0;
+  bool ByValue = false;
+};
+
+struct pgRoleDefinition {
+  bool Superuser = false;
+  bool Inherit = false;
+  bool CreateRole = false;
+  bool CreateDatabase = false;
+  bool Login = false;
+  bool Replication = false;
+  bool BypassRLS = false;
+  std::string Administration;
+};
+
+struct pgDictionaryDefinition {
+  std::string Version;
+  std::string Encoding;
+  std::string Collation;
+  std::string CharacterType;
+};
+
+struct pgCallableDefinition {
+  std::string Left;
+  std::string Right;
+  std::string Returns;
+  std::string Implementation;
+  bool Strict = false;
+};
+
+struct pgConfigDefinition {
+  std::string Dictionary;                   // the digest of the simple dictionary
+  std::vector<std::vector<int64_t>> Tokens;  // [token type, sequence number] per mapping
+};
+
+struct pgRelationDefinition {
+  domain::DbTable Table;
+  // Each a JSON array text: attribute number, schema, name, collate and ctype of the collation.
+  std::optional<std::vector<std::string>> Collations;
+  std::optional<std::vector<std::string>> Indexes;
+  std::string DefaultCollation;
+  std::string DefaultCharacterType;
+};
+
+ZARN_JSON_RECORD(pgTypeDefinition)
+ZARN_JSON_RECORD(pgRoleDefinition)
+ZARN_JSON_RECORD(pgDictionaryDefinition)
+ZARN_JSON_RECORD(pgCallableDefinition)
+ZARN_JSON_RECORD(pgConfigDefinition)
+ZARN_JSON_RECORD(pgRelationDefinition)
+
+ZARN_JSON_FIELDS(pgTypeDefinition, F<R, &R::Kind>("Kind"), F<R, &R::Category>("Category"),
+                 F<R, &R::Alignment>("Alignment"), F<R, &R::Storage>("Storage"), F<R, &R::Length>("Length"),
+                 F<R, &R::ByValue>("ByValue"))
+
+ZARN_JSON_FIELDS(pgRoleDefinition, F<R, &R::Superuser>("Superuser"), F<R, &R::Inherit>("Inherit"),
+                 F<R, &R::CreateRole>("CreateRole"), F<R, &R::CreateDatabase>("CreateDatabase"),
+                 F<R, &R::Login>("Login"), F<R, &R::Replication>("Replication"), F<R, &R::BypassRLS>("BypassRLS"),
+                 F<R, &R::Administration>("Administration"))
+
+ZARN_JSON_FIELDS(pgDictionaryDefinition, F<R, &R::Version>("Version"), F<R, &R::Encoding>("Encoding"),
+                 F<R, &R::Collation>("Collation"), F<R, &R::CharacterType>("CharacterType"))
+
+ZARN_JSON_FIELDS(pgCallableDefinition, F<R, &R::Left>("Left"), F<R, &R::Right>("Right"),
+                 F<R, &R::Returns>("Returns"), F<R, &R::Implementation>("Implementation"),
+                 F<R, &R::Strict>("Strict"))
+
+ZARN_JSON_FIELDS(pgConfigDefinition, F<R, &R::Dictionary>("Dictionary"), F<R, &R::Tokens>("Tokens"))
+
+ZARN_JSON_FIELDS(pgRelationDefinition, F<R, &R::Table>("Table"), F<R, &R::Collations>("Collations"),
+                 F<R, &R::Indexes>("Indexes"), F<R, &R::DefaultCollation>("DefaultCollation"),
+                 F<R, &R::DefaultCharacterType>("DefaultCharacterType"))
 
 namespace {
 
@@ -67,26 +149,11 @@ std::string oidOrNameFilter(std::string_view oid_column, std::string_view schema
   return std::string(schema_column) + " = $1 AND " + std::string(name_column) + " = $2";
 }
 
-// ---- Definition records (standard JSON, keys as the field names) ----
+// ---- Definition records from their catalog rows ----
 
 std::string typeRecord(const std::vector<Cell>& row) {
-  std::string s;
-  json::Writer w(s);
-  w.BeginObject();
-  w.Key("Kind");
-  w.String(cellText(row, 3));
-  w.Key("Category");
-  w.String(cellText(row, 4));
-  w.Key("Alignment");
-  w.String(cellText(row, 5));
-  w.Key("Storage");
-  w.String(cellText(row, 6));
-  w.Key("Length");
-  w.Int(text::ParseInt64(cellText(row, 7)).value_or(0));
-  w.Key("ByValue");
-  w.Bool(cellBool(row, 8));
-  w.EndObject();
-  return s;
+  return json::Encode(pgTypeDefinition{cellText(row, 3), cellText(row, 4), cellText(row, 5), cellText(row, 6),
+                                       text::ParseInt64(cellText(row, 7)).value_or(0), cellBool(row, 8)});
 }
 
 Result<pgResolvedReference> pgTypeReference(const Context& ctx, queryer& q, std::string_view oid,
@@ -112,35 +179,12 @@ Result<pgResolvedReference> pgTypeReference(const Context& ctx, queryer& q, std:
 }
 
 std::string roleRecord(const std::vector<Cell>& row) {
-  static constexpr const char* kKeys[] = {"Superuser", "Inherit",     "CreateRole", "CreateDatabase",
-                                          "Login",     "Replication", "BypassRLS"};
-  std::string s;
-  json::Writer w(s);
-  w.BeginObject();
-  for (size_t i = 0; i < 7; ++i) {
-    w.Key(kKeys[i]);
-    w.Bool(cellBool(row, 2 + i));
-  }
-  w.Key("Administration");
-  w.String(cellText(row, 9));
-  w.EndObject();
-  return s;
+  return json::Encode(pgRoleDefinition{cellBool(row, 2), cellBool(row, 3), cellBool(row, 4), cellBool(row, 5),
+                                       cellBool(row, 6), cellBool(row, 7), cellBool(row, 8), cellText(row, 9)});
 }
 
 std::string dictionaryRecord(const std::vector<Cell>& row) {
-  std::string s;
-  json::Writer w(s);
-  w.BeginObject();
-  w.Key("Version");
-  w.String(cellText(row, 5));
-  w.Key("Encoding");
-  w.String(cellText(row, 6));
-  w.Key("Collation");
-  w.String(cellText(row, 7));
-  w.Key("CharacterType");
-  w.String(cellText(row, 8));
-  w.EndObject();
-  return s;
+  return json::Encode(pgDictionaryDefinition{cellText(row, 5), cellText(row, 6), cellText(row, 7), cellText(row, 8)});
 }
 
 Result<pgResolvedReference> pgTableReference(const Context& ctx, const dbTarget& target, queryer& q,
@@ -329,20 +373,8 @@ Result<pgResolvedReference> pgCallableCatalogReference(const Context& ctx, query
     }
     if ((kind == "regproc" || kind == "regoper") && cellText(row, 7) != "1") continue;
     if (found) return outOfScope();
-    std::string record;
-    json::Writer w(record);
-    w.BeginObject();
-    w.Key("Left");
-    w.String(left);
-    w.Key("Right");
-    w.String(right);
-    w.Key("Returns");
-    w.String(cellText(row, 4));
-    w.Key("Implementation");
-    w.String(cellText(row, 5));
-    w.Key("Strict");
-    w.Bool(cellBool(row, 6));
-    w.EndObject();
+    const std::string record =
+        json::Encode(pgCallableDefinition{left, right, cellText(row, 4), cellText(row, 5), cellBool(row, 6)});
     found = pgResolvedReference{
         cellText(row, 0),
         PGCatalogReference{std::string(kind), "pg_catalog", rowName, digestPGReference(record), left + "," + right}};
@@ -356,7 +388,7 @@ Result<pgResolvedReference> pgRoleReference(const Context& ctx, queryer& q, std:
   std::string sql =
       "SELECT CAST(r.oid AS text), r.rolname, r.rolsuper, r.rolinherit, r.rolcreaterole, r.rolcreatedb, "
       "r.rolcanlogin, r.rolreplication, ";
-  if (engine == kOpenGauss) {
+  if (domain::parseEngine(engine) == domain::Engine::openGauss) {
     sql += "false, pg_catalog.concat_ws(',', r.rolsystemadmin, r.rolauditadmin, r.rolmonitoradmin, "
            "r.roloperatoradmin, r.rolpolicyadmin, r.roluseft, r.rolkind)";
   } else {
@@ -450,24 +482,14 @@ Result<pgResolvedReference> pgSearchCatalogReference(const Context& ctx, queryer
                                                    "pg_catalog.oid) ORDER BY maptokentype, mapseqno",
                                                    {Arg(configOID)}));
   if (maps.rows.empty()) return outOfScope();
-  std::string record;
-  json::Writer w(record);
-  w.BeginObject();
-  w.Key("Dictionary");
-  w.String(dict.ref.Digest);
-  w.Key("Tokens");
-  w.BeginArray();
+  pgConfigDefinition config{dict.ref.Digest, {}};
   for (const auto& row : maps.rows) {
     if (cellText(row, 2) != dict.oid) return outOfScope();
-    w.BeginArray();
-    w.Int(text::ParseInt64(cellText(row, 0)).value_or(0));
-    w.Int(text::ParseInt64(cellText(row, 1)).value_or(0));
-    w.EndArray();
+    config.Tokens.push_back(
+        {text::ParseInt64(cellText(row, 0)).value_or(0), text::ParseInt64(cellText(row, 1)).value_or(0)});
   }
-  w.EndArray();
-  w.EndObject();
-  return pgResolvedReference{configOID,
-                             PGCatalogReference{"regconfig", "pg_catalog", "simple", digestPGReference(record), {}}};
+  return pgResolvedReference{configOID, PGCatalogReference{"regconfig", "pg_catalog", "simple",
+                                                           digestPGReference(json::Encode(config)), {}}};
 }
 
 Result<std::string> digestPGRelation(const Context& ctx, const dbTarget& target, queryer& q,
@@ -482,13 +504,19 @@ Result<std::string> digestPGRelation(const Context& ctx, const dbTarget& target,
                              "WHERE a.attrelid = CAST($1 AS pg_catalog.oid) AND a.attnum > 0 AND NOT a.attisdropped "
                              "ORDER BY a.attnum",
                              {Arg(std::string(table_oid))}));
-  std::string defaultCollation, defaultCharacterType;
+  pgRelationDefinition relation{table, {}, {}, {}, {}};
   if (!colls.rows.empty()) {
     ZARN_ASSIGN(auto db, q.QueryRowContext(ctx,
                                            "SELECT datcollate, datctype FROM pg_catalog.pg_database WHERE datname = "
                                            "current_database()"));
-    defaultCollation = cellText(db.cells, 0);
-    defaultCharacterType = cellText(db.cells, 1);
+    relation.DefaultCollation = cellText(db.cells, 0);
+    relation.DefaultCharacterType = cellText(db.cells, 1);
+    relation.Collations.emplace();
+    for (const auto& row : colls.rows) {
+      std::vector<std::string> entry;
+      for (size_t i = 0; i < 5; ++i) entry.push_back(cellText(row, i));
+      relation.Collations->push_back(json::Encode(entry));
+    }
   }
   ZARN_ASSIGN(const ResultSet idx, q.QueryContext(ctx,
                                                   "SELECT pg_catalog.pg_get_indexdef(i.indexrelid) FROM "
@@ -496,40 +524,11 @@ Result<std::string> digestPGRelation(const Context& ctx, const dbTarget& target,
                                                   "i.indexrelid WHERE i.indrelid = CAST($1 AS pg_catalog.oid) "
                                                   "ORDER BY ic.relname",
                                                   {Arg(std::string(table_oid))}));
-  std::string record;
-  json::Writer w(record);
-  w.BeginObject();
-  w.Key("Table");
-  domain::WriteJSON(w, table);
-  w.Key("Collations");
-  if (colls.rows.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& row : colls.rows) {
-      std::string entry;
-      json::Writer e(entry);
-      e.BeginArray();
-      for (size_t i = 0; i < 5; ++i) e.String(cellText(row, i));
-      e.EndArray();
-      w.String(entry);
-    }
-    w.EndArray();
+  if (!idx.rows.empty()) {
+    relation.Indexes.emplace();
+    for (const auto& row : idx.rows) relation.Indexes->push_back(cellText(row, 0));
   }
-  w.Key("Indexes");
-  if (idx.rows.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& row : idx.rows) w.String(cellText(row, 0));
-    w.EndArray();
-  }
-  w.Key("DefaultCollation");
-  w.String(defaultCollation);
-  w.Key("DefaultCharacterType");
-  w.String(defaultCharacterType);
-  w.EndObject();
-  return digestPGReference(record);
+  return digestPGReference(json::Encode(relation));
 }
 
 Result<pgResolvedReference> verifyPGACLRoleReference(const Context& ctx, const dbTarget& target, queryer& q,

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "database/catalog_cells.h"
+#include "domain/engine.h"
 
 namespace zarn::database {
 
@@ -68,6 +69,7 @@ Status readPGTypeDependencies(const Context& ctx, queryer& q, std::string_view e
                               std::vector<domain::Column>& columns, const std::vector<pgTypeCandidate>& candidates) {
   std::map<int64_t, domain::PGTypeDependency> deps;
   std::map<int64_t, bool> snapshotName;
+  const bool gauss = domain::parseEngine(engine) == domain::Engine::openGauss;
   for (const auto& cand : candidates) {
     domain::Column& col = columns.at(cand.position);
     auto found = deps.find(cand.type);
@@ -76,7 +78,7 @@ Status readPGTypeDependencies(const Context& ctx, queryer& q, std::string_view e
       if (!dep) return Fail(dep.error().Wrap("读取字段 " + col.Name + " 的类型依赖失败: "));
       found = deps.emplace(cand.type, std::move(*dep)).first;
       const auto& d = found->second;
-      if (engine == kOpenGauss && d.Kind == "composite" && d.Namespace == "db4ai" && d.Name == "snapshot_name") {
+      if (gauss && d.Kind == "composite" && d.Namespace == "db4ai" && d.Name == "snapshot_name") {
         auto ok = db4aiSnapshotNameShape(ctx, q, cand.type);
         if (!ok) return Fail(ok.error().Wrap("核对字段 " + col.Name + " 的 DB4AI 快照名称类型失败: "));
         snapshotName[cand.type] = *ok;

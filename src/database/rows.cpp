@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "database/pg_catalog_reference.h"
+#include "domain/engine.h"
 #include "domain/pg_protected.h"
 #include "domain/pg_catalog_reference.h"
 
@@ -301,7 +302,7 @@ Result<WireValue> wireValue(const dbTarget& target, std::string_view type_name, 
 }
 
 Result<WireValue> oceanTimestamp(const Cell& cell) {
-  ZARN_ASSIGN(WireValue v, wireValue(dbTarget{std::string(kOceanBase), {}}, "TIMESTAMP WITH TIME ZONE", cell));
+  ZARN_ASSIGN(WireValue v, wireValue(dbTarget{std::string(domain::kOceanBase), {}}, "TIMESTAMP WITH TIME ZONE", cell));
   if (!v.is_text()) return v;
   const std::string& s = v.as_text();
   // YYYY-MM-DD hh:mm:ss[.fraction], read as a UTC instant.
@@ -437,6 +438,32 @@ oceanRowSelect oceanRowProjection(const dbTarget& target, const std::vector<Colu
   return out;
 }
 
+namespace {
+
+using nameSet = std::set<std::string, std::less<>>;
+
+// How one result column is converted: the columns the projection set apart first, then
+// by the driver's type; a "char" array column is read as its text and marked after.
+struct columnRead {
+  conv how = conv::Text;
+  bool charArray = false;
+};
+
+columnRead readOf(const dbTarget& target, const ResultColumn& column, const nameSet& collections,
+                  const nameSet& vectors, const nameSet& charArrays) {
+  const std::string& name = column.name;
+  const std::string upper = text::ToUpperASCII(column.type);
+  const std::string_view t = normalType(upper);
+  if (collections.contains(name)) return {conv::OceanCollection};
+  if (target.ocean() && t == "TIMESTAMP") return {conv::OceanTimestamp};
+  if (target.ocean() && t == "BIT") return {conv::OceanBit};
+  if (target.ocean() && oceanSpatialKind(t)) return {conv::OceanSpatial};
+  if (vectors.contains(name)) return {conv::OpenGaussVector};
+  return {generalConv(target, upper), charArrays.contains(name)};
+}
+
+}  // namespace
+
 Result<std::vector<Row>> readRows(const Context& ctx, const dbTarget& target, queryer& q, Adapter* pool,
                                   std::string_view schema, std::string_view table, int64_t limit, int64_t offset) {
   if (limit < 1 || limit > kMaxPageRows || offset < 0) {
@@ -501,23 +528,9 @@ Result<std::vector<Row>> readRows(const Context& ctx, const dbTarget& target, qu
   std::vector<conv> how(n);
   std::vector<bool> charArray(n, false);
   for (size_t i = 0; i < n; ++i) {
-    const std::string& name = rs.columns[i].name;
-    const std::string upper = text::ToUpperASCII(rs.columns[i].type);
-    const std::string_view t = normalType(upper);
-    if (collections.contains(name)) {
-      how[i] = conv::OceanCollection;
-    } else if (target.ocean() && t == "TIMESTAMP") {
-      how[i] = conv::OceanTimestamp;
-    } else if (target.ocean() && t == "BIT") {
-      how[i] = conv::OceanBit;
-    } else if (target.ocean() && oceanSpatialKind(t)) {
-      how[i] = conv::OceanSpatial;
-    } else if (vectors.contains(name)) {
-      how[i] = conv::OpenGaussVector;
-    } else {
-      how[i] = generalConv(target, upper);
-      charArray[i] = charArrays.contains(name);
-    }
+    const columnRead r = readOf(target, rs.columns[i], collections, vectors, charArrays);
+    how[i] = r.how;
+    charArray[i] = r.charArray;
   }
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t{0});

@@ -1,5 +1,7 @@
 #include "domain/opengauss_sparse.h"
 
+#include "domain/engine.h"
+
 namespace zarn::domain {
 
 namespace {
@@ -10,7 +12,7 @@ static_assert(kOpenGaussSparseVersion.size() == 99);
 }  // namespace
 
 bool OpenGaussSparseBaseline(std::string_view engine, std::string_view mode, std::string_view version) {
-  return engine == "openGauss" && mode == "A" && version == kOpenGaussSparseVersion;
+  return parseEngine(engine) == Engine::openGauss && mode == "A" && version == kOpenGaussSparseVersion;
 }
 
 }  // namespace zarn::domain

@@ -79,25 +79,6 @@ bool AllDigits(std::string_view s) {
 
 bool IsRoleOperand(const PGCatalogReference& r) { return r.Kind == "regrole" && r.Signature.empty() && r.Valid(); }
 
-std::string ProofJSON(const PGCatalogReference& grantor, const std::optional<PGCatalogReference>& grantee,
-                      std::string_view privileges) {
-  std::string out;
-  json::Writer w(out);
-  w.BeginObject();
-  w.Key("grantor");
-  WriteJSON(w, grantor);
-  w.Key("grantee");
-  if (grantee) {
-    WriteJSON(w, *grantee);
-  } else {
-    w.Null();
-  }
-  w.Key("privileges");
-  w.String(privileges);
-  w.EndObject();
-  return out;
-}
-
 }  // namespace
 
 bool validPGReferenceIdentifier(std::string_view s) {
@@ -238,7 +219,7 @@ std::pair<PGCatalogReferenceArray, bool> ReadPGCatalogReferenceArray(std::string
 
 PGCatalogReference NewPGACLReference(const PGCatalogReference& grantor,
                                      const std::optional<PGCatalogReference>& grantee, std::string_view privileges) {
-  std::string proof = ProofJSON(grantor, grantee, privileges);
+  std::string proof = json::Encode(PGACLRoleProof{grantor, grantee, std::string(privileges)});
   PGCatalogReference r;
   r.Kind = "aclitem";
   r.Schema = "pg_catalog";
@@ -255,7 +236,7 @@ std::pair<PGACLRoleProof, bool> ReadPGACLRoleProof(std::string_view text) {
   PGACLRoleProof p;
   if (!ReadJSON(std::move(*v), p)) return {};
   bool ok = validPGACLPrivileges(p.Privileges) && IsRoleOperand(p.Grantor) &&
-            (!p.Grantee || IsRoleOperand(*p.Grantee)) && ProofJSON(p.Grantor, p.Grantee, p.Privileges) == text;
+            (!p.Grantee || IsRoleOperand(*p.Grantee)) && json::Encode(p) == text;
   return {std::move(p), ok};
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "domain/engine.h"
 #include "domain/records.h"
 
 namespace zarn::domain {
@@ -19,8 +20,9 @@ bool PGProtectedScalarType(std::string_view declared_type) {
 }
 
 bool PGProtectedBaseline(std::string_view engine, std::string_view mode, std::string_view version) {
-  if (engine == "openGauss") return text::EqualFoldASCII(mode, "A") && version.starts_with(kOpenGaussProtectedPrefix);
-  if (engine == "KingbaseES") return text::EqualFoldASCII(mode, "mysql") && version == kKingbaseProtectedVersion;
+  const auto e = parseEngine(engine);
+  if (e == Engine::openGauss) return text::EqualFoldASCII(mode, "A") && version.starts_with(kOpenGaussProtectedPrefix);
+  if (e == Engine::KingbaseES) return text::EqualFoldASCII(mode, "mysql") && version == kKingbaseProtectedVersion;
   return false;
 }
 

@@ -41,13 +41,14 @@ TEST(Error, TryMacros) {
 TEST(Context, ChildrenOnlyShortenAndFollowTheParent) {
   Context root = Context::Background();
   EXPECT_FALSE(root.Deadline());
-  Context parent = root.WithTimeout(50ms).WithCancel();
-  Context longer = parent.WithTimeout(1h);
+  // The parent's hour never runs out during the test; the child's millisecond is waited out.
+  Context parent = root.WithTimeout(1h).WithCancel();
+  Context longer = parent.WithTimeout(2h);
   EXPECT_EQ(*longer.Deadline(), *parent.Deadline());
   Context shorter = parent.WithTimeout(1ms);
   EXPECT_LT(*shorter.Deadline(), *parent.Deadline());
 
-  std::this_thread::sleep_for(5ms);
+  shorter.Wait();
   ASSERT_TRUE(shorter.Err());
   EXPECT_EQ(shorter.Err()->kind(), ErrorKind::Deadline);
   EXPECT_FALSE(parent.Done());
@@ -61,14 +62,14 @@ TEST(Context, ChildrenOnlyShortenAndFollowTheParent) {
 
 TEST(Context, WhicheverEndedItFirstIsTheError) {
   Context expired = Context::Background().WithTimeout(1ms).WithCancel();
-  std::this_thread::sleep_for(5ms);
+  expired.Wait();
   expired.Cancel();
   EXPECT_EQ(expired.Err()->kind(), ErrorKind::Deadline);
 
   Context parent = Context::Background().WithCancel();
   Context child = parent.WithTimeout(20ms);
   parent.Cancel();
-  std::this_thread::sleep_for(30ms);
+  std::this_thread::sleep_until(*child.Deadline());
   EXPECT_EQ(child.Err()->kind(), ErrorKind::Cancelled);
 }
 
@@ -93,7 +94,8 @@ TEST(Context, OnDoneFiresOnceAndNotAfterRelease) {
     Context c = Context::Background().WithTimeout(20ms);
     auto w = c.OnDone([&] { ++fired; });
     c.Wait();
-    std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 1000 && fired < 1; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(20ms);  // room for a wrong second call
   }
   EXPECT_EQ(fired, 1);
   {
@@ -107,7 +109,7 @@ TEST(Context, OnDoneFiresOnceAndNotAfterRelease) {
   Context c = Context::Background().WithCancel();
   auto w = c.OnDone([&] { ++fired; });
   c.Cancel();
-  for (int i = 0; i < 100 && fired < 2; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 1000 && fired < 2; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(fired, 2);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -382,21 +383,34 @@ TEST(AdapterPool, ParallelReadsShareFourConnections) {
     auto s = ec.server();
     ZARN_NEED_SERVER(s);
     Adapter a = MustOpen(*s, From(*s, ec.engine));
-    const char* sleep = std::string_view(ec.engine) == "OceanBase" ? "SELECT SLEEP(0.3)" : "SELECT pg_sleep(0.3)";
+    // A second pool watches the server for sessions running the readers' statement.
+    Adapter watch = MustOpen(*s, From(*s, ec.engine));
+    const bool ocean = std::string_view(ec.engine) == "OceanBase";
+    const std::string sleep = ocean ? "SELECT SLEEP(0.3), 'four at once'" : "SELECT pg_sleep(0.3), 'four at once'";
+    const std::string running =
+        ocean ? "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = ?"
+              : "SELECT count(*) FROM pg_catalog.pg_stat_activity WHERE state = 'active' AND query = $1";
     std::atomic<int> ok{0};
+    std::atomic<int> done{0};
+    int most = 0;
     auto start = std::chrono::steady_clock::now();
     {
       std::vector<std::jthread> readers;
       for (int i = 0; i < 8; ++i) {
         readers.emplace_back([&] {
           if (a.QueryContext(Context::Background().WithTimeout(10s), sleep)) ++ok;
+          ++done;
         });
+      }
+      while (done.load() < 8) {
+        most = std::max(most, std::stoi(Cell(watch, running, {Arg(sleep)})));
+        std::this_thread::sleep_for(2ms);
       }
     }
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(ok.load(), 8);
     EXPECT_GE(took, 550ms) << "at most four run at once";
-    EXPECT_LT(took, 2000ms) << "four do run at once";
+    EXPECT_EQ(most, 4) << "four do run at once";
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "domain/engine.h"
 #include "domain/records.h"
 
 namespace zarn::testing {
@@ -103,7 +104,7 @@ database::Adapter* fixture(loaded& l, std::optional<ServerAddress> server, std::
       l.error = std::string("cannot read fixture ") + file;
       return;
     }
-    const bool ocean = engine == database::kOceanBase;
+    const bool ocean = engine == domain::kOceanBase;
     // MariaDB loads from the test database, then reads through an adapter on the fixture.
     auto loader = open(*server, engine, server->database);
     if (!loader) {
@@ -159,12 +160,12 @@ domain::Connection ConnectionFor(const ServerAddress& server, std::string_view e
 
 database::Adapter* KingbaseFixture(std::string& error) {
   static loaded l;
-  return fixture(l, PostgresServer(), database::kKingbaseES, "catalog/kingbase_schema.sql", error);
+  return fixture(l, PostgresServer(), domain::kKingbaseES, "catalog/kingbase_schema.sql", error);
 }
 
 database::Adapter* OceanFixture(std::string& error) {
   static loaded l;
-  return fixture(l, MariaDBServer(), database::kOceanBase, "catalog/ocean_schema.sql", error);
+  return fixture(l, MariaDBServer(), domain::kOceanBase, "catalog/ocean_schema.sql", error);
 }
 
 }  // namespace zarn::testing

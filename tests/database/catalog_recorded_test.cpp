@@ -60,8 +60,8 @@ class recordedQueryer : public queryer {
   }
 };
 
-const dbTarget kGauss{std::string(kOpenGauss), "postgres"};
-const dbTarget kOcean{std::string(kOceanBase), "shop"};
+const dbTarget kGauss{std::string(domain::kOpenGauss), "postgres"};
+const dbTarget kOcean{std::string(domain::kOceanBase), "shop"};
 
 TEST(RecordedCatalog, OpenGaussColumns) {
   recordedQueryer q;
@@ -144,7 +144,7 @@ TEST(RecordedCatalog, TypeDependencyFailures) {
 }
 
 TEST(RecordedCatalog, KingbaseOwnedSequenceProbe) {
-  const dbTarget kingbase{std::string(kKingbaseES), "zarn_test"};
+  const dbTarget kingbase{std::string(domain::kKingbaseES), "zarn_test"};
   auto table = [](recordedQueryer& q) {
     q.On("pg_catalog.obj_description", {}, {{"t", "r", ""}});
     q.On("pg_catalog.format_type(a.atttypid", {},
@@ -203,7 +203,7 @@ TEST(RecordedCatalog, KingbaseOwnedSequenceProbe) {
 
 TEST(RecordedCatalog, ScopeRefusalsComeBeforeAnyQuery) {
   recordedQueryer q;
-  const dbTarget noDatabase{std::string(kOceanBase), ""};
+  const dbTarget noDatabase{std::string(domain::kOceanBase), ""};
   struct Case {
     const dbTarget* target;
     std::string schema;

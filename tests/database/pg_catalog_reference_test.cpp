@@ -119,7 +119,7 @@ constexpr const char* kSchema = "zarn_refs";
 const std::string kOddRole = "zarn_ref \"q\\<\u2028";
 const std::string kOddTable = "odd \"t\"\\<\u2028";
 
-std::string ident(std::string_view s) { return Quote(kKingbaseES, s); }
+std::string ident(std::string_view s) { return Quote(domain::kKingbaseES, s); }
 
 std::string literal(std::string_view s) {
   std::string out = "'";
@@ -310,6 +310,19 @@ TEST(KingbaseCatalogReferences, CaptureIntoRows) {
   const auto cfg = reference(in, "cfg");
   EXPECT_EQ(cfg.Kind, "regconfig");
   EXPECT_EQ(cfg.Name, "simple");
+  // The configuration's digest covers the dictionary's digest and its token mappings in order.
+  const std::string cfgRecord = [&] {
+    auto maps = a->QueryContext(ctx(),
+                                "SELECT m.maptokentype, m.mapseqno FROM pg_ts_config_map m JOIN pg_ts_config c ON "
+                                "c.oid = m.mapcfg WHERE c.oid = 'pg_catalog.simple'::regconfig ORDER BY 1, 2");
+    EXPECT_TRUE(maps);
+    std::string s = R"({"Dictionary":")" + dict.Digest + R"(","Tokens":[)";
+    for (size_t i = 0; maps && i < maps->rows.size(); ++i) {
+      s += (i ? ",[" : "[") + maps->rows[i][0].value_or("") + "," + maps->rows[i][1].value_or("") + "]";
+    }
+    return s + "]}";
+  }();
+  EXPECT_EQ(cfg.Digest, sha(cfgRecord));
 
   EXPECT_EQ(reference(in, "a"), domain::NewPGACLReference(plain, odd, "r*"));
   const auto aa = referenceArray(in, "aa", "aclitem");
@@ -396,7 +409,7 @@ TEST(KingbaseCatalogReferences, ScopeOfObjects) {
   ASSERT_FALSE(wrongSchema);
   EXPECT_TRUE(isPGCatalogReferenceOutOfScope(wrongSchema.error()));
   // Roles are carried only on KingbaseES.
-  auto gaussRole = pgCatalogReference(ctx(), dbTarget{std::string(kOpenGauss), target.database}, *a, "regrole", "10",
+  auto gaussRole = pgCatalogReference(ctx(), dbTarget{std::string(domain::kOpenGauss), target.database}, *a, "regrole", "10",
                                       "", "", "");
   ASSERT_FALSE(gaussRole);
   EXPECT_TRUE(isPGCatalogReferenceOutOfScope(gaussRole.error()));
@@ -594,7 +607,7 @@ class recordedQueryer : public queryer {
 };
 
 TEST(RecordedCatalogReferences, OpenGaussRolesAndTables) {
-  const dbTarget gauss{std::string(kOpenGauss), "postgres"};
+  const dbTarget gauss{std::string(domain::kOpenGauss), "postgres"};
   recordedQueryer q;
   ResultSet roles;
   roles.rows = {{"10", "omm", "t", "t", "t", "t", "t", "t", "f", "t,f,f,f,f,f,n"}};

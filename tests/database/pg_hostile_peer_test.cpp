@@ -145,39 +145,83 @@ TEST(PgHostilePeer, BytesAfterTheTLSAnswerAreNotTakenAsServerMessages) {
   EXPECT_NE(conn.error().message().find("TLS"), std::string::npos) << conn.error().message();
 }
 
+// What decoding a stream gives: one entry per framed message ("T1" a row description of
+// one column, "Dabc" a data row, "C1" a command tag's count, "E42P01" an error, "Z" ready,
+// a "!" after the type when the body does not parse), then how framing stopped: "end"
+// with every byte used, "more" inside a message, or the framing error.
+std::vector<std::string> Decode(std::string_view data) {
+  std::vector<std::string> out;
+  std::vector<Column> cols;
+  std::vector<CellView> cells;
+  for (;;) {
+    if (data.empty()) {
+      out.push_back("end");
+      return out;
+    }
+    protocol::Message m;
+    size_t used = 0;
+    std::string err;
+    switch (protocol::Frame(data, 1 << 20, m, used, err)) {
+      case protocol::FrameStatus::Complete: break;
+      case protocol::FrameStatus::NeedMore: out.push_back("more"); return out;
+      case protocol::FrameStatus::Invalid: out.push_back(err); return out;
+    }
+    data.remove_prefix(used);
+    std::string entry(1, m.type);
+    if (m.type == 'T') {
+      auto c = protocol::ParseRowDescription(m.body);
+      if (c) cols = *c;
+      entry += c ? std::to_string(c->size()) : "!";
+    } else if (m.type == 'D') {
+      auto st = protocol::ParseDataRow(m.body, cols.size(), cells);
+      if (!st) {
+        entry += "!";
+      } else {
+        for (const auto& cell : cells) entry += cell.null ? "<null>" : std::string(cell.value);
+      }
+    } else if (m.type == 'E') {
+      auto e = protocol::ParseError(m.body);
+      entry += e ? e->sqlstate : "!";
+    } else if (m.type == 'C') {
+      entry += std::to_string(protocol::RowsAffected(m.body.substr(0, m.body.find('\0'))));
+    }
+    out.push_back(std::move(entry));
+  }
+}
+
 TEST(PgHostilePeer, DecoderSurvivesArbitraryBytes) {
   // A cheap stand-in for the fuzzer in the normal test run: every prefix and byte flip of a
   // valid stream decodes or fails cleanly.
-  std::string stream = RowDescription1() + Msg('D', FakePgSession::Int16(1) + FakePgSession::Int32(3) + "abc") +
-                       Msg('C', std::string("SELECT 1\0", 9)) +
-                       Msg('E', std::string("SERROR\0C42P01\0Mno\0\0", 20)) + Msg('Z', "I");
-  auto decode = [](std::string_view data) {
-    std::vector<Column> cols;
-    std::vector<CellView> cells;
-    while (!data.empty()) {
-      protocol::Message m;
-      size_t used = 0;
-      std::string err;
-      if (protocol::Frame(data, 1 << 20, m, used, err) != protocol::FrameStatus::Complete) return;
-      data.remove_prefix(used);
-      if (m.type == 'T') {
-        auto c = protocol::ParseRowDescription(m.body);
-        if (c) cols = *c;
-      } else if (m.type == 'D') {
-        (void)protocol::ParseDataRow(m.body, cols.size(), cells);
-      } else if (m.type == 'E') {
-        (void)protocol::ParseError(m.body);
-      } else if (m.type == 'C') {
-        (void)protocol::RowsAffected(m.body);
-      }
-    }
-  };
-  for (size_t i = 0; i <= stream.size(); ++i) decode(std::string_view(stream).substr(0, i));
+  const std::vector<std::string> messages = {
+      RowDescription1(), Msg('D', FakePgSession::Int16(1) + FakePgSession::Int32(3) + "abc"),
+      Msg('C', std::string("SELECT 1\0", 9)), Msg('E', std::string("SERROR\0C42P01\0Mno\0\0", 20)), Msg('Z', "I")};
+  const std::vector<std::string> whole = {"T1", "Dabc", "C1", "E42P01", "Z"};
+  std::string stream;
+  std::vector<size_t> ends;  // where each message ends
+  for (const auto& m : messages) ends.push_back((stream += m).size());
+
+  // A prefix gives exactly the messages it holds whole, then "end" on a message boundary
+  // and "more" inside a message.
+  for (size_t i = 0; i <= stream.size(); ++i) {
+    SCOPED_TRACE(i);
+    size_t n = 0;
+    while (n < ends.size() && ends[n] <= i) ++n;
+    std::vector<std::string> want(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+    want.push_back(i == 0 || (n > 0 && ends[n - 1] == i) ? "end" : "more");
+    EXPECT_EQ(Decode(std::string_view(stream).substr(0, i)), want);
+  }
+  // A flipped byte leaves the messages before it as they were.
   for (size_t i = 0; i < stream.size(); ++i) {
+    size_t before = 0;
+    while (ends[before] <= i) ++before;
     for (unsigned char flip : {0x01, 0x80, 0xff}) {
+      SCOPED_TRACE(std::to_string(i) + " ^ " + std::to_string(flip));
       std::string s = stream;
       s[i] = static_cast<char>(s[i] ^ flip);
-      decode(s);
+      auto got = Decode(s);
+      ASSERT_GE(got.size(), before + 1);
+      EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(before)),
+                std::vector<std::string>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(before)));
     }
   }
 }

@@ -103,8 +103,16 @@ TEST(Pool, StaleConnectionsAreNotLent) {
     }());
     ASSERT_TRUE(killer);
     ASSERT_TRUE((*killer)->Exec(Context::Background(), "KILL CONNECTION " + victim, {}));
+    // The server closes the session's socket before the session leaves its list.
+    auto gone = [&] {
+      auto r = (*killer)->Query(Context::Background(),
+                                "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + victim, {});
+      return r && !r->rows.empty() && r->rows[0][0] == "0";
+    };
+    Context limit = Context::Background().WithTimeout(10s);
+    while (!gone() && !limit.WaitFor(5ms)) {
+    }
   }
-  std::this_thread::sleep_for(100ms);
   auto l = c.pool->Acquire(Context::Background());
   ASSERT_TRUE(l) << l.error().message();
   std::string fresh = SessionID(*l);

@@ -14,9 +14,9 @@ namespace {
 
 using domain::WireValue;
 
-const dbTarget kKingbase{std::string(kKingbaseES), "zarn_test"};
-const dbTarget kGauss{std::string(kOpenGauss), "zarn_test"};
-const dbTarget kOcean{std::string(kOceanBase), "zarn_test"};
+const dbTarget kKingbase{std::string(domain::kKingbaseES), "zarn_test"};
+const dbTarget kGauss{std::string(domain::kOpenGauss), "zarn_test"};
+const dbTarget kOcean{std::string(domain::kOceanBase), "zarn_test"};
 
 // The JSON text of a wire value, or "error: " and the cause.
 std::string wire(const dbTarget& t, std::string_view type, const Cell& cell) {

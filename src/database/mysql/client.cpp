@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/text.h"
+
 namespace zarn::database::mysql {
 
 namespace {
@@ -30,26 +32,19 @@ void LibraryInit() {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
-std::string Scrub(std::string text, std::string_view secret) {
-  if (secret.size() < 4) return text;
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 6)) {
-    text.replace(at, secret.size(), "******");
-  }
-  return text;
-}
-
 Error DriverError(unsigned number, const char* sqlstate, const char* message, bool timed_out,
                   std::string_view secret) {
-  std::string text = Scrub(message ? message : "", secret);
+  // Only the driver's own text is scrubbed: the number and state we add are never secret.
+  std::string shown = text::Redact(message ? message : "", secret);
   bool client = (number >= CR_MIN_ERROR && number <= CR_MAX_ERROR) || (number >= CER_MIN_ERROR && number <= CER_MAX_ERROR);
   if (client) {
-    Error e = timed_out ? Error(text, ErrorKind::Deadline) : Error::IO(text);
+    Error e = timed_out ? Error(shown, ErrorKind::Deadline) : Error::IO(shown);
     e.WithCode(static_cast<int>(number));
     return e;
   }
   std::string state = sqlstate ? sqlstate : "";
   return Error::MySQL(static_cast<int>(number), state,
-                      "Error " + std::to_string(number) + " (" + state + "): " + text);
+                      "Error " + std::to_string(number) + " (" + state + "): " + shown);
 }
 
 int Millis(std::chrono::steady_clock::duration d) {
@@ -172,6 +167,130 @@ std::string Shortest(T v) {
     while (digits + 1 < out.size() && out[digits] == '0') out.erase(digits, 1);
   }
   return out;
+}
+
+// The arguments of one execution as binds; the binds point into the other members,
+// which keep their size from construction on.
+struct ArgBinds {
+  explicit ArgBinds(const Args& args)
+      : binds(args.size()), ints(args.size()), floats(args.size()), lengths(args.size()) {
+    for (size_t i = 0; i < args.size(); ++i) Bind(i, args[i]);
+  }
+  ArgBinds(const ArgBinds&) = delete;
+  ArgBinds& operator=(const ArgBinds&) = delete;
+
+  std::vector<MYSQL_BIND> binds;
+  std::vector<long long> ints;
+  std::vector<double> floats;
+  std::vector<unsigned long> lengths;
+
+ private:
+  void Bind(size_t i, const Arg& arg) {
+    MYSQL_BIND& b = binds[i];
+    std::memset(&b, 0, sizeof b);
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::monostate>) {
+            b.buffer_type = MYSQL_TYPE_NULL;
+          } else if constexpr (std::is_same_v<T, bool>) {
+            ints[i] = v ? 1 : 0;
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = &ints[i];
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            ints[i] = v;
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = &ints[i];
+          } else if constexpr (std::is_same_v<T, uint64_t>) {
+            ints[i] = static_cast<long long>(v);
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = &ints[i];
+            b.is_unsigned = 1;
+          } else if constexpr (std::is_same_v<T, double>) {
+            floats[i] = v;
+            b.buffer_type = MYSQL_TYPE_DOUBLE;
+            b.buffer = &floats[i];
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            b.buffer_type = MYSQL_TYPE_STRING;
+            b.buffer = const_cast<char*>(v.data());
+            lengths[i] = v.size();
+            b.buffer_length = v.size();
+            b.length = &lengths[i];
+          } else {  // Bytes, BinaryParameter
+            b.buffer_type = MYSQL_TYPE_BLOB;
+            b.buffer = const_cast<char*>(v.data.data());
+            lengths[i] = v.data.size();
+            b.buffer_length = v.data.size();
+            b.length = &lengths[i];
+          }
+        },
+        arg.value());
+  }
+};
+
+// The fetch buffer of one result column and what its value is read as.
+struct OutColumn {
+  enum class How { Signed, Unsigned, Float, Double, Time, Bytes } how = How::Bytes;
+  enum_field_types type = MYSQL_TYPE_NULL;
+  unsigned decimals = 0;
+  std::string buf;
+  long long i = 0;
+  float f = 0;
+  double d = 0;
+  MYSQL_TIME t{};
+  unsigned long length = 0;
+  my_bool is_null = 0;
+  my_bool error = 0;
+};
+
+// Integers, floats and times are fetched in binary; everything else as bytes, in a
+// buffer as long as the longest stored value.
+void BindColumn(const MYSQL_FIELD& field, OutColumn& c, MYSQL_BIND& b) {
+  std::memset(&b, 0, sizeof b);
+  c.type = field.type;
+  c.decimals = field.decimals;
+  b.is_null = &c.is_null;
+  b.error = &c.error;
+  b.length = &c.length;
+  switch (field.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      c.how = (field.flags & UNSIGNED_FLAG) ? OutColumn::How::Unsigned : OutColumn::How::Signed;
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &c.i;
+      b.is_unsigned = c.how == OutColumn::How::Unsigned;
+      break;
+    case MYSQL_TYPE_FLOAT:
+      c.how = OutColumn::How::Float;
+      b.buffer_type = MYSQL_TYPE_FLOAT;
+      b.buffer = &c.f;
+      break;
+    case MYSQL_TYPE_DOUBLE:
+      c.how = OutColumn::How::Double;
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = &c.d;
+      break;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+    case MYSQL_TYPE_TIME:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      c.how = OutColumn::How::Time;
+      b.buffer_type = field.type;
+      b.buffer = &c.t;
+      b.buffer_length = sizeof c.t;
+      break;
+    default:
+      c.how = OutColumn::How::Bytes;
+      c.buf.resize(field.max_length > 0 ? field.max_length : 1);
+      b.buffer_type = MYSQL_TYPE_BLOB;
+      b.buffer = c.buf.data();
+      b.buffer_length = c.buf.size();
+  }
 }
 
 }  // namespace
@@ -320,6 +439,9 @@ struct Conn::Impl {
   Status Run(const Context& ctx, std::string_view sql, const Args& args, ResultSet* rows, ExecResult* exec);
   Status RunText(const Context& ctx, std::string_view sql, ResultSet* rows, ExecResult* exec);
   Status RunPrepared(const Context& ctx, std::string_view sql, const Args& args, ResultSet* rows, ExecResult* exec);
+  Status StmtResults(const Context& ctx, MYSQL_STMT* st, ResultSet* rows, ExecResult* exec);
+  Status StmtRows(MYSQL_STMT* st, MYSQL_RES* meta, ResultSet& rows);
+  Status StmtCell(MYSQL_STMT* st, unsigned i, const OutColumn& c, Cell& cell);
   Status Simple(const Context& ctx, std::string_view sql) { return Run(ctx, sql, {}, nullptr, nullptr); }
 
   // After a failed operation on a healthy socket the session goes on; a client-side
@@ -462,24 +584,6 @@ Status Conn::Impl::RunText(const Context& ctx, std::string_view sql, ResultSet* 
   return Ok();
 }
 
-namespace {
-
-struct OutColumn {
-  enum class How { Signed, Unsigned, Float, Double, Time, Bytes } how = How::Bytes;
-  enum_field_types type = MYSQL_TYPE_NULL;
-  unsigned decimals = 0;
-  std::string buf;
-  long long i = 0;
-  float f = 0;
-  double d = 0;
-  MYSQL_TIME t{};
-  unsigned long length = 0;
-  my_bool is_null = 0;
-  my_bool error = 0;
-};
-
-}  // namespace
-
 Status Conn::Impl::RunPrepared(const Context& ctx, std::string_view sql, const Args& args, ResultSet* rows,
                                ExecResult* exec) {
   MYSQL_STMT* st = mysql_stmt_init(m);
@@ -512,60 +616,19 @@ Status Conn::Impl::RunPrepared(const Context& ctx, std::string_view sql, const A
                 ErrorKind::Invalid);
   }
 
-  std::vector<MYSQL_BIND> in(args.size());
-  std::vector<long long> ints(args.size());
-  std::vector<double> floats(args.size());
-  std::vector<unsigned long> lengths(args.size());
-  for (size_t i = 0; i < args.size(); ++i) {
-    MYSQL_BIND& b = in[i];
-    std::memset(&b, 0, sizeof b);
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, std::monostate>) {
-            b.buffer_type = MYSQL_TYPE_NULL;
-          } else if constexpr (std::is_same_v<T, bool>) {
-            ints[i] = v ? 1 : 0;
-            b.buffer_type = MYSQL_TYPE_LONGLONG;
-            b.buffer = &ints[i];
-          } else if constexpr (std::is_same_v<T, int64_t>) {
-            ints[i] = v;
-            b.buffer_type = MYSQL_TYPE_LONGLONG;
-            b.buffer = &ints[i];
-          } else if constexpr (std::is_same_v<T, uint64_t>) {
-            ints[i] = static_cast<long long>(v);
-            b.buffer_type = MYSQL_TYPE_LONGLONG;
-            b.buffer = &ints[i];
-            b.is_unsigned = 1;
-          } else if constexpr (std::is_same_v<T, double>) {
-            floats[i] = v;
-            b.buffer_type = MYSQL_TYPE_DOUBLE;
-            b.buffer = &floats[i];
-          } else if constexpr (std::is_same_v<T, std::string>) {
-            b.buffer_type = MYSQL_TYPE_STRING;
-            b.buffer = const_cast<char*>(v.data());
-            lengths[i] = v.size();
-            b.buffer_length = v.size();
-            b.length = &lengths[i];
-          } else {  // Bytes, BinaryParameter
-            b.buffer_type = MYSQL_TYPE_BLOB;
-            b.buffer = const_cast<char*>(v.data.data());
-            lengths[i] = v.data.size();
-            b.buffer_length = v.data.size();
-            b.length = &lengths[i];
-          }
-        },
-        args[i].value());
-  }
-  if (!in.empty() && mysql_stmt_bind_param(st, in.data())) return Fail(StmtError(st));
-
+  ArgBinds in(args);
+  if (!in.binds.empty() && mysql_stmt_bind_param(st, in.binds.data())) return Fail(StmtError(st));
   my_bool update_max = 1;
   mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
   ZARN_TRY(Drive(
       ctx, [&] { return mysql_stmt_execute_start(&rc, st); },
       [&](int ready) { return mysql_stmt_execute_cont(&rc, st, ready); }));
   if (rc) return Fail(StmtError(st));
+  return StmtResults(ctx, st, rows, exec);
+}
 
+// Every result of an executed statement is read to its end; only the first one is kept.
+Status Conn::Impl::StmtResults(const Context& ctx, MYSQL_STMT* st, ResultSet* rows, ExecResult* exec) {
   bool first = true;
   for (;;) {
     MYSQL_RES* meta = mysql_stmt_result_metadata(st);
@@ -574,101 +637,12 @@ Status Conn::Impl::RunPrepared(const Context& ctx, std::string_view sql, const A
         MYSQL_RES* r;
         ~MetaFree() { mysql_free_result(r); }
       } meta_free{meta};
+      int rc = 0;
       ZARN_TRY(Drive(
           ctx, [&] { return mysql_stmt_store_result_start(&rc, st); },
           [&](int ready) { return mysql_stmt_store_result_cont(&rc, st, ready); }));
       if (rc) return Fail(StmtError(st));
-      unsigned n = mysql_num_fields(meta);
-      MYSQL_FIELD* fields = mysql_fetch_fields(meta);
-      if (first && rows) {
-        rows->columns = Columns(fields, n);
-        std::vector<OutColumn> cols(n);
-        std::vector<MYSQL_BIND> out(n);
-        for (unsigned i = 0; i < n; ++i) {
-          OutColumn& c = cols[i];
-          MYSQL_BIND& b = out[i];
-          std::memset(&b, 0, sizeof b);
-          c.type = fields[i].type;
-          c.decimals = fields[i].decimals;
-          b.is_null = &c.is_null;
-          b.error = &c.error;
-          b.length = &c.length;
-          switch (fields[i].type) {
-            case MYSQL_TYPE_TINY:
-            case MYSQL_TYPE_SHORT:
-            case MYSQL_TYPE_INT24:
-            case MYSQL_TYPE_LONG:
-            case MYSQL_TYPE_LONGLONG:
-            case MYSQL_TYPE_YEAR:
-              c.how = (fields[i].flags & UNSIGNED_FLAG) ? OutColumn::How::Unsigned : OutColumn::How::Signed;
-              b.buffer_type = MYSQL_TYPE_LONGLONG;
-              b.buffer = &c.i;
-              b.is_unsigned = c.how == OutColumn::How::Unsigned;
-              break;
-            case MYSQL_TYPE_FLOAT:
-              c.how = OutColumn::How::Float;
-              b.buffer_type = MYSQL_TYPE_FLOAT;
-              b.buffer = &c.f;
-              break;
-            case MYSQL_TYPE_DOUBLE:
-              c.how = OutColumn::How::Double;
-              b.buffer_type = MYSQL_TYPE_DOUBLE;
-              b.buffer = &c.d;
-              break;
-            case MYSQL_TYPE_DATE:
-            case MYSQL_TYPE_NEWDATE:
-            case MYSQL_TYPE_TIME:
-            case MYSQL_TYPE_DATETIME:
-            case MYSQL_TYPE_TIMESTAMP:
-              c.how = OutColumn::How::Time;
-              b.buffer_type = fields[i].type;
-              b.buffer = &c.t;
-              b.buffer_length = sizeof c.t;
-              break;
-            default:
-              c.how = OutColumn::How::Bytes;
-              c.buf.resize(fields[i].max_length > 0 ? fields[i].max_length : 1);
-              b.buffer_type = MYSQL_TYPE_BLOB;
-              b.buffer = c.buf.data();
-              b.buffer_length = c.buf.size();
-          }
-        }
-        if (n > 0 && mysql_stmt_bind_result(st, out.data())) return Fail(StmtError(st));
-        rows->rows.reserve(mysql_stmt_num_rows(st));
-        for (;;) {
-          int f = mysql_stmt_fetch(st);
-          if (f == MYSQL_NO_DATA) break;
-          if (f == 1) return Fail(StmtError(st));
-          std::vector<Cell> cells(n);
-          for (unsigned i = 0; i < n; ++i) {
-            OutColumn& c = cols[i];
-            if (c.is_null) continue;
-            switch (c.how) {
-              case OutColumn::How::Signed: cells[i] = std::to_string(c.i); break;
-              case OutColumn::How::Unsigned: cells[i] = std::to_string(static_cast<unsigned long long>(c.i)); break;
-              case OutColumn::How::Float: cells[i] = Shortest(c.f); break;
-              case OutColumn::How::Double: cells[i] = Shortest(c.d); break;
-              case OutColumn::How::Time: cells[i] = TimeText(c.t, c.type, c.decimals); break;
-              case OutColumn::How::Bytes:
-                if (c.length > c.buf.size()) {
-                  std::string whole(c.length, '\0');
-                  MYSQL_BIND b;
-                  std::memset(&b, 0, sizeof b);
-                  unsigned long got = 0;
-                  b.buffer_type = MYSQL_TYPE_BLOB;
-                  b.buffer = whole.data();
-                  b.buffer_length = whole.size();
-                  b.length = &got;
-                  if (mysql_stmt_fetch_column(st, &b, i, 0)) return Fail(StmtError(st));
-                  cells[i] = std::move(whole);
-                } else {
-                  cells[i].emplace(c.buf.data(), c.length);
-                }
-            }
-          }
-          rows->rows.push_back(std::move(cells));
-        }
-      }
+      if (first && rows) ZARN_TRY(StmtRows(st, meta, *rows));
       my_bool freed = 0;
       ZARN_TRY(Drive(
           ctx, [&] { return mysql_stmt_free_result_start(&freed, st); },
@@ -685,6 +659,57 @@ Status Conn::Impl::RunPrepared(const Context& ctx, std::string_view sql, const A
         [&](int ready) { return mysql_stmt_next_result_cont(&next, st, ready); }));
     if (next > 0) return Fail(StmtError(st));
     if (next < 0) break;
+  }
+  return Ok();
+}
+
+// The stored rows of the current result, fetched through one bind per column.
+Status Conn::Impl::StmtRows(MYSQL_STMT* st, MYSQL_RES* meta, ResultSet& rows) {
+  unsigned n = mysql_num_fields(meta);
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  rows.columns = Columns(fields, n);
+  std::vector<OutColumn> cols(n);
+  std::vector<MYSQL_BIND> out(n);
+  for (unsigned i = 0; i < n; ++i) BindColumn(fields[i], cols[i], out[i]);
+  if (n > 0 && mysql_stmt_bind_result(st, out.data())) return Fail(StmtError(st));
+  rows.rows.reserve(mysql_stmt_num_rows(st));
+  for (;;) {
+    int f = mysql_stmt_fetch(st);
+    if (f == MYSQL_NO_DATA) break;
+    if (f == 1) return Fail(StmtError(st));
+    std::vector<Cell> cells(n);
+    for (unsigned i = 0; i < n; ++i) {
+      if (!cols[i].is_null) ZARN_TRY(StmtCell(st, i, cols[i], cells[i]));
+    }
+    rows.rows.push_back(std::move(cells));
+  }
+  return Ok();
+}
+
+// One fetched value in the text form the server sends; bytes longer than the buffer
+// (its length came from the stored result's maximum) are fetched again whole.
+Status Conn::Impl::StmtCell(MYSQL_STMT* st, unsigned i, const OutColumn& c, Cell& cell) {
+  switch (c.how) {
+    case OutColumn::How::Signed: cell = std::to_string(c.i); break;
+    case OutColumn::How::Unsigned: cell = std::to_string(static_cast<unsigned long long>(c.i)); break;
+    case OutColumn::How::Float: cell = Shortest(c.f); break;
+    case OutColumn::How::Double: cell = Shortest(c.d); break;
+    case OutColumn::How::Time: cell = TimeText(c.t, c.type, c.decimals); break;
+    case OutColumn::How::Bytes:
+      if (c.length > c.buf.size()) {
+        std::string whole(c.length, '\0');
+        MYSQL_BIND b;
+        std::memset(&b, 0, sizeof b);
+        unsigned long got = 0;
+        b.buffer_type = MYSQL_TYPE_BLOB;
+        b.buffer = whole.data();
+        b.buffer_length = whole.size();
+        b.length = &got;
+        if (mysql_stmt_fetch_column(st, &b, i, 0)) return Fail(StmtError(st));
+        cell = std::move(whole);
+      } else {
+        cell.emplace(c.buf.data(), c.length);
+      }
   }
   return Ok();
 }
