@@ -19,6 +19,12 @@ namespace zarn::workbench {
 inline constexpr std::string_view kSessionCookie = "zarn_session";
 inline constexpr std::string_view kSessionFile = "session.secret";
 
+// The event stream's timings; tests shorten them.
+struct StreamTimings {
+  std::chrono::milliseconds heartbeat{10000};   // between heartbeat frames
+  std::chrono::milliseconds frameWrite{8000};   // to write one frame before the client is dropped
+};
+
 // Start settings, filled by the host start-up.
 struct Options {
   std::string DataDir;          // the data folder (created when missing)
@@ -28,6 +34,7 @@ struct Options {
   std::string ManifestURL;      // built-in update manifest address; may be empty
   std::string UpdatePublicKey;  // update verification key, 64 hexadecimal digits; may be empty
   std::vector<std::string> Args;  // command-line arguments after the program name
+  StreamTimings Stream;
 };
 
 class Repository;

@@ -16,6 +16,18 @@
 
 namespace zarn::workbench::testing {
 
+// The service's private state, for tests that check or arrange it directly.
+class ServiceAccess {
+ public:
+  explicit ServiceAccess(ServiceImpl& impl) : impl_(impl) {}
+  std::mutex& mu() { return impl_.mu_; }  // the server lock
+  std::map<std::string, Context>& jobs() { return impl_.jobs_; }
+  std::map<std::string, StagedUpdate>& stagedUpdates() { return impl_.stagedUpdates_; }
+
+ private:
+  ServiceImpl& impl_;
+};
+
 // A fresh folder under the system's temporary folder, removed at the end.
 struct TempDir {
   TempDir();
@@ -65,6 +77,7 @@ class Service {
   std::string dir;
   std::unique_ptr<Server> server;
   ServiceImpl& impl() { return server->impl(); }
+  ServiceAccess inside() { return ServiceAccess(server->impl()); }
   Repository& store() { return server->store(); }
 
   // A request with Host, the session cookie and Connection: close.

@@ -43,8 +43,6 @@ class Request {
   const std::string& Host() const { return host_; }
   // The peer as "ip:port" ("[::1]:5000" for IPv6).
   const std::string& RemoteAddr() const { return remote_; }
-  // Whether the request came over TLS; this server speaks plain HTTP only.
-  bool TLS() const { return false; }
 
   // Reads the whole body; fails when it holds more than `limit` bytes (the route's
   // limit, chosen after the headers) or when the connection breaks.
@@ -108,7 +106,7 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 Error ServerClosed();
 bool IsServerClosed(const Error& e);
 
-// An HTTP/1.1 server: one thread per connection, serving its requests in turn.
+// A plain HTTP/1.1 server: one thread per connection, serving its requests in turn.
 class Server {
  public:
   explicit Server(Handler handler, Settings settings = {});
