@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "workbench/http/server.h"
+#include "net/server.h"
 #include "workbench/service.h"
 #include "workbench/service_impl.h"
 #include "workbench/store.h"
@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
   std::thread serving([&] { (void)(*server)->Serve(); });
 
   // The peer: the same HTTP base answering the same bytes without the front door.
-  http::Server bare([](http::Request&, http::ResponseWriter& w) {
+  net::Server bare([](net::Request&, net::ResponseWriter& w) {
     w.SetHeader("Content-Type", "application/json; charset=utf-8");
     (void)w.Write("{\"status\":\"ready\",\"version\":\"1.0.5\"}\n");
   });

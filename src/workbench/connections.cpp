@@ -120,7 +120,7 @@ struct Closing {
 // Runs `work` on a thread of its own while this connection's thread watches the client:
 // a client that goes away (or a forced server shutdown) stops the database work at once
 // instead of letting it run out its time limit.
-Answer WhileConnected(http::ResponseWriter& w, const Context& ctx, const std::function<Answer(const Context&)>& work) {
+Answer WhileConnected(net::ResponseWriter& w, const Context& ctx, const std::function<Answer(const Context&)>& work) {
   Context scoped = ctx.WithCancel();
   std::atomic<bool> done = false;
   Answer answer;
@@ -133,7 +133,7 @@ Answer WhileConnected(http::ResponseWriter& w, const Context& ctx, const std::fu
     });
     while (!done) {
       if (w.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(1)) ==
-          http::ResponseWriter::WaitResult::Gone) {
+          net::ResponseWriter::WaitResult::Gone) {
         scoped.Cancel();
         break;
       }
@@ -296,7 +296,7 @@ Answer Browse(const Context& ctx, const domain::Connection& conn, const std::str
 
 }  // namespace
 
-void ServiceImpl::connections(http::Request& r, http::ResponseWriter& w, const Identity& id,
+void ServiceImpl::connections(net::Request& r, net::ResponseWriter& w, const Identity& id,
                               const std::string& family, const std::vector<std::string>& rest) {
   const std::string& m = r.Method();
   auto query = [&r](std::string_view name) { return r.Query(name).value_or(std::string()); };

@@ -24,7 +24,7 @@ uint64_t ParseResumePoint(std::string_view s) {
 
 // One frame of the stream. `forceID` writes the id line also for 0.
 // A frame that cannot be written within the frame limit ends the stream.
-Status sse(http::ResponseWriter& w, std::chrono::milliseconds frameLimit, std::string_view name, uint64_t id,
+Status sse(net::ResponseWriter& w, std::chrono::milliseconds frameLimit, std::string_view name, uint64_t id,
            std::string_view data, bool forceID = false) {
   w.SetWriteTimeout(frameLimit);
   std::string frame;
@@ -38,7 +38,7 @@ Status sse(http::ResponseWriter& w, std::chrono::milliseconds frameLimit, std::s
   return w.Flush();
 }
 
-Status heartbeat(http::ResponseWriter& w, std::chrono::milliseconds frameLimit) {
+Status heartbeat(net::ResponseWriter& w, std::chrono::milliseconds frameLimit) {
   std::string data;
   json::Writer j(data);
   j.BeginObject();
@@ -50,7 +50,7 @@ Status heartbeat(http::ResponseWriter& w, std::chrono::milliseconds frameLimit) 
 
 }  // namespace
 
-void ServiceImpl::events(http::Request& r, http::ResponseWriter& w, const std::string& owner) {
+void ServiceImpl::events(net::Request& r, net::ResponseWriter& w, const std::string& owner) {
   w.SetHeader("Content-Type", "text/event-stream; charset=utf-8");
   w.SetHeader("Cache-Control", "no-store, no-transform");
   w.SetHeader("X-Accel-Buffering", "no");
@@ -96,8 +96,8 @@ void ServiceImpl::events(http::Request& r, http::ResponseWriter& w, const std::s
     auto sub = noted->Subscribe(wake);
     for (;;) {
       auto result = w.WaitUntil(nextTick);
-      if (result == http::ResponseWriter::WaitResult::Gone) return;
-      if (result == http::ResponseWriter::WaitResult::Timeout) {
+      if (result == net::ResponseWriter::WaitResult::Gone) return;
+      if (result == net::ResponseWriter::WaitResult::Timeout) {
         if (!heartbeat(w, frameLimit)) return;
         auto t = Context::Clock::now();
         nextTick += every;

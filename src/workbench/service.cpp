@@ -60,7 +60,7 @@ bool SplitHostPort(std::string_view hp, std::string_view& host) {
   return true;
 }
 
-bool HasSessionCookie(const http::Request& r, std::string_view secret) {
+bool HasSessionCookie(const net::Request& r, std::string_view secret) {
   bool found = false;
   for (const auto& header : r.HeaderValues("Cookie")) {
     for (const auto& part : text::Split(header, ';')) {
@@ -115,7 +115,7 @@ bool loopback(std::string_view hostport) {
   return false;
 }
 
-bool ServiceImpl::allowedOrigin(const http::Request& r) {
+bool ServiceImpl::allowedOrigin(const net::Request& r) {
   std::string origin = r.Header("Origin");
   if (!origin.empty()) {
     auto u = boost::urls::parse_uri(origin);
@@ -128,9 +128,9 @@ bool ServiceImpl::allowedOrigin(const http::Request& r) {
   return loopback(r.Host()) && loopback(r.RemoteAddr());
 }
 
-Identity ServiceImpl::requestIdentity(const http::Request&) { return Identity{"", "admin", std::string(kLocalOwner)}; }
+Identity ServiceImpl::requestIdentity(const net::Request&) { return Identity{"", "admin", std::string(kLocalOwner)}; }
 
-void ServiceImpl::respond(http::ResponseWriter& w, int status, std::string_view json) {
+void ServiceImpl::respond(net::ResponseWriter& w, int status, std::string_view json) {
   w.SetHeader("Content-Type", "application/json; charset=utf-8");
   w.SetHeader("Cache-Control", "no-store");
   w.WriteHeader(status);
@@ -152,12 +152,12 @@ std::string ServiceImpl::problemText(std::string_view code, std::string_view mes
   return out;
 }
 
-void ServiceImpl::problem(http::ResponseWriter& w, int status, std::string_view code, std::string_view message,
+void ServiceImpl::problem(net::ResponseWriter& w, int status, std::string_view code, std::string_view message,
                           bool retryable) {
   respond(w, status, problemText(code, message, retryable));
 }
 
-std::optional<json::Value> ServiceImpl::decodeValue(http::Request& r, http::ResponseWriter& w) {
+std::optional<json::Value> ServiceImpl::decodeValue(net::Request& r, net::ResponseWriter& w) {
   auto body = r.ReadBody(kBodyLimit);
   if (body) {
     auto v = json::Parse(*body);
@@ -167,7 +167,7 @@ std::optional<json::Value> ServiceImpl::decodeValue(http::Request& r, http::Resp
   return std::nullopt;
 }
 
-void ServiceImpl::serveHTTP(http::Request& r, http::ResponseWriter& w) {
+void ServiceImpl::serveHTTP(net::Request& r, net::ResponseWriter& w) {
   w.SetHeader("X-Content-Type-Options", "nosniff");
   const std::string& path = r.Path();
   if (text::StartsWith(path, "/api/v1/")) {
@@ -288,8 +288,8 @@ Result<std::unique_ptr<ServiceImpl>> ServiceImpl::open(Options options) {
     return update::StartPortableUpdate(release, path, args);
   };
   ServiceImpl* raw = impl.get();
-  impl->http_ = std::make_unique<http::Server>(
-      [raw](http::Request& r, http::ResponseWriter& w) { raw->serveHTTP(r, w); });
+  impl->http_ = std::make_unique<net::Server>(
+      [raw](net::Request& r, net::ResponseWriter& w) { raw->serveHTTP(r, w); });
   return impl;
 }
 
@@ -318,7 +318,7 @@ Result<std::unique_ptr<Server>> Server::New(Options options) {
 
 Server::~Server() = default;
 
-void Server::ServeHTTP(http::Request& request, http::ResponseWriter& response) { impl_->serveHTTP(request, response); }
+void Server::ServeHTTP(net::Request& request, net::ResponseWriter& response) { impl_->serveHTTP(request, response); }
 
 std::shared_ptr<Signal> Server::Closed() const { return impl_->closed(); }
 

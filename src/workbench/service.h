@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "workbench/assets.h"
-#include "workbench/http/server.h"
+#include "net/server.h"
 #include "workbench/signal.h"
 
 namespace zarn::workbench {
@@ -52,7 +52,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // The handler of every request.
-  void ServeHTTP(http::Request& request, http::ResponseWriter& response);
+  void ServeHTTP(net::Request& request, net::ResponseWriter& response);
 
   // Closed once when the process should end (to let an update install).
   std::shared_ptr<Signal> Closed() const;
@@ -63,7 +63,7 @@ class Server {
 
   // The HTTP server over ServeHTTP. Listen binds "host:port" and returns the bound
   // address as "host:port" (port 0 picks a free one); Serve blocks until Shutdown and
-  // then returns an error for which http::IsServerClosed is true; Shutdown stops
+  // then returns an error for which net::IsServerClosed is true; Shutdown stops
   // gracefully and closes by force at the deadline (then answering a deadline error).
   Result<std::string> Listen(std::string_view address);
   Status Serve();

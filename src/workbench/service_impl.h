@@ -18,7 +18,7 @@
 #include "base/thread_group.h"
 #include "domain/records.h"
 #include "update/manifest.h"
-#include "workbench/http/server.h"
+#include "net/server.h"
 #include "workbench/service.h"
 #include "workbench/store.h"
 #include "workbench/tasks/engine.h"
@@ -58,7 +58,7 @@ class ServiceImpl {
   Repository& store() { return *store_; }
   const std::string& sessionSecret() const { return sessionSecret_; }
   const std::shared_ptr<Signal>& closed() const { return closed_; }
-  http::Server& http() { return *http_; }
+  net::Server& http() { return *http_; }
 
   // Replaceable services (tests put their own in).
   // The update helper's start (the portable updater unless replaced) and the transport
@@ -70,18 +70,18 @@ class ServiceImpl {
   // Replaces the body of a task kind.
   void registerTaskBody(std::string kind, TaskBody body) { kinds_.set(std::move(kind), std::move(body)); }
 
-  void serveHTTP(http::Request& r, http::ResponseWriter& w);
+  void serveHTTP(net::Request& r, net::ResponseWriter& w);
 
   // Front door conventions.
-  static void respond(http::ResponseWriter& w, int status, std::string_view json);
-  static void problem(http::ResponseWriter& w, int status, std::string_view code, std::string_view message,
+  static void respond(net::ResponseWriter& w, int status, std::string_view json);
+  static void problem(net::ResponseWriter& w, int status, std::string_view code, std::string_view message,
                       bool retryable = false);
   // The problem body's JSON text: {"code":…,"message":…,"retryable":…}.
   static std::string problemText(std::string_view code, std::string_view message, bool retryable);
   // Reads the body (at most 2 MiB, exactly one JSON value); on failure answers 400.
-  static std::optional<json::Value> decodeValue(http::Request& r, http::ResponseWriter& w);
+  static std::optional<json::Value> decodeValue(net::Request& r, net::ResponseWriter& w);
   template <class T>
-  static bool decode(http::Request& r, http::ResponseWriter& w, T& target) {
+  static bool decode(net::Request& r, net::ResponseWriter& w, T& target) {
     auto v = decodeValue(r, w);
     if (!v) return false;
     if (!json::Codec<T>::Read(*v, target)) {
@@ -90,16 +90,16 @@ class ServiceImpl {
     }
     return true;
   }
-  static Identity requestIdentity(const http::Request& r);
-  static bool allowedOrigin(const http::Request& r);
+  static Identity requestIdentity(const net::Request& r);
+  static bool allowedOrigin(const net::Request& r);
 
   // Route families (one file each).
-  void workspace(http::ResponseWriter& w, const std::string& owner);
-  void tasks(http::Request& r, http::ResponseWriter& w, const Identity& id, const std::vector<std::string>& rest);
-  void events(http::Request& r, http::ResponseWriter& w, const std::string& owner);
-  void connections(http::Request& r, http::ResponseWriter& w, const Identity& id, const std::string& family,
+  void workspace(net::ResponseWriter& w, const std::string& owner);
+  void tasks(net::Request& r, net::ResponseWriter& w, const Identity& id, const std::vector<std::string>& rest);
+  void events(net::Request& r, net::ResponseWriter& w, const std::string& owner);
+  void connections(net::Request& r, net::ResponseWriter& w, const Identity& id, const std::string& family,
                    const std::vector<std::string>& rest);
-  void serveUpdates(http::Request& r, http::ResponseWriter& w, const Identity& id,
+  void serveUpdates(net::Request& r, net::ResponseWriter& w, const Identity& id,
                     const std::vector<std::string>& rest);
 
   // Task engine.
@@ -129,8 +129,8 @@ class ServiceImpl {
   friend class testing::ServiceAccess;
   ServiceImpl() = default;
 
-  void importUpdate(http::Request& r, http::ResponseWriter& w, const Identity& id, const update::Config& config);
-  void installUpdate(http::ResponseWriter& w, const StagedUpdate& entry);
+  void importUpdate(net::Request& r, net::ResponseWriter& w, const Identity& id, const update::Config& config);
+  void installUpdate(net::ResponseWriter& w, const StagedUpdate& entry);
 
   Options options_;
   std::unique_ptr<Repository> store_;
@@ -146,7 +146,7 @@ class ServiceImpl {
   std::map<std::string, StagedUpdate> stagedUpdates_;
 
   ThreadGroup taskThreads_;
-  std::unique_ptr<http::Server> http_;
+  std::unique_ptr<net::Server> http_;
 };
 
 // The identity's JSON text: {"username":…,"role":…}.

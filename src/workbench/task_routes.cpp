@@ -16,7 +16,7 @@ std::string TaskWithoutResult(const Task& t) {
 
 }  // namespace
 
-void ServiceImpl::tasks(http::Request& r, http::ResponseWriter& w, const Identity& id,
+void ServiceImpl::tasks(net::Request& r, net::ResponseWriter& w, const Identity& id,
                         const std::vector<std::string>& rest) {
   const std::string& m = r.Method();
   if (rest.empty()) {

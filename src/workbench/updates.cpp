@@ -9,8 +9,8 @@
 
 #include "base/text.h"
 #include "update/stage.h"
-#include "workbench/http/multipart.h"
-#include "workbench/http/serve_file.h"
+#include "net/multipart.h"
+#include "net/serve_file.h"
 #include "workbench/service_impl.h"
 
 namespace zarn::workbench {
@@ -52,7 +52,7 @@ std::string hexPrefix(std::string_view s) {
 
 // Runs the check on a thread of its own while this thread watches the client, so that
 // a client that leaves stops the check.
-Result<std::optional<update::Available>> checkWhileConnected(http::ResponseWriter& w, const update::Config& config) {
+Result<std::optional<update::Available>> checkWhileConnected(net::ResponseWriter& w, const update::Config& config) {
   Context ctx = Context::Background().WithCancel();
   std::atomic<bool> done = false;
   Result<std::optional<update::Available>> found = std::optional<update::Available>();
@@ -65,7 +65,7 @@ Result<std::optional<update::Available>> checkWhileConnected(http::ResponseWrite
     });
     while (!done) {
       if (w.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(1)) ==
-          http::ResponseWriter::WaitResult::Gone) {
+          net::ResponseWriter::WaitResult::Gone) {
         ctx.Cancel();
         break;
       }
@@ -174,7 +174,7 @@ std::optional<StagedUpdate> ServiceImpl::stagedUpdate(const std::string& stageID
   return it->second;
 }
 
-void ServiceImpl::serveUpdates(http::Request& r, http::ResponseWriter& w, const Identity& id,
+void ServiceImpl::serveUpdates(net::Request& r, net::ResponseWriter& w, const Identity& id,
                                 const std::vector<std::string>& rest) {
   update::Config config = updateConfig();
   const bool isConfigured = configured(config);
@@ -204,17 +204,17 @@ void ServiceImpl::serveUpdates(http::Request& r, http::ResponseWriter& w, const 
     if (rest[0] == "download" && m == "GET") {
       w.SetHeader("Content-Type", "application/octet-stream");
       w.SetHeader("Content-Disposition",
-                  http::FormatMediaType("attachment", {{"filename", entry->Release.Artifact.Filename}}));
-      return http::ServeFile(r, w, entry->Path);
+                  net::FormatMediaType("attachment", {{"filename", entry->Release.Artifact.Filename}}));
+      return net::ServeFile(r, w, entry->Path);
     }
     if (rest[0] == "install" && m == "POST") return installUpdate(w, *entry);
   }
   problem(w, 404, "NOT_FOUND", kNotFound);
 }
 
-void ServiceImpl::importUpdate(http::Request& r, http::ResponseWriter& w, const Identity& id,
+void ServiceImpl::importUpdate(net::Request& r, net::ResponseWriter& w, const Identity& id,
                                const update::Config& config) {
-  auto form = http::MultipartReader::For(r, kImportBodyLimit);
+  auto form = net::MultipartReader::For(r, kImportBodyLimit);
   if (!form) return problem(w, 400, "UPDATE_FORMAT", "请选择签名清单和对应发行文件。");
   auto first = form->NextPart();
   if (!first || !*first || (*first)->name != "manifest")
@@ -239,11 +239,11 @@ void ServiceImpl::importUpdate(http::Request& r, http::ResponseWriter& w, const 
   const update::Available& release = **found;
   auto second = form->NextPart();
   if (!second || !*second || (*second)->name != "artifact" ||
-      http::BaseFilename((*second)->filename) != release.Artifact.Filename)
+      net::BaseFilename((*second)->filename) != release.Artifact.Filename)
     return problem(w, 400, "UPDATE_FORMAT", "请选择清单中适用于当前平台的完整发行文件。");
   auto root = stagingRoot(options_.DataDir);
   if (!root) return problem(w, 500, "STORE_FAILED", "更新暂存目录不可用。");
-  http::MultipartReader& reader = *form;
+  net::MultipartReader& reader = *form;
   auto staged = release.StageOfflineReader([&reader](char* buf, size_t n) { return reader.Read(buf, n); }, *root);
   if (!staged) return problem(w, 400, "UPDATE_UNTRUSTED", "离线更新文件的大小或 SHA-256 与清单不符。");
   auto result = stageResult(id.owner, *staged, release);
@@ -251,7 +251,7 @@ void ServiceImpl::importUpdate(http::Request& r, http::ResponseWriter& w, const 
   respond(w, 201, *result);
 }
 
-void ServiceImpl::installUpdate(http::ResponseWriter& w, const StagedUpdate& entry) {
+void ServiceImpl::installUpdate(net::ResponseWriter& w, const StagedUpdate& entry) {
   {
     std::lock_guard lock(store_->mu);
     if (store_->maintenance || entry.Release.Sequence < store_->state.UpdateSequence)

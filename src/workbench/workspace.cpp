@@ -5,7 +5,7 @@
 
 namespace zarn::workbench {
 
-void ServiceImpl::workspace(http::ResponseWriter& w, const std::string& owner) {
+void ServiceImpl::workspace(net::ResponseWriter& w, const std::string& owner) {
   std::vector<domain::Connection> connections;
   std::vector<domain::RuleSet> rules;
   std::vector<domain::SyncRecord> history;

@@ -1,4 +1,4 @@
-#include "workbench/http/server.h"
+#include "net/server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@
 #include "base/text.h"
 #include "base/thread_group.h"
 
-namespace zarn::workbench::http {
+namespace zarn::net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -893,4 +893,4 @@ void Server::Close() {
   for (const auto& c : st->conns) st->Force(c);
 }
 
-}  // namespace zarn::workbench::http
+}  // namespace zarn::net

@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/result.h"
 
-namespace zarn::workbench::http {
+namespace zarn::net {
 
 // Limits and time-outs of the server; the defaults are the service's.
 struct Settings {
@@ -132,4 +132,4 @@ class Server {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace zarn::workbench::http
+}  // namespace zarn::net
