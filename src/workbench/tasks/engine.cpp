@@ -9,7 +9,6 @@
 
 namespace zarn::workbench {
 
-
 namespace {
 
 constexpr auto kTaskLimit = std::chrono::minutes(45);
