@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "workbench/http/server.h"
+#include "net/server.h"
 #include "workbench/service.h"
 #include "workbench/service_impl.h"
 #include "workbench/store.h"
@@ -116,7 +116,7 @@ void Delivery(Server& server, const std::string& address, int pause_ms) {
   std::string id = newID();
   uint64_t first = 0;
   {
-    std::lock_guard lock(impl.store->mu);
+    std::lock_guard lock(impl.store().mu);
     StoredTask t;
     t.ID = id;
     t.Kind = "compare_data";
@@ -124,9 +124,9 @@ void Delivery(Server& server, const std::string& address, int pause_ms) {
     t.Phase = "处理中";
     t.Owner = "local";
     t.CreatedAt = now();
-    impl.store->recordTask(id, t);
-    (void)impl.store->saveLocked();
-    first = impl.store->state.EventID + 1;
+    impl.store().recordTask(id, t);
+    (void)impl.store().saveLocked();
+    first = impl.store().state.EventID + 1;
   }
   uint64_t last = first + kChanges - 1;
   std::vector<std::vector<Clock::time_point>> arrived(kStreams, std::vector<Clock::time_point>(last + 1));
@@ -147,7 +147,7 @@ void Delivery(Server& server, const std::string& address, int pause_ms) {
   std::vector<double> saves;
   for (int k = 0; k < kChanges; ++k) {
     started[first + k] = Clock::now();
-    (void)impl.store->taskUpdate(id, [&](StoredTask& t) { t.Completed = k; });
+    (void)impl.store().taskUpdate(id, [&](StoredTask& t) { t.Completed = k; });
     saves.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started[first + k]).count());
     if (pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
   }
@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
   std::thread serving([&] { (void)(*server)->Serve(); });
 
   // The peer: the same HTTP base answering the same bytes without the front door.
-  http::Server bare([](http::Request&, http::ResponseWriter& w) {
+  net::Server bare([](net::Request&, net::ResponseWriter& w) {
     w.SetHeader("Content-Type", "application/json; charset=utf-8");
     (void)w.Write("{\"status\":\"ready\",\"version\":\"1.0.5\"}\n");
   });

@@ -149,9 +149,9 @@ int main(int argc, char** argv) {
         // Let the task settle so that samples do not queue behind its saves.
         for (bool busy = true; busy;) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          std::lock_guard lock(impl.store->mu);
+          std::lock_guard lock(impl.store().mu);
           busy = false;
-          for (const auto& [tid, t] : impl.store->state.Tasks) busy = busy || !terminal(t.Status);
+          for (const auto& [tid, t] : impl.store().state.Tasks) busy = busy || !terminal(t.Status);
         }
       }
     }
@@ -159,13 +159,13 @@ int main(int argc, char** argv) {
     // Task updates (a progress change of one task).
     std::string id;
     {
-      std::lock_guard lock(impl.store->mu);
-      id = impl.store->state.Tasks.begin()->first;
+      std::lock_guard lock(impl.store().mu);
+      id = impl.store().state.Tasks.begin()->first;
     }
     std::vector<double> update;
     for (int i = 0; i < samples; ++i) {
       auto t0 = Clock::now();
-      auto st = impl.store->taskUpdate(id, [&](StoredTask& t) { t.Completed = i; });
+      auto st = impl.store().taskUpdate(id, [&](StoredTask& t) { t.Completed = i; });
       update.push_back(Ms(Clock::now() - t0));
       if (!st) std::fprintf(stderr, "taskUpdate: %s\n", st.error().message().c_str());
     }

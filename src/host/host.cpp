@@ -5,7 +5,7 @@
 #include "host/workspace_lock.h"
 #include "platform/files.h"
 #include "platform/user_folders.h"
-#include "workbench/http/server.h"
+#include "net/server.h"
 #include "workbench/service.h"
 
 namespace zarn::host {
@@ -94,7 +94,7 @@ Result<std::unique_ptr<Running>> start(const std::string& kind, const std::strin
   std::shared_ptr<ErrorQueue> errors = running->errors_;
   running->serving_ = std::thread([server, errors] {
     Status served = server->Serve();
-    errors->Send(served ? workbench::http::ServerClosed() : served.error());
+    errors->Send(served ? net::ServerClosed() : served.error());
   });
   return running;
 }

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "workbench/http/server.h"
+#include "net/server.h"
 
 namespace zarn::host {
 
@@ -41,7 +41,7 @@ void QuitWatcher::loop() {
       state_->woken = false;
     }
     if (std::optional<Error> error = running_.Errors().TryReceive()) {
-      if (!workbench::http::IsServerClosed(*error)) onServeError_(*error);
+      if (!net::IsServerClosed(*error)) onServeError_(*error);
       return;
     }
     if (running_.Quit()->IsClosed()) {

@@ -10,6 +10,7 @@
 #include "database/adapter.h"
 #include "database/catalog.h"
 #include "database/rows.h"
+#include "domain/engine.h"
 #include "domain/wire_value.h"
 #include "workbench/service_impl.h"
 
@@ -41,7 +42,7 @@ ZARN_JSON_FIELDS(connectionRequest,
     F<R, &R::Database>("database"))
 
 bool validConnection(const domain::Connection& c) {
-  if (c.Engine != "OceanBase" && c.Engine != "KingbaseES" && c.Engine != "openGauss") return false;
+  if (!domain::parseEngine(c.Engine)) return false;
   if (c.Port < 1 || c.Port > 65535) return false;
   if (text::TrimSpace(c.Host).empty()) return false;
   if (c.Host.find_first_of("/\\?#@()\r\n") != std::string::npos) return false;
@@ -49,7 +50,8 @@ bool validConnection(const domain::Connection& c) {
 }
 
 bool sameCredentialsEndpoint(const domain::Connection& a, const domain::Connection& b) {
-  return a.Engine == b.Engine && text::EqualFoldASCII(a.Host, b.Host) && a.Port == b.Port &&
+  auto engine = domain::parseEngine(a.Engine);
+  return engine && engine == domain::parseEngine(b.Engine) && text::EqualFoldASCII(a.Host, b.Host) && a.Port == b.Port &&
          a.Username == b.Username && a.Mode == b.Mode;
 }
 
@@ -118,7 +120,7 @@ struct Closing {
 // Runs `work` on a thread of its own while this connection's thread watches the client:
 // a client that goes away (or a forced server shutdown) stops the database work at once
 // instead of letting it run out its time limit.
-Answer WhileConnected(http::ResponseWriter& w, const Context& ctx, const std::function<Answer(const Context&)>& work) {
+Answer WhileConnected(net::ResponseWriter& w, const Context& ctx, const std::function<Answer(const Context&)>& work) {
   Context scoped = ctx.WithCancel();
   std::atomic<bool> done = false;
   Answer answer;
@@ -131,7 +133,7 @@ Answer WhileConnected(http::ResponseWriter& w, const Context& ctx, const std::fu
     });
     while (!done) {
       if (w.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(1)) ==
-          http::ResponseWriter::WaitResult::Gone) {
+          net::ResponseWriter::WaitResult::Gone) {
         scoped.Cancel();
         break;
       }
@@ -294,7 +296,7 @@ Answer Browse(const Context& ctx, const domain::Connection& conn, const std::str
 
 }  // namespace
 
-void ServiceImpl::connections(http::Request& r, http::ResponseWriter& w, const Identity& id,
+void ServiceImpl::connections(net::Request& r, net::ResponseWriter& w, const Identity& id,
                               const std::string& family, const std::vector<std::string>& rest) {
   const std::string& m = r.Method();
   auto query = [&r](std::string_view name) { return r.Query(name).value_or(std::string()); };
@@ -308,7 +310,7 @@ void ServiceImpl::connections(http::Request& r, http::ResponseWriter& w, const I
     }
     std::string password = req.Password;
     if (password.empty() && !req.Connection.ID.empty()) {
-      auto [saved, remembered, found] = store->connection(id.owner, req.Connection.ID);
+      auto [saved, remembered, found] = store_->connection(id.owner, req.Connection.ID);
       if (found && sameCredentialsEndpoint(saved, req.Connection)) password = remembered;
     }
     Answer a = WhileConnected(w, Context::Background().WithTimeout(kTestLimit),
@@ -333,12 +335,12 @@ void ServiceImpl::connections(http::Request& r, http::ResponseWriter& w, const I
     if (c.ID.empty()) c.ID = newID();
     std::string stored;
     {
-      std::lock_guard lock(store->mu);
-      UserWorkspace& ws = store->workspaceLocked(id.owner);
+      std::lock_guard lock(store_->mu);
+      UserWorkspace& ws = store_->workspaceLocked(id.owner);
       std::optional<domain::Connection> previous;
       if (auto it = ws.Connections.find(c.ID); it != ws.Connections.end()) previous = it->second;
       ws.Connections[c.ID] = c;
-      if (!store->saveLocked()) {
+      if (!store_->saveLocked()) {
         if (previous) {
           ws.Connections[c.ID] = std::move(*previous);
         } else {
@@ -347,8 +349,8 @@ void ServiceImpl::connections(http::Request& r, http::ResponseWriter& w, const I
         return problem(w, 500, "STORE_FAILED", "保存连接失败。");
       }
       std::string key = id.owner + "/" + c.ID;
-      if (previous && !sameCredentialsEndpoint(*previous, c)) store->credentials.erase(key);
-      if (!req.Password.empty()) store->credentials[key] = req.Password;
+      if (previous && !sameCredentialsEndpoint(*previous, c)) store_->credentials.erase(key);
+      if (!req.Password.empty()) store_->credentials[key] = req.Password;
       stored = json::Encode(c);
     }
     return respond(w, 200, stored);
@@ -356,26 +358,26 @@ void ServiceImpl::connections(http::Request& r, http::ResponseWriter& w, const I
 
   // A path naming a connection answers for the connection first.
   const std::string& connID = rest.front();
-  auto [conn, password, found] = store->connection(id.owner, connID);
+  auto [conn, password, found] = store_->connection(id.owner, connID);
   if (!found) return problem(w, 404, "CONNECTION_MISSING", kMissing);
 
   if (rest.size() == 1) {
     if (m != "DELETE") return problem(w, 404, "NOT_FOUND", kNotFound);
-    std::lock_guard lock(store->mu);
-    UserWorkspace& ws = store->workspaceLocked(id.owner);
+    std::lock_guard lock(store_->mu);
+    UserWorkspace& ws = store_->workspaceLocked(id.owner);
     auto it = ws.Connections.find(connID);
     if (it == ws.Connections.end()) return problem(w, 404, "CONNECTION_MISSING", kMissing);
     domain::Connection removed = std::move(it->second);
     ws.Connections.erase(it);
     std::string key = id.owner + "/" + connID;
     std::optional<std::string> remembered;
-    if (auto cred = store->credentials.find(key); cred != store->credentials.end()) {
+    if (auto cred = store_->credentials.find(key); cred != store_->credentials.end()) {
       remembered = std::move(cred->second);
-      store->credentials.erase(cred);
+      store_->credentials.erase(cred);
     }
-    if (!store->saveLocked()) {
+    if (!store_->saveLocked()) {
       ws.Connections[connID] = std::move(removed);
-      if (remembered) store->credentials[key] = std::move(*remembered);
+      if (remembered) store_->credentials[key] = std::move(*remembered);
       return problem(w, 500, "STORE_FAILED", "保存工作区失败。");
     }
     return respond(w, 200, "{\"saved\":true}");

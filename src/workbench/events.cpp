@@ -1,3 +1,5 @@
+// GET task-events: every recorded change of the owner's tasks as server-sent events.
+
 #include <chrono>
 
 #include "workbench/service_impl.h"
@@ -5,9 +7,6 @@
 namespace zarn::workbench {
 
 namespace {
-
-constexpr auto kHeartbeat = std::chrono::seconds(10);
-constexpr auto kFrameTimeout = std::chrono::seconds(8);
 
 // The resume point: digits only; past 64 bits it is the largest value; anything else is 0.
 uint64_t ParseResumePoint(std::string_view s) {
@@ -24,8 +23,10 @@ uint64_t ParseResumePoint(std::string_view s) {
 }
 
 // One frame of the stream. `forceID` writes the id line also for 0.
-Status sse(http::ResponseWriter& w, std::string_view name, uint64_t id, std::string_view data, bool forceID = false) {
-  w.SetWriteTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(kFrameTimeout));
+// A frame that cannot be written within the frame limit ends the stream.
+Status sse(net::ResponseWriter& w, std::chrono::milliseconds frameLimit, std::string_view name, uint64_t id,
+           std::string_view data, bool forceID = false) {
+  w.SetWriteTimeout(frameLimit);
   std::string frame;
   if (id != 0 || forceID) frame += "id: " + std::to_string(id) + "\n";
   frame += "event: ";
@@ -37,19 +38,19 @@ Status sse(http::ResponseWriter& w, std::string_view name, uint64_t id, std::str
   return w.Flush();
 }
 
-Status heartbeat(http::ResponseWriter& w) {
+Status heartbeat(net::ResponseWriter& w, std::chrono::milliseconds frameLimit) {
   std::string data;
   json::Writer j(data);
   j.BeginObject();
   j.Key("time");
   j.String(now());
   j.EndObject();
-  return sse(w, "heartbeat", 0, data);
+  return sse(w, frameLimit, "heartbeat", 0, data);
 }
 
 }  // namespace
 
-void ServiceImpl::events(http::Request& r, http::ResponseWriter& w, const std::string& owner) {
+void ServiceImpl::events(net::Request& r, net::ResponseWriter& w, const std::string& owner) {
   w.SetHeader("Content-Type", "text/event-stream; charset=utf-8");
   w.SetHeader("Cache-Control", "no-store, no-transform");
   w.SetHeader("X-Accel-Buffering", "no");
@@ -63,8 +64,10 @@ void ServiceImpl::events(http::Request& r, http::ResponseWriter& w, const std::s
     after = ParseResumePoint(*q);
   }
 
-  if (!heartbeat(w)) return;
-  auto nextTick = Context::Clock::now() + kHeartbeat;
+  const std::chrono::milliseconds every = options_.Stream.heartbeat;
+  const std::chrono::milliseconds frameLimit = options_.Stream.frameWrite;
+  if (!heartbeat(w, frameLimit)) return;
+  auto nextTick = Context::Clock::now() + every;
   auto wake = w.Waker();
 
   for (;;) {
@@ -72,9 +75,9 @@ void ServiceImpl::events(http::Request& r, http::ResponseWriter& w, const std::s
     uint64_t eventID = 0;
     std::vector<Event> list;
     {
-      std::lock_guard lock(store->mu);
-      noted = store->updates;
-      UserWorkspace& ws = store->workspaceLocked(owner);
+      std::lock_guard lock(store_->mu);
+      noted = store_->updates;
+      UserWorkspace& ws = store_->workspaceLocked(owner);
       eventID = ws.EventID;
       if (ws.Events) list = *ws.Events;
     }
@@ -82,23 +85,23 @@ void ServiceImpl::events(http::Request& r, http::ResponseWriter& w, const std::s
       std::string data = "{\"eventId\":" + std::to_string(eventID) + "}";
       // The id line also for 0: a client keeps its last id otherwise and would
       // come back with the same stale point for ever.
-      (void)sse(w, "snapshot.required", eventID, data, true);
+      (void)sse(w, frameLimit, "snapshot.required", eventID, data, true);
       return;
     }
     for (const auto& e : list) {
       if (e.ID <= after || e.Owner != owner) continue;
       std::string_view name = terminal(e.Task.Status) ? "task.finished" : "task.updated";
-      if (!sse(w, name, e.ID, json::Encode(e.Task))) return;
+      if (!sse(w, frameLimit, name, e.ID, json::Encode(e.Task))) return;
     }
     auto sub = noted->Subscribe(wake);
     for (;;) {
       auto result = w.WaitUntil(nextTick);
-      if (result == http::ResponseWriter::WaitResult::Gone) return;
-      if (result == http::ResponseWriter::WaitResult::Timeout) {
-        if (!heartbeat(w)) return;
+      if (result == net::ResponseWriter::WaitResult::Gone) return;
+      if (result == net::ResponseWriter::WaitResult::Timeout) {
+        if (!heartbeat(w, frameLimit)) return;
         auto t = Context::Clock::now();
-        nextTick += kHeartbeat;
-        if (nextTick <= t) nextTick = t + kHeartbeat;
+        nextTick += every;
+        if (nextTick <= t) nextTick = t + every;
       }
       break;
     }

@@ -7,6 +7,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "platform/files.h"
+#include "update/portable.h"
 #include "workbench/service_impl.h"
 
 namespace zarn::workbench {
@@ -42,18 +43,6 @@ std::string_view ContentTypeFor(std::string_view name) {
   return "application/octet-stream";
 }
 
-std::string IdentityJSON(const Identity& id) {
-  std::string out;
-  json::Writer w(out);
-  w.BeginObject();
-  w.Key("username");
-  w.String(id.Username);
-  w.Key("role");
-  w.String(id.Role);
-  w.EndObject();
-  return out;
-}
-
 // Splits "host:port" the way URL authorities are written; false when it does not split.
 bool SplitHostPort(std::string_view hp, std::string_view& host) {
   if (!hp.empty() && hp.front() == '[') {
@@ -71,7 +60,7 @@ bool SplitHostPort(std::string_view hp, std::string_view& host) {
   return true;
 }
 
-bool HasSessionCookie(const http::Request& r, std::string_view secret) {
+bool HasSessionCookie(const net::Request& r, std::string_view secret) {
   bool found = false;
   for (const auto& header : r.HeaderValues("Cookie")) {
     for (const auto& part : text::Split(header, ';')) {
@@ -90,6 +79,18 @@ bool HasSessionCookie(const http::Request& r, std::string_view secret) {
 }
 
 }  // namespace
+
+std::string identityJSON(const Identity& id) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("username");
+  w.String(id.Username);
+  w.Key("role");
+  w.String(id.Role);
+  w.EndObject();
+  return out;
+}
 
 std::string hostOnly(std::string_view hostport) {
   std::string_view host;
@@ -114,7 +115,7 @@ bool loopback(std::string_view hostport) {
   return false;
 }
 
-bool ServiceImpl::allowedOrigin(const http::Request& r) {
+bool ServiceImpl::allowedOrigin(const net::Request& r) {
   std::string origin = r.Header("Origin");
   if (!origin.empty()) {
     auto u = boost::urls::parse_uri(origin);
@@ -127,9 +128,9 @@ bool ServiceImpl::allowedOrigin(const http::Request& r) {
   return loopback(r.Host()) && loopback(r.RemoteAddr());
 }
 
-Identity ServiceImpl::requestIdentity(const http::Request&) { return Identity{"", "admin", std::string(kLocalOwner)}; }
+Identity ServiceImpl::requestIdentity(const net::Request&) { return Identity{"", "admin", std::string(kLocalOwner)}; }
 
-void ServiceImpl::respond(http::ResponseWriter& w, int status, std::string_view json) {
+void ServiceImpl::respond(net::ResponseWriter& w, int status, std::string_view json) {
   w.SetHeader("Content-Type", "application/json; charset=utf-8");
   w.SetHeader("Cache-Control", "no-store");
   w.WriteHeader(status);
@@ -151,12 +152,12 @@ std::string ServiceImpl::problemText(std::string_view code, std::string_view mes
   return out;
 }
 
-void ServiceImpl::problem(http::ResponseWriter& w, int status, std::string_view code, std::string_view message,
+void ServiceImpl::problem(net::ResponseWriter& w, int status, std::string_view code, std::string_view message,
                           bool retryable) {
   respond(w, status, problemText(code, message, retryable));
 }
 
-std::optional<json::Value> ServiceImpl::decodeValue(http::Request& r, http::ResponseWriter& w) {
+std::optional<json::Value> ServiceImpl::decodeValue(net::Request& r, net::ResponseWriter& w) {
   auto body = r.ReadBody(kBodyLimit);
   if (body) {
     auto v = json::Parse(*body);
@@ -166,38 +167,7 @@ std::optional<json::Value> ServiceImpl::decodeValue(http::Request& r, http::Resp
   return std::nullopt;
 }
 
-void ServiceImpl::workspace(http::ResponseWriter& w, const std::string& owner) {
-  std::vector<domain::Connection> connections;
-  std::vector<domain::RuleSet> rules;
-  std::vector<domain::SyncRecord> history;
-  {
-    std::lock_guard lock(store->mu);
-    UserWorkspace& ws = store->workspaceLocked(owner);
-    for (const auto& [id, c] : ws.Connections) connections.push_back(c);
-    for (const auto& [id, rs] : ws.Rules) {
-      if (!text::StartsWith(id, "built-in-")) rules.push_back(rs);
-    }
-    history = ws.History;
-  }
-  std::vector<domain::RuleSet> sets;
-  if (builtInRuleSets) sets = builtInRuleSets();
-  sets.insert(sets.end(), std::make_move_iterator(rules.begin()), std::make_move_iterator(rules.end()));
-  std::string out;
-  json::Writer j(out);
-  j.BeginObject();
-  j.Key("connections");
-  domain::WriteJSON(j, connections);
-  j.Key("ruleSets");
-  domain::WriteJSON(j, sets);
-  j.Key("history");
-  domain::WriteJSON(j, history);
-  j.Key("identity");
-  j.Raw(IdentityJSON(Identity{"", "admin", std::string(kLocalOwner)}));
-  j.EndObject();
-  respond(w, 200, out);
-}
-
-void ServiceImpl::serveHTTP(http::Request& r, http::ResponseWriter& w) {
+void ServiceImpl::serveHTTP(net::Request& r, net::ResponseWriter& w) {
   w.SetHeader("X-Content-Type-Options", "nosniff");
   const std::string& path = r.Path();
   if (text::StartsWith(path, "/api/v1/")) {
@@ -214,25 +184,25 @@ void ServiceImpl::serveHTTP(http::Request& r, http::ResponseWriter& w) {
       j.Key("status");
       j.String("ready");
       j.Key("version");
-      j.String(options.Version);
+      j.String(options_.Version);
       j.EndObject();
       respond(w, 200, out);
       return;
     }
     // Any local process could otherwise act as the administrator.
-    if (!HasSessionCookie(r, sessionSecret)) {
+    if (!HasSessionCookie(r, sessionSecret_)) {
       problem(w, 401, "SESSION_REQUIRED", "缺少有效的会话凭据，请从 Zarn 窗口打开。");
       return;
     }
     Identity id = requestIdentity(r);
     if (rest == "session") {
       if (r.Method() == "POST") {
-        respond(w, 200, "{\"authenticated\":true,\"identity\":" + IdentityJSON(id) + "}");
+        respond(w, 200, "{\"authenticated\":true,\"identity\":" + identityJSON(id) + "}");
         return;
       }
       if (r.Method() == "DELETE") {
-        bool secure = r.TLS() || (loopback(r.RemoteAddr()) &&
-                                  text::EqualFoldASCII(r.Header("X-Forwarded-Proto"), "https"));
+        // This server speaks plain HTTP: only a loopback proxy that ended TLS makes it secure.
+        bool secure = loopback(r.RemoteAddr()) && text::EqualFoldASCII(r.Header("X-Forwarded-Proto"), "https");
         std::string cookie = std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict";
         if (secure) cookie += "; Secure";
         w.AddHeader("Set-Cookie", cookie);
@@ -257,7 +227,7 @@ void ServiceImpl::serveHTTP(http::Request& r, http::ResponseWriter& w) {
       problem(w, 404, "NOT_FOUND", "找不到此规则接口。");
       return;
     } else if (family == "updates") {
-      return updates(r, w, id, after);
+      return serveUpdates(r, w, id, after);
     }
     problem(w, 404, "NOT_FOUND", "找不到此接口。");
     return;
@@ -266,12 +236,12 @@ void ServiceImpl::serveHTTP(http::Request& r, http::ResponseWriter& w) {
     w.SetHeader("Content-Type", "text/html; charset=utf-8");
     w.SetHeader("Cache-Control", "no-store");
     w.WriteHeader(200);
-    (void)w.Write(index);
+    (void)w.Write(index_);
     return;
   }
   // Only names of the embedded table are served; a path never reaches the disk.
-  auto it = assets.find(std::string_view(path).substr(1));
-  if (it == assets.end()) {
+  auto it = assets_.find(std::string_view(path).substr(1));
+  if (it == assets_.end()) {
     w.SetHeader("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(404);
     (void)w.Write("404 page not found\n");
@@ -284,63 +254,84 @@ void ServiceImpl::serveHTTP(http::Request& r, http::ResponseWriter& w) {
 }
 
 ServiceImpl::~ServiceImpl() {
-  if (http) http->Close();
+  if (http_) http_->Close();
   {
-    std::lock_guard lock(mu);
-    for (auto& [id, signal] : jobs) signal.Cancel();
+    std::lock_guard lock(mu_);
+    for (auto& [id, signal] : jobs_) signal.Cancel();
   }
-  std::unique_lock lock(threadsMu);
-  threadsCv.wait(lock, [&] { return threads == 0; });
-  http.reset();
+  taskThreads_.Join();
+  http_.reset();
 }
 
-// ---------------------------------------------------------------------------
-
-Result<std::unique_ptr<Server>> Server::New(Options options) {
-  auto impl = std::make_unique<ServiceImpl>();
-  ZARN_ASSIGN(impl->store, Repository::open(options.DataDir));
+Result<std::unique_ptr<ServiceImpl>> ServiceImpl::open(Options options) {
+  std::unique_ptr<ServiceImpl> impl(new ServiceImpl());
+  ZARN_ASSIGN(impl->store_, Repository::open(options.DataDir));
   const Asset* page = nullptr;
   for (const Asset& a : options.Assets) {
-    impl->assets.emplace(a.name, &a);
+    impl->assets_.emplace(a.name, &a);
     if (a.name == "index.html") page = &a;
   }
   if (!page) return Fail(Error("open index.html: 文件不存在", ErrorKind::NotFound));
   std::string html(page->bytes);
   size_t head = html.find("</head>");
   if (head != std::string::npos) html.insert(head, kBackendScript);
-  impl->index = std::move(html);
+  impl->index_ = std::move(html);
 
   auto secret = crypto::RandomBytes(32);
   if (!secret) return Fail(secret.error().Wrap("生成会话凭据失败: "));
-  impl->sessionSecret = text::HexEncode(*secret);
-  ZARN_TRY(platform::WriteFileAtomically(options.DataDir + "/" + std::string(kSessionFile), {impl->sessionSecret}));
+  impl->sessionSecret_ = text::HexEncode(*secret);
+  ZARN_TRY(platform::WriteFileAtomically(options.DataDir + "/" + std::string(kSessionFile), {impl->sessionSecret_}));
 
-  impl->options = std::move(options);
-  impl->registerUpdateTasks();
+  impl->options_ = std::move(options);
+  impl->startUpdate = [](const update::Available& release, const std::string& path,
+                         const std::vector<std::string>& args) {
+    return update::StartPortableUpdate(release, path, args);
+  };
+  ServiceImpl* raw = impl.get();
+  impl->http_ = std::make_unique<net::Server>(
+      [raw](net::Request& r, net::ResponseWriter& w) { raw->serveHTTP(r, w); });
+  return impl;
+}
+
+void ServiceImpl::addJob(const std::string& taskID, Context signal) {
+  std::lock_guard lock(mu_);
+  jobs_.insert_or_assign(taskID, std::move(signal));
+}
+
+void ServiceImpl::cancelJob(const std::string& taskID) {
+  std::lock_guard lock(mu_);
+  if (auto it = jobs_.find(taskID); it != jobs_.end()) it->second.Cancel();
+}
+
+void ServiceImpl::removeJob(const std::string& taskID) {
+  std::lock_guard lock(mu_);
+  jobs_.erase(taskID);
+}
+
+// ---------------------------------------------------------------------------
+
+Result<std::unique_ptr<Server>> Server::New(Options options) {
   std::unique_ptr<Server> server(new Server());
-  server->impl_ = std::move(impl);
-  ServiceImpl* raw = server->impl_.get();
-  server->impl_->http = std::make_unique<http::Server>(
-      [raw](http::Request& r, http::ResponseWriter& w) { raw->serveHTTP(r, w); });
+  ZARN_ASSIGN(server->impl_, ServiceImpl::open(std::move(options)));
   return server;
 }
 
 Server::~Server() = default;
 
-void Server::ServeHTTP(http::Request& request, http::ResponseWriter& response) { impl_->serveHTTP(request, response); }
+void Server::ServeHTTP(net::Request& request, net::ResponseWriter& response) { impl_->serveHTTP(request, response); }
 
-std::shared_ptr<Signal> Server::Closed() const { return impl_->closed; }
+std::shared_ptr<Signal> Server::Closed() const { return impl_->closed(); }
 
-const std::string& Server::SessionSecret() const { return impl_->sessionSecret; }
+const std::string& Server::SessionSecret() const { return impl_->sessionSecret(); }
 
-Result<std::string> Server::Listen(std::string_view address) { return impl_->http->Listen(address); }
+Result<std::string> Server::Listen(std::string_view address) { return impl_->http().Listen(address); }
 
-Status Server::Serve() { return impl_->http->Serve(); }
+Status Server::Serve() { return impl_->http().Serve(); }
 
-Status Server::Shutdown(Context::TimePoint deadline) { return impl_->http->Shutdown(deadline); }
+Status Server::Shutdown(Context::TimePoint deadline) { return impl_->http().Shutdown(deadline); }
 
-const Options& Server::options() const { return impl_->options; }
+const Options& Server::options() const { return impl_->options(); }
 
-Repository& Server::store() { return *impl_->store; }
+Repository& Server::store() { return impl_->store(); }
 
 }  // namespace zarn::workbench

@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "workbench/assets.h"
-#include "workbench/http/server.h"
+#include "net/server.h"
 #include "workbench/signal.h"
 
 namespace zarn::workbench {
@@ -18,6 +18,12 @@ namespace zarn::workbench {
 // the data folder that holds it for the user's own tools.
 inline constexpr std::string_view kSessionCookie = "zarn_session";
 inline constexpr std::string_view kSessionFile = "session.secret";
+
+// The event stream's timings; tests shorten them.
+struct StreamTimings {
+  std::chrono::milliseconds heartbeat{10000};   // between heartbeat frames
+  std::chrono::milliseconds frameWrite{8000};   // to write one frame before the client is dropped
+};
 
 // Start settings, filled by the host start-up.
 struct Options {
@@ -28,6 +34,7 @@ struct Options {
   std::string ManifestURL;      // built-in update manifest address; may be empty
   std::string UpdatePublicKey;  // update verification key, 64 hexadecimal digits; may be empty
   std::vector<std::string> Args;  // command-line arguments after the program name
+  StreamTimings Stream;
 };
 
 class Repository;
@@ -45,7 +52,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // The handler of every request.
-  void ServeHTTP(http::Request& request, http::ResponseWriter& response);
+  void ServeHTTP(net::Request& request, net::ResponseWriter& response);
 
   // Closed once when the process should end (to let an update install).
   std::shared_ptr<Signal> Closed() const;
@@ -56,7 +63,7 @@ class Server {
 
   // The HTTP server over ServeHTTP. Listen binds "host:port" and returns the bound
   // address as "host:port" (port 0 picks a free one); Serve blocks until Shutdown and
-  // then returns an error for which http::IsServerClosed is true; Shutdown stops
+  // then returns an error for which net::IsServerClosed is true; Shutdown stops
   // gracefully and closes by force at the deadline (then answering a deadline error).
   Result<std::string> Listen(std::string_view address);
   Status Serve();

@@ -1,9 +1,8 @@
 #pragma once
 
-// The inside of the workbench service, shared by its handlers.
+// The inside of the workbench service, shared by its handlers and task bodies.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,73 +15,19 @@
 
 #include "base/context.h"
 #include "base/json.h"
-#include "base/json_fields.h"
+#include "base/thread_group.h"
 #include "domain/records.h"
 #include "update/manifest.h"
-#include "workbench/http/server.h"
+#include "net/server.h"
 #include "workbench/service.h"
 #include "workbench/store.h"
+#include "workbench/tasks/engine.h"
 
 namespace zarn::workbench {
 
-// The body of a task submission.
-struct TaskRequest {
-  std::string RequestID;
-  std::string Kind;
-  std::string SyncKind;
-  std::string Name;
-  std::string Description;
-  std::string UploadID;
-  std::string SnapshotID;
-  std::string PlanID;
-  std::string OriginalTaskID;
-  domain::Scope Source;
-  domain::Scope Target;
-  domain::List<std::string> Tables;
-  std::map<std::string, std::string> WriteModes;
-  std::map<std::string, bool> PreserveLocalFields;
-  std::map<std::string, domain::List<std::string>> StructureColumns;
-  std::optional<domain::RuleSet> Rule;
-  std::optional<domain::RuleSet> Fallback;
-};
-
-ZARN_JSON_RECORD(TaskRequest)
-
-// The request fingerprint: SHA-256 (hex) of the request's JSON with an empty request id.
-std::string requestFingerprint(const TaskRequest& request);
-
-class ServiceImpl;
-
-// The handle of a running task.
-struct Job {
-  ServiceImpl* server = nullptr;
-  std::string id;
-  std::string owner;
-  std::string actor;
-
-  // Records a change of the task (taskUpdate); returns the save's error.
-  Status update(const std::function<void(StoredTask&)>& change) const;
-  // Phase, current item and counts; a failed save is the caller's to ignore.
-  Status progress(std::string phase, std::string current, int64_t completed, int64_t total) const;
-};
-
-// What a task body hands back: a result (JSON text), an error, or both.
-struct TaskOutcome {
-  std::optional<std::string> result;
-  // For "apply_plan": set when the result is a sync record, whose status settles the task.
-  std::optional<std::string> syncStatus;
-  std::optional<Error> error;
-};
-
-using TaskBody = std::function<TaskOutcome(const Context& signal, const Job& job, const TaskRequest& request)>;
-
-inline constexpr std::string_view kTaskKinds[] = {
-    "compare_structure", "compare_data",     "apply_plan",      "verify_plan",
-    "export_package",    "validate_package", "download_update",
-};
-
-bool terminal(std::string_view status);
-bool isID(std::string_view text);
+namespace testing {
+class ServiceAccess;
+}
 
 // A staged update file, kept in memory for two hours.
 struct StagedUpdate {
@@ -101,50 +46,42 @@ struct Identity {
 
 class ServiceImpl {
  public:
+  // Opens the store, prepares the index page and the session secret; the HTTP server
+  // over serveHTTP is made but not listening.
+  static Result<std::unique_ptr<ServiceImpl>> open(Options options);
+  // Closes the HTTP server at once, stops the running tasks and joins their threads.
   ~ServiceImpl();
+  ServiceImpl(const ServiceImpl&) = delete;
+  ServiceImpl& operator=(const ServiceImpl&) = delete;
 
-  Options options;
-  std::unique_ptr<Repository> store;
-  std::string index;
-  std::unordered_map<std::string_view, const Asset*> assets;
-  std::string sessionSecret;
-  std::shared_ptr<Signal> closed = Signal::Make();
-  std::unique_ptr<http::Server> http;
+  const Options& options() const { return options_; }
+  Repository& store() { return *store_; }
+  const std::string& sessionSecret() const { return sessionSecret_; }
+  const std::shared_ptr<Signal>& closed() const { return closed_; }
+  net::Server& http() { return *http_; }
 
-  // The server lock: guards jobs (and, later, the staged updates). Never held with the store lock.
-  std::mutex mu;
-  std::map<std::string, Context> jobs;  // task id -> its task signal, cancelled by Cancel()
-
-  // Bodies of the task kinds; a kind without a body is refused like an unknown one.
-  std::map<std::string, TaskBody, std::less<>> bodies;
-  void registerTaskBody(std::string kind, TaskBody body) { bodies[std::move(kind)] = std::move(body); }
-
-  // Staged update files by stage id; guarded by the server lock.
-  std::map<std::string, StagedUpdate> stagedUpdates;
+  // Replaceable services (tests put their own in).
   // The update helper's start (the portable updater unless replaced) and the transport
   // of update checks (nothing: the default client).
   std::function<Status(const update::Available&, const std::string&, const std::vector<std::string>&)> startUpdate;
   std::optional<update::Client> updateClient;
-  update::Config updateConfig();
-  Status saveUpdateSequence(uint64_t sequence);
-  Result<std::string> stageResult(const std::string& owner, const std::string& path, const update::Available& release);
-  void registerUpdateTasks();
-
   // Built-in rule sets listed first by GET workspace.
   std::function<std::vector<domain::RuleSet>()> builtInRuleSets;
+  // Replaces the body of a task kind.
+  void registerTaskBody(std::string kind, TaskBody body) { kinds_.set(std::move(kind), std::move(body)); }
 
-  void serveHTTP(http::Request& r, http::ResponseWriter& w);
+  void serveHTTP(net::Request& r, net::ResponseWriter& w);
 
   // Front door conventions.
-  static void respond(http::ResponseWriter& w, int status, std::string_view json);
-  static void problem(http::ResponseWriter& w, int status, std::string_view code, std::string_view message,
+  static void respond(net::ResponseWriter& w, int status, std::string_view json);
+  static void problem(net::ResponseWriter& w, int status, std::string_view code, std::string_view message,
                       bool retryable = false);
   // The problem body's JSON text: {"code":…,"message":…,"retryable":…}.
   static std::string problemText(std::string_view code, std::string_view message, bool retryable);
   // Reads the body (at most 2 MiB, exactly one JSON value); on failure answers 400.
-  static std::optional<json::Value> decodeValue(http::Request& r, http::ResponseWriter& w);
+  static std::optional<json::Value> decodeValue(net::Request& r, net::ResponseWriter& w);
   template <class T>
-  static bool decode(http::Request& r, http::ResponseWriter& w, T& target) {
+  static bool decode(net::Request& r, net::ResponseWriter& w, T& target) {
     auto v = decodeValue(r, w);
     if (!v) return false;
     if (!json::Codec<T>::Read(*v, target)) {
@@ -153,16 +90,17 @@ class ServiceImpl {
     }
     return true;
   }
-  static Identity requestIdentity(const http::Request& r);
-  static bool allowedOrigin(const http::Request& r);
+  static Identity requestIdentity(const net::Request& r);
+  static bool allowedOrigin(const net::Request& r);
 
-  // Route families.
-  void workspace(http::ResponseWriter& w, const std::string& owner);
-  void tasks(http::Request& r, http::ResponseWriter& w, const Identity& id, const std::vector<std::string>& rest);
-  void events(http::Request& r, http::ResponseWriter& w, const std::string& owner);
-  void connections(http::Request& r, http::ResponseWriter& w, const Identity& id, const std::string& family,
+  // Route families (one file each).
+  void workspace(net::ResponseWriter& w, const std::string& owner);
+  void tasks(net::Request& r, net::ResponseWriter& w, const Identity& id, const std::vector<std::string>& rest);
+  void events(net::Request& r, net::ResponseWriter& w, const std::string& owner);
+  void connections(net::Request& r, net::ResponseWriter& w, const Identity& id, const std::string& family,
                    const std::vector<std::string>& rest);
-  void updates(http::Request& r, http::ResponseWriter& w, const Identity& id, const std::vector<std::string>& rest);
+  void serveUpdates(net::Request& r, net::ResponseWriter& w, const Identity& id,
+                    const std::vector<std::string>& rest);
 
   // Task engine.
   struct Answer {
@@ -173,11 +111,46 @@ class ServiceImpl {
                    const TaskRequest& request);
   void runTask(Context signal, Job job, TaskRequest request);
 
-  // Task threads still running; the destructor waits for them.
-  std::mutex threadsMu;
-  std::condition_variable threadsCv;
-  int threads = 0;
+  // The cancellation registry (under the server lock): a task's signal from its
+  // acceptance until its thread ends.
+  void addJob(const std::string& taskID, Context signal);
+  void cancelJob(const std::string& taskID);
+  void removeJob(const std::string& taskID);
+
+  // Update settings and staging.
+  update::Config updateConfig();
+  Status saveUpdateSequence(uint64_t sequence);
+  // Registers a staged file (dropping expired ones) and returns the stage result.
+  Result<std::string> stageResult(const std::string& owner, const std::string& path, const update::Available& release);
+  // A copy of the staged update, taken under the server lock.
+  std::optional<StagedUpdate> stagedUpdate(const std::string& stageID);
+
+ private:
+  friend class testing::ServiceAccess;
+  ServiceImpl() = default;
+
+  void importUpdate(net::Request& r, net::ResponseWriter& w, const Identity& id, const update::Config& config);
+  void installUpdate(net::ResponseWriter& w, const StagedUpdate& entry);
+
+  Options options_;
+  std::unique_ptr<Repository> store_;
+  std::string index_;
+  std::unordered_map<std::string_view, const Asset*> assets_;
+  std::string sessionSecret_;
+  std::shared_ptr<Signal> closed_ = Signal::Make();
+  TaskKinds kinds_;
+
+  // The server lock: guards jobs_ and stagedUpdates_. Never held with the store lock.
+  std::mutex mu_;
+  std::map<std::string, Context> jobs_;  // task id -> its task signal
+  std::map<std::string, StagedUpdate> stagedUpdates_;
+
+  ThreadGroup taskThreads_;
+  std::unique_ptr<net::Server> http_;
 };
+
+// The identity's JSON text: {"username":…,"role":…}.
+std::string identityJSON(const Identity& id);
 
 // Host parts of the origin gate.
 std::string hostOnly(std::string_view hostport);

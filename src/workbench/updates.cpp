@@ -1,15 +1,16 @@
 // The update endpoints: status and check, offline import, staged file download,
-// install through the update helper, and the "download_update" task.
+// and install through the update helper.
+
+#include "workbench/updates.h"
 
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
 #include "base/text.h"
-#include "update/portable.h"
 #include "update/stage.h"
-#include "workbench/http/multipart.h"
-#include "workbench/http/serve_file.h"
+#include "net/multipart.h"
+#include "net/serve_file.h"
 #include "workbench/service_impl.h"
 
 namespace zarn::workbench {
@@ -49,16 +50,9 @@ std::string hexPrefix(std::string_view s) {
   return out;
 }
 
-Result<std::string> stagingRoot(const std::string& dataDir) {
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(std::filesystem::path(dataDir) / "update", ec);
-  if (ec) return Fail(Error(ec.message()));
-  return abs.lexically_normal().string();
-}
-
 // Runs the check on a thread of its own while this thread watches the client, so that
 // a client that leaves stops the check.
-Result<std::optional<update::Available>> checkWhileConnected(http::ResponseWriter& w, const update::Config& config) {
+Result<std::optional<update::Available>> checkWhileConnected(net::ResponseWriter& w, const update::Config& config) {
   Context ctx = Context::Background().WithCancel();
   std::atomic<bool> done = false;
   Result<std::optional<update::Available>> found = std::optional<update::Available>();
@@ -71,7 +65,7 @@ Result<std::optional<update::Available>> checkWhileConnected(http::ResponseWrite
     });
     while (!done) {
       if (w.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(1)) ==
-          http::ResponseWriter::WaitResult::Gone) {
+          net::ResponseWriter::WaitResult::Gone) {
         ctx.Cancel();
         break;
       }
@@ -82,28 +76,69 @@ Result<std::optional<update::Available>> checkWhileConnected(http::ResponseWrite
 
 }  // namespace
 
+// The stage result and the update status, in the key order the JSON writer gives map keys.
+struct stageAnswer {
+  bool CanInstall = false;
+  std::string Filename;
+  std::string StageID;
+  std::string Version;
+};
+
+struct updateStatus {
+  // Only when a check was made: the newer release, or null for none.
+  std::optional<std::optional<update::Available>> Available;
+  bool CanInstall = false;
+  bool Configured = false;
+  std::string CurrentVersion;
+  bool Online = false;
+  bool ServerMaintenance = false;
+};
+
+ZARN_JSON_RECORD(stageAnswer)
+ZARN_JSON_FIELDS(stageAnswer,
+    F<R, &R::CanInstall>("canInstall"),
+    F<R, &R::Filename>("filename"),
+    F<R, &R::StageID>("stageId"),
+    F<R, &R::Version>("version"))
+
+ZARN_JSON_RECORD(updateStatus)
+ZARN_JSON_FIELDS(updateStatus,
+    F<R, &R::Available>("available", O::Empty),
+    F<R, &R::CanInstall>("canInstall"),
+    F<R, &R::Configured>("configured"),
+    F<R, &R::CurrentVersion>("currentVersion"),
+    F<R, &R::Online>("online"),
+    F<R, &R::ServerMaintenance>("serverMaintenance"))
+
+Result<std::string> stagingRoot(const std::string& dataDir) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(std::filesystem::path(dataDir) / "update", ec);
+  if (ec) return Fail(Error(ec.message()));
+  return abs.lexically_normal().string();
+}
+
 update::Config ServiceImpl::updateConfig() {
   update::Config c;
-  c.ManifestURL = options.ManifestURL;
-  c.PublicKey = hexPrefix(options.UpdatePublicKey);
-  c.Kind = options.Kind;
-  c.CurrentVersion = options.Version;
+  c.ManifestURL = options_.ManifestURL;
+  c.PublicKey = hexPrefix(options_.UpdatePublicKey);
+  c.Kind = options_.Kind;
+  c.CurrentVersion = options_.Version;
   {
-    std::lock_guard lock(store->mu);
-    c.AcceptedSequence = store->state.UpdateSequence;
+    std::lock_guard lock(store_->mu);
+    c.AcceptedSequence = store_->state.UpdateSequence;
   }
   c.Client = updateClient;
   return c;
 }
 
 Status ServiceImpl::saveUpdateSequence(uint64_t sequence) {
-  std::lock_guard lock(store->mu);
-  uint64_t old = store->state.UpdateSequence;
+  std::lock_guard lock(store_->mu);
+  uint64_t old = store_->state.UpdateSequence;
   if (sequence < old) return Fail(Error(std::string(kSequenceOutdated)));
   if (sequence == old) return Ok();
-  store->state.UpdateSequence = sequence;
-  if (auto s = store->saveLocked(); !s) {
-    store->state.UpdateSequence = old;
+  store_->state.UpdateSequence = sequence;
+  if (auto s = store_->saveLocked(); !s) {
+    store_->state.UpdateSequence = old;
     return s;
   }
   return Ok();
@@ -114,189 +149,129 @@ Result<std::string> ServiceImpl::stageResult(const std::string& owner, const std
   ZARN_TRY(saveUpdateSequence(release.Sequence));
   std::string id = newID();
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     auto nowTime = std::chrono::system_clock::now();
-    for (auto it = stagedUpdates.begin(); it != stagedUpdates.end();) {
+    for (auto it = stagedUpdates_.begin(); it != stagedUpdates_.end();) {
       if (nowTime > it->second.Expires) {
         std::error_code ec;
         std::filesystem::path file(it->second.Path);
         std::filesystem::remove(file, ec);
         std::filesystem::remove(file.parent_path(), ec);  // only when empty
-        it = stagedUpdates.erase(it);
+        it = stagedUpdates_.erase(it);
       } else {
         ++it;
       }
     }
-    stagedUpdates[id] = StagedUpdate{owner, path, release, nowTime + kStageLifetime};
+    stagedUpdates_[id] = StagedUpdate{owner, path, release, nowTime + kStageLifetime};
   }
-  std::string out;
-  json::Writer j(out);
-  j.BeginObject();
-  j.Key("canInstall");
-  j.Bool(options.Kind != "server");
-  j.Key("filename");
-  j.String(release.Artifact.Filename);
-  j.Key("stageId");
-  j.String(id);
-  j.Key("version");
-  j.String(release.Version);
-  j.EndObject();
-  return out;
+  return json::Encode(stageAnswer{options_.Kind != "server", release.Artifact.Filename, id, release.Version});
 }
 
-void ServiceImpl::registerUpdateTasks() {
-  if (!startUpdate) {
-    startUpdate = [](const update::Available& release, const std::string& path, const std::vector<std::string>& args) {
-      return update::StartPortableUpdate(release, path, args);
-    };
-  }
-  registerTaskBody("download_update", [this](const Context& signal, const Job& job, const TaskRequest&) {
-    TaskOutcome out;
-    update::Config config = updateConfig();
-    (void)job.progress("检查发行清单", "", 0, 2);
-    auto found = update::Check(signal, config);
-    if (!found) {
-      out.error = Error("无法验证更新清单，请检查网络。");
-      return out;
-    }
-    if (!*found) {
-      out.error = Error("当前版本已是最新。");
-      return out;
-    }
-    const update::Available& release = **found;
-    (void)job.progress("下载并校验更新文件", release.Artifact.Filename, 1, 2);
-    auto root = stagingRoot(options.DataDir);
-    if (!root) {
-      out.error = root.error();
-      return out;
-    }
-    auto staged = release.Download(signal, *root);
-    if (!staged) {
-      out.error = Error("更新文件下载或 SHA-256 校验失败。");
-      return out;
-    }
-    auto result = stageResult(job.owner, *staged, release);
-    if (!result) {
-      out.error = result.error();
-      return out;
-    }
-    (void)job.progress("更新文件已校验", "", 2, 2);
-    out.result = std::move(*result);
-    return out;
-  });
+std::optional<StagedUpdate> ServiceImpl::stagedUpdate(const std::string& stageID) {
+  std::lock_guard lock(mu_);
+  auto it = stagedUpdates_.find(stageID);
+  if (it == stagedUpdates_.end()) return std::nullopt;
+  return it->second;
 }
 
-void ServiceImpl::updates(http::Request& r, http::ResponseWriter& w, const Identity& id,
-                          const std::vector<std::string>& rest) {
+void ServiceImpl::serveUpdates(net::Request& r, net::ResponseWriter& w, const Identity& id,
+                                const std::vector<std::string>& rest) {
   update::Config config = updateConfig();
   const bool isConfigured = configured(config);
   const std::string& m = r.Method();
   if (rest.empty() && m == "GET") {
-    const bool online = isConfigured && !config.ManifestURL.empty();
-    std::string out;
-    json::Writer j(out);
-    j.BeginObject();
-    if (online && r.Query("check") == std::optional<std::string>("1")) {
+    updateStatus status;
+    status.Online = isConfigured && !config.ManifestURL.empty();
+    if (status.Online && r.Query("check") == std::optional<std::string>("1")) {
       auto found = checkWhileConnected(w, config);
       if (!found) return problem(w, 502, "UPDATE_CHECK_FAILED", "检查更新失败。请检查网络或使用离线发行文件。");
       if (*found && !saveUpdateSequence((*found)->Sequence))
         return problem(w, 500, "STORE_FAILED", "无法保存已验证的更新序号。");
-      j.Key("available");
-      if (*found) j.Raw(json::Encode(**found));
-      else j.Null();
+      status.Available = std::move(*found);
     }
-    j.Key("canInstall");
-    j.Bool(options.Kind != "server");
-    j.Key("configured");
-    j.Bool(isConfigured);
-    j.Key("currentVersion");
-    j.String(options.Version);
-    j.Key("online");
-    j.Bool(online);
-    j.Key("serverMaintenance");
-    j.Bool(false);
-    j.EndObject();
-    return respond(w, 200, out);
+    status.CanInstall = options_.Kind != "server";
+    status.Configured = isConfigured;
+    status.CurrentVersion = options_.Version;
+    return respond(w, 200, json::Encode(status));
   }
   if (!isConfigured) return problem(w, 409, "UPDATE_NOT_CONFIGURED", "当前构建未配置发行公钥。");
-  if (rest.size() == 1 && rest[0] == "offline" && m == "POST") {
-    auto form = http::MultipartReader::For(r, kImportBodyLimit);
-    if (!form) return problem(w, 400, "UPDATE_FORMAT", "请选择签名清单和对应发行文件。");
-    auto first = form->NextPart();
-    if (!first || !*first || (*first)->name != "manifest")
-      return problem(w, 400, "UPDATE_FORMAT", "找不到已签名的更新清单。");
-    std::string manifest;
-    bool readFailed = false;
-    for (char buf[16384];;) {
-      auto n = form->Read(buf, sizeof buf);
-      if (!n) {
-        readFailed = true;
-        break;
-      }
-      if (*n == 0) break;
-      manifest.append(buf, *n);
-      if (manifest.size() > update::kMaxManifestBytes) break;
-    }
-    if (readFailed || manifest.size() > update::kMaxManifestBytes)
-      return problem(w, 400, "UPDATE_FORMAT", "更新清单无法读取或超出大小限制。");
-    auto found = update::VerifyManifest(config, manifest);
-    if (!found || !*found)
-      return problem(w, 400, "UPDATE_UNTRUSTED", "无法验证清单签名、发行序号或平台，或者该版本不高于当前版本。");
-    const update::Available& release = **found;
-    auto second = form->NextPart();
-    if (!second || !*second || (*second)->name != "artifact" ||
-        http::BaseFilename((*second)->filename) != release.Artifact.Filename)
-      return problem(w, 400, "UPDATE_FORMAT", "请选择清单中适用于当前平台的完整发行文件。");
-    auto root = stagingRoot(options.DataDir);
-    if (!root) return problem(w, 500, "STORE_FAILED", "更新暂存目录不可用。");
-    http::MultipartReader& reader = *form;
-    auto staged = release.StageOfflineReader([&reader](char* buf, size_t n) { return reader.Read(buf, n); }, *root);
-    if (!staged) return problem(w, 400, "UPDATE_UNTRUSTED", "离线更新文件的大小或 SHA-256 与清单不符。");
-    auto result = stageResult(id.owner, *staged, release);
-    if (!result) return problem(w, 500, "STORE_FAILED", "无法保存已校验的更新文件。");
-    return respond(w, 201, *result);
-  }
+  if (rest.size() == 1 && rest[0] == "offline" && m == "POST") return importUpdate(r, w, id, config);
   if (rest.size() == 2 && stageID(rest[1])) {
-    std::optional<StagedUpdate> entry;
-    {
-      std::lock_guard lock(mu);
-      auto it = stagedUpdates.find(rest[1]);
-      if (it != stagedUpdates.end()) entry = it->second;
-    }
+    std::optional<StagedUpdate> entry = stagedUpdate(rest[1]);
     if (!entry || entry->Owner != id.owner || std::chrono::system_clock::now() > entry->Expires ||
         entry->Release.Sequence < updateConfig().AcceptedSequence)
       return problem(w, 404, "UPDATE_MISSING", "已校验的更新文件不可用，请重新获取。");
     if (rest[0] == "download" && m == "GET") {
       w.SetHeader("Content-Type", "application/octet-stream");
       w.SetHeader("Content-Disposition",
-                  http::FormatMediaType("attachment", {{"filename", entry->Release.Artifact.Filename}}));
-      return http::ServeFile(r, w, entry->Path);
+                  net::FormatMediaType("attachment", {{"filename", entry->Release.Artifact.Filename}}));
+      return net::ServeFile(r, w, entry->Path);
     }
-    if (rest[0] == "install" && m == "POST") {
-      {
-        std::lock_guard lock(store->mu);
-        if (store->maintenance || entry->Release.Sequence < store->state.UpdateSequence)
-          return problem(w, 409, "MAINTENANCE", "已有更新正在处理，请重新检查更新。");
-        for (const auto& [taskID, t] : store->state.Tasks) {
-          if (!terminal(t.Status) || t.Status == "verification_required")
-            return problem(w, 409, "TASK_RUNNING", "请在所有任务结束并核验完成后安装更新。");
-        }
-        store->maintenance = true;
-      }
-      if (!startUpdate(entry->Release, entry->Path, options.Args)) {
-        {
-          std::lock_guard lock(store->mu);
-          store->maintenance = false;
-        }
-        return problem(w, 500, "UPDATE_START_FAILED", "更新助手启动失败，当前版本继续运行。");
-      }
-      respond(w, 202, "{\"restarting\":true}");
-      (void)w.Flush();
-      closed->Close();
-      return;
-    }
+    if (rest[0] == "install" && m == "POST") return installUpdate(w, *entry);
   }
   problem(w, 404, "NOT_FOUND", kNotFound);
+}
+
+void ServiceImpl::importUpdate(net::Request& r, net::ResponseWriter& w, const Identity& id,
+                               const update::Config& config) {
+  auto form = net::MultipartReader::For(r, kImportBodyLimit);
+  if (!form) return problem(w, 400, "UPDATE_FORMAT", "请选择签名清单和对应发行文件。");
+  auto first = form->NextPart();
+  if (!first || !*first || (*first)->name != "manifest")
+    return problem(w, 400, "UPDATE_FORMAT", "找不到已签名的更新清单。");
+  std::string manifest;
+  bool readFailed = false;
+  for (char buf[16384];;) {
+    auto n = form->Read(buf, sizeof buf);
+    if (!n) {
+      readFailed = true;
+      break;
+    }
+    if (*n == 0) break;
+    manifest.append(buf, *n);
+    if (manifest.size() > update::kMaxManifestBytes) break;
+  }
+  if (readFailed || manifest.size() > update::kMaxManifestBytes)
+    return problem(w, 400, "UPDATE_FORMAT", "更新清单无法读取或超出大小限制。");
+  auto found = update::VerifyManifest(config, manifest);
+  if (!found || !*found)
+    return problem(w, 400, "UPDATE_UNTRUSTED", "无法验证清单签名、发行序号或平台，或者该版本不高于当前版本。");
+  const update::Available& release = **found;
+  auto second = form->NextPart();
+  if (!second || !*second || (*second)->name != "artifact" ||
+      net::BaseFilename((*second)->filename) != release.Artifact.Filename)
+    return problem(w, 400, "UPDATE_FORMAT", "请选择清单中适用于当前平台的完整发行文件。");
+  auto root = stagingRoot(options_.DataDir);
+  if (!root) return problem(w, 500, "STORE_FAILED", "更新暂存目录不可用。");
+  net::MultipartReader& reader = *form;
+  auto staged = release.StageOfflineReader([&reader](char* buf, size_t n) { return reader.Read(buf, n); }, *root);
+  if (!staged) return problem(w, 400, "UPDATE_UNTRUSTED", "离线更新文件的大小或 SHA-256 与清单不符。");
+  auto result = stageResult(id.owner, *staged, release);
+  if (!result) return problem(w, 500, "STORE_FAILED", "无法保存已校验的更新文件。");
+  respond(w, 201, *result);
+}
+
+void ServiceImpl::installUpdate(net::ResponseWriter& w, const StagedUpdate& entry) {
+  {
+    std::lock_guard lock(store_->mu);
+    if (store_->maintenance || entry.Release.Sequence < store_->state.UpdateSequence)
+      return problem(w, 409, "MAINTENANCE", "已有更新正在处理，请重新检查更新。");
+    for (const auto& [taskID, t] : store_->state.Tasks) {
+      if (!terminal(t.Status) || t.Status == "verification_required")
+        return problem(w, 409, "TASK_RUNNING", "请在所有任务结束并核验完成后安装更新。");
+    }
+    store_->maintenance = true;
+  }
+  if (!startUpdate(entry.Release, entry.Path, options_.Args)) {
+    {
+      std::lock_guard lock(store_->mu);
+      store_->maintenance = false;
+    }
+    return problem(w, 500, "UPDATE_START_FAILED", "更新助手启动失败，当前版本继续运行。");
+  }
+  respond(w, 202, "{\"restarting\":true}");
+  (void)w.Flush();
+  closed_->Close();
 }
 
 }  // namespace zarn::workbench

@@ -17,7 +17,7 @@
 #include "host/listen.h"
 #include "host/workspace_lock.h"
 #include "workbench/assets.h"
-#include "workbench/http/server.h"
+#include "net/server.h"
 
 namespace zarn::host {
 namespace {
@@ -204,7 +204,7 @@ TEST(Start, ShutdownEndsWithinTheDeadlineWhileAStreamIsOpen) {
   EXPECT_TRUE(lockFree(dir.path()));
   auto result = (*running)->Errors().TryReceive();
   ASSERT_TRUE(result);
-  EXPECT_TRUE(workbench::http::IsServerClosed(*result)) << result->message();
+  EXPECT_TRUE(net::IsServerClosed(*result)) << result->message();
   EXPECT_FALSE(quit->IsClosed());
   ::close(stream);
 }

@@ -271,16 +271,17 @@ TEST(Events, SnapshotRequiredWhenEventsAreGone) {
   }
 }
 
-TEST(Events, HeartbeatEveryTenSeconds) {
-  Service s;
+TEST(Events, HeartbeatEveryTenSecondsUnlessSetOtherwise) {
+  EXPECT_EQ(StreamTimings{}.heartbeat, 10s);
+  Service s([](Options& o) { o.Stream.heartbeat = 1500ms; });
   Stream st(s, "?after=0");
   ExpectHeartbeat(st.Next());
   auto start = Clock::now();
-  auto f = st.Next(12s);
+  auto f = st.Next(5s);
   ExpectHeartbeat(f);
   auto took = Clock::now() - start;
-  EXPECT_GE(took, 9500ms);
-  EXPECT_LE(took, 11s);
+  EXPECT_GE(took, 1425ms);
+  EXPECT_LE(took, 2500ms);
 }
 
 TEST(Events, AGoneClientEndsItsStream) {
@@ -296,9 +297,11 @@ TEST(Events, AGoneClientEndsItsStream) {
   EXPECT_LT(Clock::now() - start, 1500ms);
 }
 
-// A client that stops reading is dropped once a frame cannot be written within 8 seconds.
-TEST(Events, StalledClientIsEndedAfterEightSeconds) {
-  Service s;
+// A client that stops reading is dropped once a frame cannot be written within the
+// frame limit (8 seconds unless set otherwise).
+TEST(Events, StalledClientIsEndedAfterTheFrameLimit) {
+  EXPECT_EQ(StreamTimings{}.frameWrite, 8s);
+  Service s([](Options& o) { o.Stream.frameWrite = 2s; });
   Stream stalled(s, "", {}, 4096);
   Stream healthy(s);
   ExpectHeartbeat(healthy.Next());
@@ -325,7 +328,7 @@ TEST(Events, StalledClientIsEndedAfterEightSeconds) {
     ASSERT_TRUE(f) << i;
     EXPECT_EQ(f->id, std::to_string(i + 1));
   }
-  std::this_thread::sleep_for(filled + 10s - Clock::now());
+  std::this_thread::sleep_for(filled + 4s - Clock::now());
   // Reading now finds the end of the connection after what was buffered.
   std::string rest = ReadUntilClose(stalled.fd(), 5s);
   bool ended = false;

@@ -227,14 +227,14 @@ TEST(Tasks, LifecycleListAndRead) {
   EXPECT_EQ(mid.Completed, 1);
   EXPECT_EQ(mid.Total, 3);
   {
-    std::lock_guard lock(s.impl().mu);
-    EXPECT_EQ(s.impl().jobs.count(id), 1u);
+    std::lock_guard lock(s.inside().mu());
+    EXPECT_EQ(s.inside().jobs().count(id), 1u);
   }
   release.Open();
   ASSERT_TRUE(Eventually([&] { return TaskOf(s, id).Status == "succeeded"; }));
   ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(s.impl().mu);
-    return s.impl().jobs.empty();
+    std::lock_guard lock(s.inside().mu());
+    return s.inside().jobs().empty();
   }));
   Response one = s.Get("/api/v1/tasks/" + id);
   EXPECT_EQ(one.status, 200);
@@ -481,14 +481,14 @@ TEST(Tasks, FailedSaves) {
     TaskRequest req;
     req.Kind = "compare_data";
     {
-      std::lock_guard lock(s.impl().mu);
-      s.impl().jobs.insert_or_assign(id, Context::Background().WithCancel());
+      std::lock_guard lock(s.inside().mu());
+      s.inside().jobs().insert_or_assign(id, Context::Background().WithCancel());
     }
     s.impl().runTask(Context::Background().WithCancel(), Job{&s.impl(), id, "local", ""}, req);
     EXPECT_EQ(runs.load(), 0);
     EXPECT_EQ(TaskOf(s, id).Status, "queued");
-    std::lock_guard lock(s.impl().mu);
-    EXPECT_EQ(s.impl().jobs.count(id), 0u);
+    std::lock_guard lock(s.inside().mu());
+    EXPECT_EQ(s.inside().jobs().count(id), 0u);
     broken.Mend();
   }
 

@@ -229,8 +229,8 @@ TEST_F(Updates, OfflineImportRefusals) {
     EXPECT_EQ(r.status, 400) << c.name;
     EXPECT_EQ(r.body, Problem(c.code, c.message)) << c.name;
   }
-  std::lock_guard lock(s->impl().mu);
-  EXPECT_TRUE(s->impl().stagedUpdates.empty());
+  std::lock_guard lock(s->inside().mu());
+  EXPECT_TRUE(s->inside().stagedUpdates().empty());
   EXPECT_EQ(s->store().state.UpdateSequence, 0u);
 }
 
@@ -290,8 +290,8 @@ TEST_F(Updates, ImportedFileIsServedUntilItExpires) {
   // The staged file gone from disk: the plain not-found answer.
   std::string path;
   {
-    std::lock_guard lock(s->impl().mu);
-    path = s->impl().stagedUpdates.at(id).Path;
+    std::lock_guard lock(s->inside().mu());
+    path = s->inside().stagedUpdates().at(id).Path;
   }
   EXPECT_EQ(std::filesystem::path(path).parent_path().parent_path(),
             std::filesystem::absolute(s->dir + "/update").lexically_normal());
@@ -315,8 +315,8 @@ TEST_F(Updates, ImportedFileIsServedUntilItExpires) {
 
   // Expired: refused, and swept with its folder by the next registration.
   {
-    std::lock_guard lock(s->impl().mu);
-    s->impl().stagedUpdates.at(id).Expires = std::chrono::system_clock::now() - 1s;
+    std::lock_guard lock(s->inside().mu());
+    s->inside().stagedUpdates().at(id).Expires = std::chrono::system_clock::now() - 1s;
   }
   EXPECT_EQ(s->Get("/api/v1/updates/download/" + id).body, missing);
   EXPECT_EQ(s->Post("/api/v1/updates/install/" + id, "").body, missing);
@@ -324,9 +324,9 @@ TEST_F(Updates, ImportedFileIsServedUntilItExpires) {
   const std::string next = ImportOK(*s);
   EXPECT_FALSE(Exists(path));
   EXPECT_FALSE(Exists(std::filesystem::path(path).parent_path().string()));
-  std::lock_guard lock(s->impl().mu);
-  EXPECT_EQ(s->impl().stagedUpdates.size(), 1u);
-  EXPECT_EQ(s->impl().stagedUpdates.count(next), 1u);
+  std::lock_guard lock(s->inside().mu());
+  EXPECT_EQ(s->inside().stagedUpdates().size(), 1u);
+  EXPECT_EQ(s->inside().stagedUpdates().count(next), 1u);
 }
 
 TEST_F(Updates, Install) {
@@ -386,8 +386,8 @@ TEST_F(Updates, Install) {
   EXPECT_EQ(r.body, "{\"restarting\":true}\n");
   EXPECT_EQ(args, (std::vector<std::string>{"--window", "x"}));
   {
-    std::lock_guard lock(s->impl().mu);
-    EXPECT_EQ(stagedPath, s->impl().stagedUpdates.at(id).Path);
+    std::lock_guard lock(s->inside().mu());
+    EXPECT_EQ(stagedPath, s->inside().stagedUpdates().at(id).Path);
   }
   EXPECT_TRUE(s->server->Closed()->IsClosed());
   Response submit = s->Post("/api/v1/tasks", TaskBodyJSON("download_update", "request-after-install"));

@@ -1,11 +1,11 @@
-#include "workbench/http/multipart.h"
+#include "net/multipart.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "base/text.h"
 
-namespace zarn::workbench::http {
+namespace zarn::net {
 
 namespace {
 
@@ -253,4 +253,4 @@ Result<std::optional<MultipartReader::Part>> MultipartReader::NextPart() {
   return std::optional<Part>(std::move(part));
 }
 
-}  // namespace zarn::workbench::http
+}  // namespace zarn::net

@@ -1,4 +1,4 @@
-#include "workbench/http/server.h"
+#include "net/server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,8 +20,9 @@
 #include <thread>
 
 #include "base/text.h"
+#include "base/thread_group.h"
 
-namespace zarn::workbench::http {
+namespace zarn::net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -107,7 +108,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool serving = false;
   bool shutting = false;  // no new requests: idle connections close
   bool closed = false;    // the listener is closed
-  std::set<std::shared_ptr<Connection>> conns;
+  std::set<std::shared_ptr<Connection>> conns;  // to close them, idle or by force
+  ThreadGroup threads;                           // one per connection; joined by ~Server
 
   void Force(const std::shared_ptr<Connection>& c);
   void Remove(const std::shared_ptr<Connection>& c) {
@@ -228,7 +230,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!write_timeout_) return std::nullopt;
     return Clock::now() + *write_timeout_;
   }
+  // The steps of one exchange; each false ends the connection.
+  bool AwaitRequest(bool first, TimePoint accepted);  // readable before the header or idle limit
+  bool ReadHeader(bool first, TimePoint accepted);    // answers 431 or 400 itself
+  bool PrepareRequest(Request& req);                  // answers 400 for a bad Host or target
+  bool ParseTarget(Request& req, int host_count);
   void Answer(Request& req, ResponseWriter& w);
+  bool KeepAlive();  // after the answer: whether the next request may follow
   bool Drain();
   void LingeringClose();
 
@@ -585,119 +593,127 @@ void Connection::Answer(Request& req, ResponseWriter& w) {
   }
 }
 
+bool Connection::AwaitRequest(bool first, TimePoint accepted) {
+  if (buf_.size() == 0) {
+    TimePoint limit = first ? accepted + st_->settings.read_header_timeout : Clock::now() + st_->settings.idle_timeout;
+    error_code ec = Run(
+        [&](auto handler) {
+          sock_.async_wait(tcp::socket::wait_read, [handler](error_code e) mutable { handler(e, 0); });
+        },
+        limit);
+    if (ec) return false;
+  }
+  std::lock_guard lock(st_->mu);
+  if (st_->shutting) return false;
+  idle = false;
+  return true;
+}
+
+bool Connection::ReadHeader(bool first, TimePoint accepted) {
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(st_->settings.header_limit));
+  parser_->body_limit(boost::none);
+  TimePoint header_deadline =
+      first ? accepted + st_->settings.read_header_timeout : Clock::now() + st_->settings.read_header_timeout;
+  error_code ec = Run(
+      [&](auto handler) {
+        bhttp::async_read_header(sock_, buf_, *parser_, [handler](error_code e, size_t n) mutable { handler(e, n); });
+      },
+      header_deadline);
+  if (!ec) return true;
+  if (ec == bhttp::error::header_limit) {
+    WriteAll(PlainAnswer(431, "431 Request Header Fields Too Large"));
+  } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+             ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+    WriteAll(PlainAnswer(400, "400 Bad Request"));
+  }
+  return false;
+}
+
+bool Connection::PrepareRequest(Request& req) {
+  req.conn_ = this;
+  req.method_ = parser_->method;
+  req.target_ = parser_->target;
+  req.remote_ = remote;
+  req.headers_ = std::move(parser_->fields);
+  int host_count = 0;
+  for (const auto& f : req.headers_) {
+    if (text::EqualFoldASCII(f.first, "Host")) ++host_count;
+  }
+  http10_ = parser_->version < 11;
+  head_ = req.method_ == "HEAD";
+  expect_continue_ = !http10_ && text::EqualFoldASCII(req.Header("Expect"), "100-continue");
+  continue_sent_ = false;
+  answered_ = false;
+  body_read_ = 0;
+  read_broken_ = false;
+  chunked_ = false;
+  declared_ = -1;
+  close_after_ = !parser_->keep_alive();
+  write_timeout_.reset();
+  read_timeout_.reset();
+  wake_pending_ = false;
+
+  bool bad = host_count > 1 || (!http10_ && host_count == 0);
+  if (!bad) bad = !ParseTarget(req, host_count);
+  if (bad) WriteAll(PlainAnswer(400, "400 Bad Request"));
+  return !bad;
+}
+
+bool Connection::ParseTarget(Request& req, int host_count) {
+  std::string_view target = req.target_;
+  boost::urls::url_view u;
+  if (auto parsed = boost::urls::parse_origin_form(target)) {
+    u = *parsed;
+  } else if (auto abs = boost::urls::parse_absolute_uri(target)) {
+    u = *abs;
+  } else {
+    return false;
+  }
+  try {
+    req.path_ = u.path();
+    if (req.path_.empty()) req.path_ = "/";
+    for (auto p : u.params()) req.query_.emplace_back(p.key, p.has_value ? p.value : std::string());
+    req.host_ = host_count ? req.Header("Host") : std::string(u.encoded_host_and_port());
+    if (host_count == 0 && u.has_authority()) req.host_ = std::string(u.encoded_host_and_port());
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+bool Connection::KeepAlive() {
+  if (broken_) return false;
+  // A client that waits for "100 Continue" never got it: its body is not coming.
+  if (expect_continue_ && !continue_sent_ && !parser_->is_done()) return false;
+  if (read_broken_ || !parser_->is_done()) {
+    if (read_broken_ || !Drain()) {
+      LingeringClose();
+      return false;
+    }
+  }
+  if (close_after_) return false;
+  std::lock_guard lock(st_->mu);
+  if (st_->shutting) return false;
+  idle = true;
+  return true;
+}
+
 void Connection::Serve() {
   bool first = true;
   TimePoint accepted = Clock::now();
   for (;;) {
-    if (buf_.size() == 0) {
-      TimePoint limit = first ? accepted + st_->settings.read_header_timeout : Clock::now() + st_->settings.idle_timeout;
-      error_code ec = Run(
-          [&](auto handler) {
-            sock_.async_wait(tcp::socket::wait_read, [handler](error_code e) mutable { handler(e, 0); });
-          },
-          limit);
-      if (ec) break;
-    }
-    {
-      std::lock_guard lock(st_->mu);
-      if (st_->shutting) break;
-      idle = false;
-    }
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(st_->settings.header_limit));
-    parser_->body_limit(boost::none);
-    TimePoint header_deadline =
-        first ? accepted + st_->settings.read_header_timeout : Clock::now() + st_->settings.read_header_timeout;
-    error_code ec = Run(
-        [&](auto handler) {
-          bhttp::async_read_header(sock_, buf_, *parser_, [handler](error_code e, size_t n) mutable { handler(e, n); });
-        },
-        header_deadline);
+    if (!AwaitRequest(first, accepted)) break;
+    bool headerRead = ReadHeader(first, accepted);
     first = false;
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        WriteAll(PlainAnswer(431, "431 Request Header Fields Too Large"));
-      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        WriteAll(PlainAnswer(400, "400 Bad Request"));
-      }
-      break;
-    }
-
+    if (!headerRead) break;
     Request req;
-    req.conn_ = this;
-    req.method_ = parser_->method;
-    req.target_ = parser_->target;
-    req.remote_ = remote;
-    req.headers_ = std::move(parser_->fields);
-    int host_count = 0;
-    for (const auto& f : req.headers_) {
-      if (text::EqualFoldASCII(f.first, "Host")) ++host_count;
-    }
-    http10_ = parser_->version < 11;
-    head_ = req.method_ == "HEAD";
-    expect_continue_ = !http10_ && text::EqualFoldASCII(req.Header("Expect"), "100-continue");
-    continue_sent_ = false;
-    answered_ = false;
-    body_read_ = 0;
-    read_broken_ = false;
-    chunked_ = false;
-    declared_ = -1;
-    close_after_ = !parser_->keep_alive();
-    write_timeout_.reset();
-    read_timeout_.reset();
-    wake_pending_ = false;
-
-    bool bad = host_count > 1 || (!http10_ && host_count == 0);
-    if (!bad) {
-      std::string_view target = req.target_;
-      auto parsed = boost::urls::parse_origin_form(target);
-      boost::urls::url_view u;
-      bool ok = false;
-      if (parsed) {
-        u = *parsed;
-        ok = true;
-      } else if (auto abs = boost::urls::parse_absolute_uri(target)) {
-        u = *abs;
-        ok = true;
-      }
-      if (ok) {
-        try {
-          req.path_ = u.path();
-          if (req.path_.empty()) req.path_ = "/";
-          for (auto p : u.params()) req.query_.emplace_back(p.key, p.has_value ? p.value : std::string());
-          req.host_ = host_count ? req.Header("Host") : std::string(u.encoded_host_and_port());
-          if (host_count == 0 && u.has_authority()) req.host_ = std::string(u.encoded_host_and_port());
-        } catch (...) {
-          ok = false;
-        }
-      }
-      bad = !ok;
-    }
-    if (bad) {
-      WriteAll(PlainAnswer(400, "400 Bad Request"));
-      break;
-    }
-
+    if (!PrepareRequest(req)) break;
     ResponseWriter w;
     w.conn_ = this;
     Answer(req, w);
     if (!Send(w, true)) break;
-    if (broken_) break;
-    // A client that waits for "100 Continue" never got it: its body is not coming.
-    if (expect_continue_ && !continue_sent_ && !parser_->is_done()) break;
-    if (read_broken_ || !parser_->is_done()) {
-      if (read_broken_ || !Drain()) {
-        LingeringClose();
-        break;
-      }
-    }
-    if (close_after_) break;
-    {
-      std::lock_guard lock(st_->mu);
-      if (st_->shutting) break;
-      idle = true;
-    }
+    if (!KeepAlive()) break;
   }
   error_code ignored;
   sock_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -735,23 +751,19 @@ void Server::State::Spawn(int fd, const tcp::endpoint& peer) {
   // Small frames of a stream must go out at once, not wait for the previous one's ACK.
   c->socket().set_option(tcp::no_delay(true), ec);
   c->remote = FormatEndpoint(peer);
-  {
-    std::lock_guard lock(mu);
-    if (shutting) return;  // the socket closes with c
-    conns.insert(c);
-  }
-  try {
-    std::thread([self = shared_from_this(), c] {
-      try {
-        c->Serve();
-      } catch (...) {
-        // a connection that fails unexpectedly is dropped; the server goes on
-      }
-      self->Remove(c);
-    }).detach();
-  } catch (...) {
-    Remove(c);
-  }
+  std::lock_guard lock(mu);
+  if (shutting) return;  // the socket closes with c
+  conns.insert(c);
+  // Started under the lock, so a shutdown never finds the connection listed but not yet running.
+  bool started = threads.Start([self = shared_from_this(), c] {
+    try {
+      c->Serve();
+    } catch (...) {
+      // a connection that fails unexpectedly is dropped; the server goes on
+    }
+    self->Remove(c);
+  });
+  if (!started) conns.erase(c);
 }
 
 Server::Server(Handler handler, Settings settings) : state_(std::make_shared<State>()) {
@@ -763,8 +775,9 @@ Server::Server(Handler handler, Settings settings) : state_(std::make_shared<Sta
 
 Server::~Server() {
   Close();
+  state_->threads.Join();
   std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->conns.empty() && !state_->serving; });
+  state_->cv.wait(lock, [&] { return !state_->serving; });
 }
 
 Result<std::string> Server::Listen(std::string_view address) {
@@ -865,8 +878,9 @@ Status Server::Shutdown(Context::TimePoint deadline) {
   for (const auto& c : st->conns) {
     if (c->idle) st->Force(c);
   }
-  bool done = st->cv.wait_until(lock, deadline, [&] { return st->conns.empty(); });
-  if (done) return Ok();
+  lock.unlock();
+  if (st->threads.WaitUntil(deadline)) return Ok();
+  lock.lock();
   for (const auto& c : st->conns) st->Force(c);
   return Fail(Error::DeadlineExceeded());
 }
@@ -879,4 +893,4 @@ void Server::Close() {
   for (const auto& c : st->conns) st->Force(c);
 }
 
-}  // namespace zarn::workbench::http
+}  // namespace zarn::net

@@ -1,4 +1,4 @@
-#include "workbench/http/serve_file.h"
+#include "net/serve_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 
-namespace zarn::workbench::http {
+namespace zarn::net {
 
 namespace {
 
@@ -140,4 +140,4 @@ void ServeFile(Request& r, ResponseWriter& w, const std::string& path) {
   }
 }
 
-}  // namespace zarn::workbench::http
+}  // namespace zarn::net

@@ -9,17 +9,20 @@
 #include <csignal>
 #include <filesystem>
 
-#include "harness.h"
-#include "workbench/http/server.h"
+#include "support/http_client.h"
+#include "net/server.h"
 
-namespace zarn::workbench::testing {
+namespace zarn::net::testing {
+
+using namespace zarn::testing;
+
 namespace {
 
 using namespace std::chrono_literals;
-using WaitResult = http::ResponseWriter::WaitResult;
+using WaitResult = net::ResponseWriter::WaitResult;
 
 struct Running {
-  explicit Running(http::Handler h, http::Settings settings = {}) : server(std::move(h), settings) {
+  explicit Running(net::Handler h, net::Settings settings = {}) : server(std::move(h), settings) {
     auto a = server.Listen("127.0.0.1:0");
     EXPECT_TRUE(a.has_value());
     address = *a;
@@ -32,7 +35,7 @@ struct Running {
   void Join() {
     if (thread.joinable()) thread.join();
   }
-  http::Server server;
+  net::Server server;
   std::string address;
   std::thread thread;
   Status result;
@@ -44,7 +47,7 @@ std::string Get(const std::string& path, const std::string& extra = {}) {
 
 TEST(HttpServer, ServesRequestsOfOneConnectionInTurn) {
   std::atomic<int> count{0};
-  Running s([&](http::Request& r, http::ResponseWriter& w) {
+  Running s([&](net::Request& r, net::ResponseWriter& w) {
     w.SetHeader("Content-Type", "text/plain");
     (void)w.Write(r.Method() + " " + r.Path() + " " + r.Query("q").value_or("-") + " " + std::to_string(++count));
   });
@@ -62,7 +65,7 @@ TEST(HttpServer, ServesRequestsOfOneConnectionInTurn) {
 }
 
 TEST(HttpServer, HeaderLimitIsOneMebibyte) {
-  Running s([](http::Request&, http::ResponseWriter& w) { (void)w.Write("ok"); });
+  Running s([](net::Request&, net::ResponseWriter& w) { (void)w.Write("ok"); });
   struct Case {
     size_t value;
     int status;
@@ -75,7 +78,7 @@ TEST(HttpServer, HeaderLimitIsOneMebibyte) {
 }
 
 TEST(HttpServer, BodyLimitIsChosenByTheRoute) {
-  Running s([](http::Request& r, http::ResponseWriter& w) {
+  Running s([](net::Request& r, net::ResponseWriter& w) {
     size_t limit = std::stoul(r.Query("limit").value_or("0"));
     auto body = r.ReadBody(limit);
     if (!body) {
@@ -113,7 +116,7 @@ TEST(HttpServer, BodyLimitIsChosenByTheRoute) {
 
 TEST(HttpServer, ReadTimeoutSetByTheRoute) {
   std::atomic<int> outcome{-1};
-  Running s([&](http::Request& r, http::ResponseWriter& w) {
+  Running s([&](net::Request& r, net::ResponseWriter& w) {
     r.SetReadTimeout(std::chrono::milliseconds(200));
     auto body = r.ReadBody(1 << 20);
     outcome = body ? 1 : 0;
@@ -139,7 +142,7 @@ TEST(HttpServer, ReadTimeoutSetByTheRoute) {
 }
 
 TEST(HttpServer, UnreadBodyIsDiscardedAndTheConnectionKept) {
-  Running s([](http::Request& r, http::ResponseWriter& w) { (void)w.Write(r.Path()); });
+  Running s([](net::Request& r, net::ResponseWriter& w) { (void)w.Write(r.Path()); });
   int fd = Connect(s.address);
   ASSERT_GE(fd, 0);
   std::string body(1000, 'b');
@@ -152,7 +155,7 @@ TEST(HttpServer, UnreadBodyIsDiscardedAndTheConnectionKept) {
 }
 
 TEST(HttpServer, ExpectContinue) {
-  Running s([](http::Request& r, http::ResponseWriter& w) {
+  Running s([](net::Request& r, net::ResponseWriter& w) {
     if (r.Path() == "/read") {
       auto body = r.ReadBody(1 << 20);
       (void)w.Write(body ? "got " + std::to_string(body->size()) : std::string("failed"));
@@ -188,10 +191,10 @@ TEST(HttpServer, ExpectContinue) {
 }
 
 TEST(HttpServer, TimesOutSlowHeadersAndIdleConnections) {
-  http::Settings settings;
+  net::Settings settings;
   settings.read_header_timeout = 300ms;
   settings.idle_timeout = 400ms;
-  Running s([](http::Request&, http::ResponseWriter& w) { (void)w.Write("ok"); }, settings);
+  Running s([](net::Request&, net::ResponseWriter& w) { (void)w.Write("ok"); }, settings);
 
   // Headers that never end.
   int fd = Connect(s.address);
@@ -220,7 +223,7 @@ TEST(HttpServer, TimesOutSlowHeadersAndIdleConnections) {
 TEST(HttpServer, StreamsFlushedChunksAndNoticesAGoneClient) {
   Latch sent;
   std::atomic<int> outcome{-1};
-  Running s([&](http::Request&, http::ResponseWriter& w) {
+  Running s([&](net::Request&, net::ResponseWriter& w) {
     w.SetHeader("Content-Type", "text/event-stream");
     (void)w.Write("first\n");
     (void)w.Flush();
@@ -251,7 +254,7 @@ TEST(HttpServer, WakerEndsAWaitAndIsStickyBeforeIt) {
   std::function<void()> waker;
   std::vector<WaitResult> results;
   Latch ready;
-  Running s([&](http::Request&, http::ResponseWriter& w) {
+  Running s([&](net::Request&, net::ResponseWriter& w) {
     (void)w.Flush();
     {
       std::lock_guard lock(mu);
@@ -282,7 +285,7 @@ TEST(HttpServer, WakerEndsAWaitAndIsStickyBeforeIt) {
 
 TEST(HttpServer, GracefulShutdownFinishesBusyRequestsAndClosesIdleOnes) {
   Latch entered;
-  Running s([&](http::Request& r, http::ResponseWriter& w) {
+  Running s([&](net::Request& r, net::ResponseWriter& w) {
     if (r.Path() == "/slow") {
       entered.Open();
       std::this_thread::sleep_for(300ms);
@@ -305,14 +308,14 @@ TEST(HttpServer, GracefulShutdownFinishesBusyRequestsAndClosesIdleOnes) {
   ::close(busy);
   s.Join();
   ASSERT_FALSE(s.result.has_value());
-  EXPECT_TRUE(http::IsServerClosed(s.result.error()));
+  EXPECT_TRUE(net::IsServerClosed(s.result.error()));
   EXPECT_LT(Connect(s.address), 0);
 }
 
 TEST(HttpServer, ShutdownEndsByForceAfterItsDeadline) {
   std::atomic<int> outcome{-1};
   Latch streaming;
-  Running s([&](http::Request&, http::ResponseWriter& w) {
+  Running s([&](net::Request&, net::ResponseWriter& w) {
     (void)w.Flush();
     streaming.Open();
     outcome = static_cast<int>(w.WaitUntil(std::chrono::steady_clock::now() + 60s));
@@ -329,14 +332,14 @@ TEST(HttpServer, ShutdownEndsByForceAfterItsDeadline) {
   EXPECT_EQ(outcome.load(), static_cast<int>(WaitResult::Gone));
   ::close(fd);
   s.Join();
-  EXPECT_TRUE(http::IsServerClosed(s.result.error()));
-  EXPECT_FALSE(http::IsServerClosed(Error("listen failed")));
+  EXPECT_TRUE(net::IsServerClosed(s.result.error()));
+  EXPECT_FALSE(net::IsServerClosed(Error("listen failed")));
 }
 
 TEST(HttpServer, DescriptorsAreCloseOnExecAndSigpipeIsIgnored) {
   Latch inside;
   Latch release;
-  Running s([&](http::Request&, http::ResponseWriter& w) {
+  Running s([&](net::Request&, net::ResponseWriter& w) {
     inside.Open();
     release.Wait();
     (void)w.Write("ok");
@@ -370,7 +373,7 @@ TEST(HttpServer, DescriptorsAreCloseOnExecAndSigpipeIsIgnored) {
 }
 
 TEST(HttpServer, RefusesMalformedRequests) {
-  Running s([](http::Request&, http::ResponseWriter& w) { (void)w.Write("ok"); });
+  Running s([](net::Request&, net::ResponseWriter& w) { (void)w.Write("ok"); });
   const char* cases[] = {
       "GARBAGE\r\n\r\n",
       "GET / HTTP/1.1\r\nConnection: close\r\n\r\n",                         // no Host
@@ -381,4 +384,4 @@ TEST(HttpServer, RefusesMalformedRequests) {
 }
 
 }  // namespace
-}  // namespace zarn::workbench::testing
+}  // namespace zarn::net::testing

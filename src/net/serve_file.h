@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "workbench/http/server.h"
+#include "net/server.h"
 
-namespace zarn::workbench::http {
+namespace zarn::net {
 
 // Answers with the content of the file at `path`: Last-Modified, If-Modified-Since (304)
 // and one byte range (206, or 416 when unsatisfiable). A missing file gets the plain
@@ -15,4 +15,4 @@ void ServeFile(Request& r, ResponseWriter& w, const std::string& path);
 std::string FormatHTTPDate(int64_t seconds);
 std::optional<int64_t> ParseHTTPDate(std::string_view text);
 
-}  // namespace zarn::workbench::http
+}  // namespace zarn::net

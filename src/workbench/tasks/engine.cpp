@@ -1,3 +1,5 @@
+#include "workbench/tasks/engine.h"
+
 #include <chrono>
 #include <thread>
 
@@ -7,18 +9,11 @@
 
 namespace zarn::workbench {
 
-
 namespace {
 
 constexpr auto kTaskLimit = std::chrono::minutes(45);
 
 std::string TaskJSON(const Task& t) { return json::Encode(t); }
-
-std::string TaskWithoutResult(const Task& t) {
-  Task copy = t;
-  copy.Result = {};
-  return json::Encode(copy);
-}
 
 }  // namespace
 
@@ -55,7 +50,7 @@ bool terminal(std::string_view status) {
 bool isID(std::string_view text) { return text.size() == 32 && text::HexDecode(text).has_value(); }
 
 Status Job::update(const std::function<void(StoredTask&)>& change) const {
-  return server->store->taskUpdate(id, change);
+  return server->store().taskUpdate(id, change);
 }
 
 Status Job::progress(std::string phase, std::string current, int64_t completed, int64_t total) const {
@@ -67,15 +62,46 @@ Status Job::progress(std::string phase, std::string current, int64_t completed, 
   });
 }
 
+void settleTask(StoredTask& t, const TaskOutcome& outcome, const std::string& encodedResult, bool isApply) {
+  if (!terminal(t.Status)) {
+    t.Status = "succeeded";
+    t.Phase = "已完成";
+    if (!t.Pending.empty()) {
+      t.Status = "verification_required";
+      t.Phase = "待核验";
+    } else if (outcome.error) {
+      if (outcome.error->Is(ErrorKind::Cancelled)) {
+        t.Status = "cancelled";
+        t.Phase = "已停止";
+      } else {
+        t.Status = "failed";
+        t.Phase = "执行失败";
+      }
+    } else if (isApply && outcome.syncStatus) {
+      const std::string& s = *outcome.syncStatus;
+      if (s == "partial") {
+        t.Status = "partially_applied";
+        t.Phase = "部分完成";
+      } else if (s == "cancelled") {
+        t.Status = "cancelled";
+        t.Phase = "已停止";
+      } else if (s == "failed") {
+        t.Status = "failed";
+        t.Phase = "执行失败";
+      }
+    }
+  }
+  if (outcome.error) t.Message = outcome.error->message();
+  t.Result.text = encodedResult;
+}
+
 ServiceImpl::Answer ServiceImpl::startTask(const std::string& user, const std::string& role,
                                            const std::string& owner, const TaskRequest& request) {
   (void)role;
   auto problemBody = [](int status, std::string_view code, std::string_view message, bool retryable = false) {
     return Answer{status, problemText(code, message, retryable)};
   };
-  bool known = false;
-  for (auto k : kTaskKinds) known = known || k == request.Kind;
-  if (!known || bodies.find(request.Kind) == bodies.end()) {
+  if (!kinds_.known(request.Kind) || !kinds_.body(request.Kind)) {
     return problemBody(400, "INVALID_TASK", "任务类型不受支持。");
   }
   if (!request.StructureColumns.empty() && request.Kind != "apply_plan") {
@@ -91,9 +117,9 @@ ServiceImpl::Answer ServiceImpl::startTask(const std::string& user, const std::s
   std::string taskID;
   std::string accepted;
   {
-    std::lock_guard lock(store->mu);
-    if (store->maintenance) return problemBody(503, "MAINTENANCE", "程序正在准备更新，请稍后重试。", true);
-    auto& st = store->state;
+    std::lock_guard lock(store_->mu);
+    if (store_->maintenance) return problemBody(503, "MAINTENANCE", "程序正在准备更新，请稍后重试。", true);
+    auto& st = store_->state;
     // A look-up that never adds a task: a record naming a missing one must not put an
     // empty task into the workspace.
     auto storedOrEmpty = [&](const std::string& taskID) -> StoredTask {
@@ -125,18 +151,18 @@ ServiceImpl::Answer ServiceImpl::startTask(const std::string& user, const std::s
     task.Phase = "等待执行";
     task.CreatedAt = now();
     task.Owner = owner;
-    UserWorkspace& ws = store->workspaceLocked(owner);
+    UserWorkspace& ws = store_->workspaceLocked(owner);
     auto eventsBefore = ws.Events;
     uint64_t eventIDBefore = ws.EventID;
     taskID = task.ID;
-    store->recordTask(taskID, std::move(task));
+    store_->recordTask(taskID, std::move(task));
     st.Requests[requestKey] = RequestState{taskID, fingerprint};
     if (apply) st.Accepted[acceptKey] = RequestState{taskID, fingerprint};
-    if (!store->saveLocked()) {
+    if (!store_->saveLocked()) {
       st.Tasks.erase(taskID);
       st.Requests.erase(requestKey);
       if (apply) st.Accepted.erase(acceptKey);
-      UserWorkspace& w = store->workspaceLocked(owner);
+      UserWorkspace& w = store_->workspaceLocked(owner);
       w.Events = std::move(eventsBefore);
       w.EventID = eventIDBefore;
       return problemBody(500, "STORE_FAILED", "任务未受理，无法保存工作区。");
@@ -145,40 +171,17 @@ ServiceImpl::Answer ServiceImpl::startTask(const std::string& user, const std::s
   }
 
   Context signal = Context::Background().WithTimeout(kTaskLimit).WithCancel();
-  {
-    std::lock_guard lock(mu);
-    jobs.insert_or_assign(taskID, signal);
-  }
+  addJob(taskID, signal);
   Job job{this, taskID, owner, user};
-  {
-    std::lock_guard lock(threadsMu);
-    ++threads;
-  }
-  try {
-    std::thread([this, signal, job, request] {
-      runTask(signal, job, request);
-      std::lock_guard lock(threadsMu);
-      --threads;
-      threadsCv.notify_all();
-    }).detach();
-  } catch (...) {
-    // No thread: the task stays queued until the next start repairs it.
-    {
-      std::lock_guard lock(mu);
-      jobs.erase(taskID);
-    }
-    std::lock_guard lock(threadsMu);
-    --threads;
-    threadsCv.notify_all();
-  }
+  // No thread: the task stays queued until the next start repairs it.
+  if (!taskThreads_.Start([this, signal, job, request] { runTask(signal, job, request); })) removeJob(taskID);
   return Answer{202, accepted};
 }
 
 void ServiceImpl::runTask(Context signal, Job job, TaskRequest request) {
   auto finish = [&] {
     signal.Cancel();
-    std::lock_guard lock(mu);
-    jobs.erase(job.id);
+    removeJob(job.id);
   };
   bool stopRequested = false;
   auto marked = job.update([&](StoredTask& t) {
@@ -199,12 +202,13 @@ void ServiceImpl::runTask(Context signal, Job job, TaskRequest request) {
   if (auto err = signal.Err()) {
     outcome.error = *err;
   } else {
-    auto it = bodies.find(request.Kind);
-    if (it == bodies.end()) {
+    const TaskBody* found = kinds_.body(request.Kind);
+    if (!found) {
       outcome.error = Error("任务类型不受支持。");
     } else {
+      TaskBody body = *found;
       try {
-        outcome = it->second(signal, job, request);
+        outcome = body(signal, job, request);
       } catch (const std::exception& e) {
         outcome = TaskOutcome{};
         outcome.error = Error(std::string("任务执行异常: ") + e.what());
@@ -223,38 +227,7 @@ void ServiceImpl::runTask(Context signal, Job job, TaskRequest request) {
   }
 
   bool isApply = request.Kind == "apply_plan";
-  auto settle = [&](StoredTask& t) {
-    if (!terminal(t.Status)) {
-      t.Status = "succeeded";
-      t.Phase = "已完成";
-      if (!t.Pending.empty()) {
-        t.Status = "verification_required";
-        t.Phase = "待核验";
-      } else if (outcome.error) {
-        if (outcome.error->Is(ErrorKind::Cancelled)) {
-          t.Status = "cancelled";
-          t.Phase = "已停止";
-        } else {
-          t.Status = "failed";
-          t.Phase = "执行失败";
-        }
-      } else if (isApply && outcome.syncStatus) {
-        const std::string& s = *outcome.syncStatus;
-        if (s == "partial") {
-          t.Status = "partially_applied";
-          t.Phase = "部分完成";
-        } else if (s == "cancelled") {
-          t.Status = "cancelled";
-          t.Phase = "已停止";
-        } else if (s == "failed") {
-          t.Status = "failed";
-          t.Phase = "执行失败";
-        }
-      }
-    }
-    if (outcome.error) t.Message = outcome.error->message();
-    t.Result.text = result;
-  };
+  auto settle = [&](StoredTask& t) { settleTask(t, outcome, result, isApply); };
   // A settled task must not look unfinished while the service keeps running: try
   // the save again, and when it still fails keep the settled state in memory so that
   // the next successful save carries it.
@@ -264,94 +237,16 @@ void ServiceImpl::runTask(Context signal, Job job, TaskRequest request) {
     settled = job.update(settle).has_value();
   }
   if (!settled) {
-    std::lock_guard lock(store->mu);
-    auto it = store->state.Tasks.find(job.id);
-    if (it != store->state.Tasks.end()) {
+    std::lock_guard lock(store_->mu);
+    auto it = store_->state.Tasks.find(job.id);
+    if (it != store_->state.Tasks.end()) {
       StoredTask t = it->second;
       settle(t);
-      store->recordTask(job.id, std::move(t));
+      store_->recordTask(job.id, std::move(t));
     }
   }
   finish();
 }
 
-void ServiceImpl::tasks(http::Request& r, http::ResponseWriter& w, const Identity& id,
-                        const std::vector<std::string>& rest) {
-  const std::string& m = r.Method();
-  if (rest.empty()) {
-    if (m == "POST") {
-      TaskRequest request;
-      if (!decode(r, w, request)) return;
-      Answer a = startTask(id.Username, id.Role, id.owner, request);
-      respond(w, a.status, a.body);
-      return;
-    }
-    if (m == "GET") {
-      std::string out;
-      json::Writer j(out);
-      j.BeginObject();
-      j.Key("tasks");
-      j.BeginArray();
-      {
-        std::lock_guard lock(store->mu);
-        for (const auto& [tid, t] : store->state.Tasks) {
-          if (t.Owner != id.owner) continue;
-          j.Raw(TaskWithoutResult(t));
-        }
-        j.EndArray();
-        j.Key("eventId");
-        j.Uint(store->workspaceLocked(id.owner).EventID);
-      }
-      j.EndObject();
-      respond(w, 200, out);
-      return;
-    }
-    problem(w, 404, "NOT_FOUND", "找不到任务。");
-    return;
-  }
-  if (rest.size() > 2 || !isID(rest[0])) {
-    problem(w, 404, "NOT_FOUND", "找不到任务。");
-    return;
-  }
-  const std::string& taskID = rest[0];
-  auto read = [&](std::string& out) {
-    std::lock_guard lock(store->mu);
-    auto it = store->state.Tasks.find(taskID);
-    if (it == store->state.Tasks.end() || it->second.Owner != id.owner) return false;
-    out = TaskJSON(it->second);
-    return true;
-  };
-  std::string body;
-  if (!read(body)) {
-    problem(w, 404, "NOT_FOUND", "找不到任务。");
-    return;
-  }
-  if (m == "GET" && (rest.size() == 1 || rest[1] == "result")) {
-    respond(w, 200, body);
-    return;
-  }
-  if (m == "POST" && rest.size() == 2 && rest[1] == "stop") {
-    bool wasTerminal = false;
-    {
-      std::lock_guard lock(store->mu);
-      wasTerminal = terminal(store->state.Tasks[taskID].Status);
-    }
-    if (!wasTerminal) {
-      auto saved = store->taskUpdate(taskID, [](StoredTask& t) {
-        if (!terminal(t.Status)) t.Status = "stop_requested";
-      });
-      if (!saved) {
-        problem(w, 500, "STORE_FAILED", "无法保存停止请求。");
-        return;
-      }
-      std::lock_guard lock(mu);
-      if (auto it = jobs.find(taskID); it != jobs.end()) it->second.Cancel();
-    }
-    read(body);
-    respond(w, 200, body);
-    return;
-  }
-  problem(w, 404, "NOT_FOUND", "找不到此任务接口。");
-}
 
 }  // namespace zarn::workbench

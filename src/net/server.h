@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/result.h"
 
-namespace zarn::workbench::http {
+namespace zarn::net {
 
 // Limits and time-outs of the server; the defaults are the service's.
 struct Settings {
@@ -43,8 +43,6 @@ class Request {
   const std::string& Host() const { return host_; }
   // The peer as "ip:port" ("[::1]:5000" for IPv6).
   const std::string& RemoteAddr() const { return remote_; }
-  // Whether the request came over TLS; this server speaks plain HTTP only.
-  bool TLS() const { return false; }
 
   // Reads the whole body; fails when it holds more than `limit` bytes (the route's
   // limit, chosen after the headers) or when the connection breaks.
@@ -108,7 +106,7 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 Error ServerClosed();
 bool IsServerClosed(const Error& e);
 
-// An HTTP/1.1 server: one thread per connection, serving its requests in turn.
+// A plain HTTP/1.1 server: one thread per connection, serving its requests in turn.
 class Server {
  public:
   explicit Server(Handler handler, Settings settings = {});
@@ -134,4 +132,4 @@ class Server {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace zarn::workbench::http
+}  // namespace zarn::net

@@ -3,19 +3,22 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
-#include "harness.h"
-#include "workbench/http/multipart.h"
-#include "workbench/http/serve_file.h"
-#include "workbench/http/server.h"
+#include "support/http_client.h"
+#include "net/multipart.h"
+#include "net/serve_file.h"
+#include "net/server.h"
 
-namespace zarn::workbench::testing {
+namespace zarn::net::testing {
+
+using namespace zarn::testing;
+
 namespace {
 
 struct FormServer {
   explicit FormServer(size_t limit)
-      : server([limit](http::Request& r, http::ResponseWriter& w) {
+      : server([limit](net::Request& r, net::ResponseWriter& w) {
           std::string out;
-          auto form = http::MultipartReader::For(r, limit);
+          auto form = net::MultipartReader::For(r, limit);
           if (!form) {
             (void)w.Write("not a form\n");
             return;
@@ -58,7 +61,7 @@ struct FormServer {
     return RawExchange(address, "POST /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " + contentType +
                                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   }
-  http::Server server;
+  net::Server server;
   std::string address;
   std::thread thread;
 };
@@ -103,13 +106,13 @@ TEST(HttpMultipart, Refusals) {
 }
 
 TEST(HttpMultipart, MediaTypeParameters) {
-  auto mt = http::ParseMediaType("Multipart/Form-Data; Boundary=\"a b\\\"c\"; x=1");
+  auto mt = net::ParseMediaType("Multipart/Form-Data; Boundary=\"a b\\\"c\"; x=1");
   ASSERT_TRUE(mt);
   EXPECT_EQ(mt->type, "multipart/form-data");
   EXPECT_EQ(mt->param("boundary"), "a b\"c");
   EXPECT_EQ(mt->param("x"), "1");
   for (const char* bad : {"", "form-data; name", "form-data; name=\"open", "a; b=1; b=2", "a; b*=latin9''x"})
-    EXPECT_FALSE(http::ParseMediaType(bad)) << bad;
+    EXPECT_FALSE(net::ParseMediaType(bad)) << bad;
 
   struct Case {
     std::string value, want;
@@ -120,15 +123,15 @@ TEST(HttpMultipart, MediaTypeParameters) {
            {"q\"\\.exe", "attachment; filename=\"q\\\"\\\\.exe\""},
            {"新版.exe", "attachment; filename*=utf-8''%E6%96%B0%E7%89%88.exe"},
        }) {
-    std::string formatted = http::FormatMediaType("attachment", {{"filename", c.value}});
+    std::string formatted = net::FormatMediaType("attachment", {{"filename", c.value}});
     EXPECT_EQ(formatted, c.want);
-    auto back = http::ParseMediaType(formatted);
+    auto back = net::ParseMediaType(formatted);
     ASSERT_TRUE(back) << formatted;
     EXPECT_EQ(back->param("filename"), c.value);
   }
-  EXPECT_EQ(http::BaseFilename("C:\\x\\a.exe"), "a.exe");
-  EXPECT_EQ(http::BaseFilename("x/y/a.exe"), "a.exe");
-  EXPECT_EQ(http::BaseFilename("a.exe"), "a.exe");
+  EXPECT_EQ(net::BaseFilename("C:\\x\\a.exe"), "a.exe");
+  EXPECT_EQ(net::BaseFilename("x/y/a.exe"), "a.exe");
+  EXPECT_EQ(net::BaseFilename("a.exe"), "a.exe");
 }
 
 TEST(HttpServeFile, LargeFilesKeepTheirLength) {
@@ -136,9 +139,9 @@ TEST(HttpServeFile, LargeFilesKeepTheirLength) {
   std::string content(3 * 1024 * 1024 + 17, 'z');
   for (size_t i = 0; i < content.size(); i += 4093) content[i] = char('a' + i % 26);
   WriteFile(dir.path + "/big", content);
-  http::Server server([&](http::Request& r, http::ResponseWriter& w) {
+  net::Server server([&](net::Request& r, net::ResponseWriter& w) {
     w.SetHeader("Content-Type", "application/octet-stream");
-    http::ServeFile(r, w, dir.path + (r.Path() == "/gone" ? "/none" : "/big"));
+    net::ServeFile(r, w, dir.path + (r.Path() == "/gone" ? "/none" : "/big"));
   });
   std::string address = *server.Listen("127.0.0.1:0");
   std::thread serving([&] { (void)server.Serve(); });
@@ -166,10 +169,10 @@ TEST(HttpServeFile, LargeFilesKeepTheirLength) {
 }
 
 TEST(HttpServeFile, HTTPDates) {
-  EXPECT_EQ(http::FormatHTTPDate(1136214245), "Mon, 02 Jan 2006 15:04:05 GMT");
-  EXPECT_EQ(http::ParseHTTPDate("Mon, 02 Jan 2006 15:04:05 GMT"), 1136214245);
-  EXPECT_FALSE(http::ParseHTTPDate("2006-01-02"));
+  EXPECT_EQ(net::FormatHTTPDate(1136214245), "Mon, 02 Jan 2006 15:04:05 GMT");
+  EXPECT_EQ(net::ParseHTTPDate("Mon, 02 Jan 2006 15:04:05 GMT"), 1136214245);
+  EXPECT_FALSE(net::ParseHTTPDate("2006-01-02"));
 }
 
 }  // namespace
-}  // namespace zarn::workbench::testing
+}  // namespace zarn::net::testing

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "base/result.h"
-#include "workbench/http/server.h"
+#include "net/server.h"
 
-namespace zarn::workbench::http {
+namespace zarn::net {
 
 class MultipartReader {
  public:
@@ -57,4 +57,4 @@ std::optional<MediaType> ParseMediaType(std::string_view value);
 // string for ASCII, else the RFC 2231 "name*=utf-8''…" form.
 std::string FormatMediaType(std::string_view type, const std::vector<std::pair<std::string, std::string>>& params);
 
-}  // namespace zarn::workbench::http
+}  // namespace zarn::net

@@ -1,0 +1,48 @@
+// The kind table: every kind a submission may name, with its body. A new kind
+// family adds its file beside this one and its bodies here.
+
+#include "workbench/tasks/download_update.h"
+#include "workbench/tasks/engine.h"
+
+namespace zarn::workbench {
+
+namespace {
+
+struct KindEntry {
+  std::string_view kind;
+  TaskOutcome (*body)(const Context& signal, const Job& job, const TaskRequest& request);
+};
+
+constexpr KindEntry kKinds[] = {
+    {"compare_structure", nullptr},
+    {"compare_data", nullptr},
+    {"apply_plan", nullptr},
+    {"verify_plan", nullptr},
+    {"export_package", nullptr},
+    {"validate_package", nullptr},
+    {"download_update", &downloadUpdate},
+};
+
+}  // namespace
+
+TaskKinds::TaskKinds() {
+  for (const auto& k : kKinds) {
+    if (k.body) bodies_.emplace(std::string(k.kind), k.body);
+  }
+}
+
+bool TaskKinds::known(std::string_view kind) const {
+  for (const auto& k : kKinds) {
+    if (k.kind == kind) return true;
+  }
+  return false;
+}
+
+const TaskBody* TaskKinds::body(std::string_view kind) const {
+  auto it = bodies_.find(kind);
+  return it == bodies_.end() ? nullptr : &it->second;
+}
+
+void TaskKinds::set(std::string kind, TaskBody body) { bodies_[std::move(kind)] = std::move(body); }
+
+}  // namespace zarn::workbench
