@@ -1,6 +1,7 @@
 #include "base/time.h"
 
 #include <cstdio>
+#include <limits>
 
 namespace zarn::timeutil {
 
@@ -56,8 +57,20 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
   if (mo < 1 || mo > 12 || h > 23 || mi > 59 || sec > 59) return std::nullopt;
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return std::nullopt;
-  SysTime t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(nanos) - seconds(offset);
-  return Time{t, offset};
+  // Counted in seconds: nanoseconds since 1970 overflow for years a file may carry.
+  const int64_t days = sys_days(ymd).time_since_epoch().count();
+  const int64_t whole = days * 86400 + int64_t{h} * 3600 + int64_t{mi} * 60 + sec - offset;
+  return Time{whole, static_cast<int32_t>(nanos), offset};
+}
+
+std::optional<SysTime> Time::Instant() const {
+  using namespace std::chrono;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  constexpr int64_t kMaxRest = std::numeric_limits<int64_t>::max() % 1'000'000'000;
+  // The last second before the clock's lowest value is left out rather than counted in pieces.
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min() / 1'000'000'000;
+  if (seconds > kMax || seconds < kMin || (seconds == kMax && nanos > kMaxRest)) return std::nullopt;
+  return SysTime(nanoseconds(seconds * 1'000'000'000 + nanos));
 }
 
 std::string FormatUTC(SysTime t) {

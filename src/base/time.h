@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,10 +10,15 @@ namespace zarn::timeutil {
 
 using SysTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-// A parsed RFC 3339 time: the instant and the offset it was written with.
+// A parsed RFC 3339 time: the instant, held for every year 0000 to 9999, and the
+// offset it was written with.
 struct Time {
-  SysTime instant;
+  int64_t seconds = 0;  // since 1970-01-01T00:00:00Z
+  int32_t nanos = 0;    // 0..999999999
   int offset_seconds = 0;
+
+  // The instant on the nanosecond clock; nothing outside its range (about 1677 to 2262).
+  std::optional<SysTime> Instant() const;
 };
 
 // RFC 3339: "2006-01-02T15:04:05Z" or with "+08:00"; "t"/"z" and a space in place

@@ -107,31 +107,9 @@ bool IsNewer(const std::array<uint32_t, 3>& candidate, const std::array<uint32_t
 }  // namespace
 
 std::optional<Timestamp> ParseTimestamp(std::string_view text) {
-  using namespace std::chrono;
-  // The base parser works in nanoseconds, too narrow for far years: it checks the
-  // form on the year 2000 (a leap year), and the real date is counted in days here.
-  if (text.size() < 10) return std::nullopt;
-  int y = 0;
-  for (size_t i = 0; i < 4; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    y = y * 10 + (text[i] - '0');
-  }
-  std::string form(text);
-  form.replace(0, 4, "2000");
-  auto t = timeutil::ParseRFC3339(form);
+  auto t = timeutil::ParseRFC3339(text);
   if (!t) return std::nullopt;
-  unsigned mo = unsigned((text[5] - '0') * 10 + (text[6] - '0'));
-  unsigned d = unsigned((text[8] - '0') * 10 + (text[9] - '0'));
-  year_month_day real{year{y}, month{mo}, day{d}};
-  if (!real.ok()) return std::nullopt;
-  year_month_day base{year{2000}, month{mo}, day{d}};
-  auto whole = floor<seconds>(t->instant);
-  int64_t inDay = (whole - time_point_cast<seconds>(sys_days(base))).count();
-  Timestamp out;
-  out.text = std::string(text);
-  out.seconds = int64_t{sys_days(real).time_since_epoch().count()} * 86400 + inDay;
-  out.nanos = int32_t((t->instant - whole).count());
-  return out;
+  return Timestamp{std::string(text), t->seconds, t->nanos};
 }
 
 std::string_view ReleaseOS() {

@@ -33,10 +33,33 @@ TEST(Time, ParseAndFormat) {
       EXPECT_FALSE(t) << c.in;
     } else {
       ASSERT_TRUE(t) << c.in;
-      EXPECT_EQ(timeutil::FormatUTC(t->instant), c.utc);
+      ASSERT_TRUE(t->Instant()) << c.in;
+      EXPECT_EQ(timeutil::FormatUTC(*t->Instant()), c.utc);
     }
   }
   EXPECT_EQ(timeutil::ParseRFC3339("2026-01-01T00:00:00+08:00")->offset_seconds, 8 * 3600);
+}
+
+// Every year RFC 3339 allows is held, including those past the nanosecond clock.
+TEST(Time, FarYearsAreHeldWithoutOverflow) {
+  struct {
+    const char* in;
+    int64_t seconds;
+    bool onClock;
+  } cases[] = {
+      {"0000-01-01T00:00:00Z", -62167219200, false},
+      {"0001-01-01T08:00:00+08:00", -62135596800, false},
+      {"1677-09-21T00:12:44Z", -9223372036, true},
+      {"2262-04-11T23:47:16Z", 9223372036, true},
+      {"9999-12-31T23:59:59.999999999-23:59", 253402387139, false},
+  };
+  for (const auto& c : cases) {
+    auto t = timeutil::ParseRFC3339(c.in);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(t->seconds, c.seconds) << c.in;
+    EXPECT_EQ(t->Instant().has_value(), c.onClock) << c.in;
+  }
+  EXPECT_EQ(timeutil::ParseRFC3339("9999-12-31T23:59:59.999999999-23:59")->nanos, 999999999);
 }
 
 TEST(Crypto, KnownVectors) {

@@ -280,6 +280,19 @@ TEST(VersionPackage, WritesAndReadsBackByteStably) {
   EXPECT_TRUE(got[2].data.ends_with("}\n"));
 }
 
+// A stamp beyond the nanosecond clock's years is still a valid capture time.
+TEST(VersionPackage, CaptureTimesOfFarYears) {
+  for (const char* stamp : {"9999-12-31T23:59:59Z", "0001-01-01T00:00:00+08:00"}) {
+    Snapshot s = threeTables();
+    s.CreatedAt = stamp;
+    std::string bytes;
+    ASSERT_TRUE(WritePackage(bytes, s)) << stamp;
+    auto back = ReadPackage(bytes);
+    ASSERT_TRUE(back) << stamp << ": " << back.error().message();
+    EXPECT_EQ(back->CreatedAt, stamp);
+  }
+}
+
 TEST(VersionPackage, ListsThatWereNeverSetAreWrittenEmpty) {
   Snapshot s = header();
   SnapshotTable t;
