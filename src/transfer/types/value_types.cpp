@@ -331,17 +331,20 @@ typeParts targetTypeParts(std::string_view declaration, Engine engine, std::stri
   return parts;
 }
 
-fieldType classifyParts(const typeParts& parts, Engine engine) {
-  fieldType f;
-  f.parts = parts;
-  f.engine = engine;
-  f.isUnsigned = parts.suffix.starts_with("UNSIGNED");
+namespace {
+
+// The types that one engine or the PG family decides before any generic rule:
+// encrypted columns, catalog references, openGauss vectors, INT16 and the
+// single-byte character type. True when the kind is decided.
+bool classifyPGFamilyType(fieldType& f) {
+  const typeParts& parts = f.parts;
+  const Engine engine = f.engine;
   const bool pg = pgFamily(engine);
   const std::string& name = f.parts.name;
 
   if (pg && parts.dimensions == 0 && parts.parameters.empty() && parts.suffix.empty() && pgProtectedScalarType(name)) {
     f.kind = fieldKind::pgProtectedEmpty;
-    return f;
+    return true;
   }
   if (auto refKind = domain::PGCatalogReferenceKind(name); !refKind.empty()) {
     f.kind = fieldKind::unsupported;
@@ -350,22 +353,22 @@ fieldType classifyParts(const typeParts& parts, Engine engine) {
       f.parts.name = "PG_CATALOG." + text::ToUpperASCII(refKind);
       f.kind = fieldKind::pgCatalogReference;
     }
-    return f;
+    return true;
   }
   if (engine == Engine::openGauss) {
     if (openGaussSparseType(parts)) {
       f.kind = fieldKind::pgSparseVector;
-      return f;
+      return true;
     }
     if (openGaussDenseVectorArray(parts)) {
       f.kind = fieldKind::array;
-      return f;
+      return true;
     }
     if (auto vec = openGaussDenseVector(parts)) {
       f.kind = fieldKind::oceanCollection;
       f.oceanCollection = std::move(vec);
       f.oceanExactFloat = true;
-      return f;
+      return true;
     }
   }
   if (engine != Engine::OceanBase && name == "INT16") {
@@ -375,69 +378,67 @@ fieldType classifyParts(const typeParts& parts, Engine engine) {
     } else {
       f.kind = fieldKind::array;
     }
-    return f;
+    return true;
   }
   if (pgCatalogChar(engine, name)) {
     if (parts.parameters.empty() && parts.suffix.empty() && parts.dimensions <= 6)
       f.kind = parts.dimensions == 0 ? fieldKind::pgChar : fieldKind::pgCharArray;
     else
       f.kind = fieldKind::unsupported;
-    return f;
+    return true;
   }
-  if (engine == Engine::KingbaseES) {
-    auto native = kingbaseNativeType(parts);
-    if (native.supported) {
-      f.kingbaseNative = true;
-      if (parts.dimensions > 0) {
-        f.kind = fieldKind::array;
-      } else if (native.row->binary) {
-        f.kind = fieldKind::binary;
-        if (native.row->binarySize > 0) f.size = native.row->binarySize;
-      } else if (native.row->integerBits != 0) {
-        f.kind = fieldKind::integer;
-        f.size = native.row->integerBits;
-        f.isUnsigned = native.row->isUnsigned;
-      } else {
-        f.kind = fieldKind::kingbaseNative;
-      }
-      return f;
-    }
-  }
-  if (engine == Engine::OceanBase) {
-    if (name == "MAP" || name == "ARRAY" || name == "VECTOR" || name == "SPARSEVECTOR") {
-      if (auto collection = parseOceanCollection(formatTypeParts(parts))) {
-        f.kind = fieldKind::oceanCollection;
-        f.oceanCollection = std::move(collection);
-        return f;
-      }
-    } else if (name == "STRING") {
-      f.kind = fieldKind::text;
-      return f;
-    } else if (name == "ROARINGBITMAP") {
-      f.kind = fieldKind::oceanBitmap;
-      return f;
-    }
-  }
-  if (!parts.parameters.empty()) {
-    auto pieces = text::Split(parts.parameters, ',');
-    f.size = detail::parseSignedDecimal(pieces[0]).value_or(0);
-    if (pieces.size() == 2) f.scale = detail::parseSignedDecimal(pieces[1]).value_or(0);
-  }
-  if (parts.dimensions > 0) {
-    f.kind = fieldKind::array;
-    return f;
-  }
-  if (int bits = integerBits(name); bits != 0) {
-    f.kind = fieldKind::integer;
-    f.size = bits;
-    if (engine == Engine::openGauss && name == "TINYINT") f.isUnsigned = true;
-    return f;
-  }
+  return false;
+}
 
+// A row of the KingbaseES native type table that accepts the declaration.
+bool classifyKingbaseNative(fieldType& f) {
+  if (f.engine != Engine::KingbaseES) return false;
+  auto native = kingbaseNativeType(f.parts);
+  if (!native.supported) return false;
+  f.kingbaseNative = true;
+  if (f.parts.dimensions > 0) {
+    f.kind = fieldKind::array;
+  } else if (native.row->binary) {
+    f.kind = fieldKind::binary;
+    if (native.row->binarySize > 0) f.size = native.row->binarySize;
+  } else if (native.row->integerBits != 0) {
+    f.kind = fieldKind::integer;
+    f.size = native.row->integerBits;
+    f.isUnsigned = native.row->isUnsigned;
+  } else {
+    f.kind = fieldKind::kingbaseNative;
+  }
+  return true;
+}
+
+// OceanBase collections, STRING and bitmaps.
+bool classifyOceanType(fieldType& f) {
+  if (f.engine != Engine::OceanBase) return false;
+  const std::string& name = f.parts.name;
+  if (name == "MAP" || name == "ARRAY" || name == "VECTOR" || name == "SPARSEVECTOR") {
+    if (auto collection = parseOceanCollection(formatTypeParts(f.parts))) {
+      f.kind = fieldKind::oceanCollection;
+      f.oceanCollection = std::move(collection);
+      return true;
+    }
+  } else if (name == "STRING") {
+    f.kind = fieldKind::text;
+    return true;
+  } else if (name == "ROARINGBITMAP") {
+    f.kind = fieldKind::oceanBitmap;
+    return true;
+  }
+  return false;
+}
+
+// The name table, then the names that only some engines know.
+void classifyByName(fieldType& f) {
+  const std::string& name = f.parts.name;
+  const Engine engine = f.engine;
   const auto& t = tables();
   if (auto it = t.plainKinds.find(name); it != t.plainKinds.end()) {
     f.kind = it->second;
-    return f;
+    return;
   }
   if (name == "REAL") {
     f.kind = fieldKind::floating;
@@ -461,17 +462,17 @@ fieldType classifyParts(const typeParts& parts, Engine engine) {
     if (f.size == -1) f.size = 1;
   } else if (name == "PG_CATALOG.\"BIT\"") {
     f.kind = fieldKind::bit;
-    if (!parts.parameters.empty()) {
+    if (!f.parts.parameters.empty()) {
       f.fixed = true;
       if (f.size == -1) f.size = 1;
     }
   } else if (name == "\"BIT\"") {
     f.kind = engine == Engine::openGauss ? fieldKind::bit : fieldKind::unsupported;
   } else if (isTimeName(name)) {
-    f.kind = zoneSuffix(parts.suffix) ? fieldKind::timeZone : fieldKind::time;
+    f.kind = zoneSuffix(f.parts.suffix) ? fieldKind::timeZone : fieldKind::time;
   } else if (isTimestampName(name)) {
     bool zone =
-        zoneSuffix(parts.suffix) || name == "SYS.TIMESTAMP" || (name == "TIMESTAMP" && engine == Engine::OceanBase);
+        zoneSuffix(f.parts.suffix) || name == "SYS.TIMESTAMP" || (name == "TIMESTAMP" && engine == Engine::OceanBase);
     f.kind = zone ? fieldKind::timestampZone : fieldKind::timestamp;
   } else if (name == "GEOMETRY" || name == "LINESTRING" || name == "MULTIPOINT" || name == "MULTIPOLYGON" ||
              name == "MULTILINESTRING" || name == "GEOMETRYCOLLECTION") {
@@ -487,6 +488,33 @@ fieldType classifyParts(const typeParts& parts, Engine engine) {
   } else {
     f.kind = fieldKind::unsupported;
   }
+}
+
+}  // namespace
+
+fieldType classifyParts(const typeParts& parts, Engine engine) {
+  fieldType f;
+  f.parts = parts;
+  f.engine = engine;
+  f.isUnsigned = parts.suffix.starts_with("UNSIGNED");
+  if (classifyPGFamilyType(f) || classifyKingbaseNative(f) || classifyOceanType(f)) return f;
+
+  if (!parts.parameters.empty()) {
+    auto pieces = text::Split(parts.parameters, ',');
+    f.size = detail::parseSignedDecimal(pieces[0]).value_or(0);
+    if (pieces.size() == 2) f.scale = detail::parseSignedDecimal(pieces[1]).value_or(0);
+  }
+  if (parts.dimensions > 0) {
+    f.kind = fieldKind::array;
+    return f;
+  }
+  if (int bits = integerBits(parts.name); bits != 0) {
+    f.kind = fieldKind::integer;
+    f.size = bits;
+    if (engine == Engine::openGauss && parts.name == "TINYINT") f.isUnsigned = true;
+    return f;
+  }
+  classifyByName(f);
   return f;
 }
 
