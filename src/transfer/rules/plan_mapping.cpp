@@ -66,6 +66,59 @@ std::optional<std::string> textMapping(const typeParts& source, Engine sourceEng
   return kept(p, targetEngine);
 }
 
+// PG-family types that both PG-family engines carry keep the source's own spelling.
+bool keepsPGSpelling(const typeParts& p, Engine sourceEngine, Engine targetEngine) {
+  if (sharedPGNativeText(p.name) || pgCatalogChar(targetEngine, p.name)) return true;
+  if (p.dimensions == 0) return false;
+  return p.name == "GTSVECTOR" || (p.name == "LINE" && openGaussToKingbaseLine(sourceEngine, targetEngine)) ||
+         (pgNullElementCatalogArray(sourceEngine, p.name) && pgNullElementCatalogArray(targetEngine, p.name));
+}
+
+// Clock times, times with a zone and the two kinds of timestamps.
+std::optional<std::string> timeMapping(fieldKind kind, typeParts p, Engine sourceEngine, Engine targetEngine,
+                                       const domain::PlanConfig& cfg) {
+  const bool toOcean = targetEngine == Engine::OceanBase;
+  const bool fromOcean = sourceEngine == Engine::OceanBase;
+  switch (kind) {
+    case fieldKind::time:
+      if (toOcean) return kept(p, targetEngine);
+      if (targetEngine == Engine::KingbaseES) {
+        if (fromOcean) {
+          if (!kingbaseMySQLMode(cfg)) return std::nullopt;
+          typeParts t;
+          t.name = "SYS.TIME";
+          t.parameters = p.parameters;
+          return kept(t, targetEngine);
+        }
+        if (sourceEngine == Engine::openGauss) {
+          typeParts t = p;
+          t.name = "PG_CATALOG.TIME";
+          return formatTypeParts(t);
+        }
+        return kept(p, targetEngine);
+      }
+      if (fromOcean) return std::nullopt;
+      return kept(p, targetEngine);
+    case fieldKind::timeZone:
+      if (toOcean) return std::nullopt;
+      return kept(p, targetEngine);
+    case fieldKind::timestamp:
+      if (toOcean) {
+        p.name = "DATETIME";
+      } else {
+        p.name = "TIMESTAMP";
+        if (targetEngine == Engine::KingbaseES && kingbaseMySQLMode(cfg)) p.suffix = "WITHOUT TIME ZONE";
+      }
+      return kept(p, targetEngine);
+    case fieldKind::timestampZone:
+      if (toOcean) return std::nullopt;
+      p.name = "TIMESTAMP";
+      p.suffix = "WITH TIME ZONE";
+      return kept(p, targetEngine);
+    default: return std::nullopt;
+  }
+}
+
 bool jsonName(std::string_view name) { return name == "JSON" || name == "PG_CATALOG.JSON" || name == "SYS.JSON"; }
 
 columnIssue issue(std::string message) { return columnIssue{Error(std::move(message)), std::nullopt}; }
@@ -146,16 +199,9 @@ std::optional<std::string> defaultMapping(std::string_view declaration, Engine s
   if (toOcean) {
     if (auto equivalent = kingbaseOceanScalarType(k); !equivalent.empty()) return std::string(equivalent);
   }
-  if (!fromOcean && !toOcean) {
-    bool shared = sharedPGNativeText(p.name) || pgCatalogChar(target, p.name);
-    if (p.dimensions > 0)
-      shared = shared || p.name == "GTSVECTOR" || (p.name == "LINE" && openGaussToKingbaseLine(sourceEngine, target)) ||
-               (pgNullElementCatalogArray(sourceEngine, p.name) && pgNullElementCatalogArray(target, p.name));
-    // These keep the source's own spelling.
-    if (shared) {
-      if (!safeTypeSQL(formatTypeParts(p), target)) return std::nullopt;
-      return formatTypeParts(p);
-    }
+  if (!fromOcean && !toOcean && keepsPGSpelling(p, sourceEngine, target)) {
+    if (!safeTypeSQL(formatTypeParts(p), target)) return std::nullopt;
+    return formatTypeParts(p);
   }
   if (k.isUnsigned && !toOcean) {
     if (k.kind == fieldKind::integer) {
@@ -199,40 +245,9 @@ std::optional<std::string> defaultMapping(std::string_view declaration, Engine s
     case fieldKind::binary: return std::string(toOcean ? "LONGBLOB" : "BYTEA");
     case fieldKind::date: return kept(p, target);
     case fieldKind::time:
-      if (toOcean) return kept(p, target);
-      if (target == Engine::KingbaseES) {
-        if (fromOcean) {
-          if (!kingbaseMySQLMode(cfg)) return std::nullopt;
-          typeParts t;
-          t.name = "SYS.TIME";
-          t.parameters = p.parameters;
-          return kept(t, target);
-        }
-        if (sourceEngine == Engine::openGauss) {
-          typeParts t = p;
-          t.name = "PG_CATALOG.TIME";
-          return formatTypeParts(t);
-        }
-        return kept(p, target);
-      }
-      if (fromOcean) return std::nullopt;
-      return kept(p, target);
     case fieldKind::timeZone:
-      if (toOcean) return std::nullopt;
-      return kept(p, target);
     case fieldKind::timestamp:
-      if (toOcean) {
-        p.name = "DATETIME";
-      } else {
-        p.name = "TIMESTAMP";
-        if (target == Engine::KingbaseES && kingbaseMySQLMode(cfg)) p.suffix = "WITHOUT TIME ZONE";
-      }
-      return kept(p, target);
-    case fieldKind::timestampZone:
-      if (toOcean) return std::nullopt;
-      p.name = "TIMESTAMP";
-      p.suffix = "WITH TIME ZONE";
-      return kept(p, target);
+    case fieldKind::timestampZone: return timeMapping(k.kind, std::move(p), sourceEngine, target, cfg);
     case fieldKind::json:
       if (toOcean) {
         p.name = "JSON";
@@ -258,15 +273,14 @@ std::optional<std::string> defaultMapping(std::string_view declaration, Engine s
   }
 }
 
-columnConversion convertColumnWithTrial(std::string_view table, Engine sourceEngine, std::string_view sourceMode,
-                                        RuleTrialResult* trial, const domain::Column& column,
-                                        const domain::PlanConfig& cfg) {
-  const auto targetEngine = domain::parseEngine(cfg.TargetEngine);
-  if (!targetEngine) return std::unexpected(issue("同步目标或来源类型无效"));
-  const Engine target = *targetEngine;
+namespace {
+
+// The refusals that the source column alone decides, and the encrypted column
+// that keeps its type; nothing when the conversion goes on.
+std::optional<columnConversion> sourceDecision(std::string_view table, Engine sourceEngine, std::string_view sourceMode,
+                                               const domain::Column& column, const domain::PlanConfig& cfg) {
   const std::string& name = column.Name;
   const typeParts declared = parseType(column.Type);
-
   if (column.PGType) return std::unexpected(columnIssue{pgDependencyDDLFailure(column), std::nullopt});
   if (std::string reason = pgManualFieldReason(column.Type, sourceEngine); !reason.empty())
     return std::unexpected(issue("字段 " + name + "（" + column.Type + "）" + reason));
@@ -290,6 +304,120 @@ columnConversion convertColumnWithTrial(std::string_view table, Engine sourceEng
   }
   if (sourceEngine == Engine::KingbaseES && declared.name == "BIT")
     return std::unexpected(issue("字段 " + name + " 的金仓 BIT 缺少原生目录类型，请重新采集来源结构"));
+  return std::nullopt;
+}
+
+// Why a rule's target declaration may not be written automatically.
+std::optional<columnIssue> ruleTargetIssue(const std::string& name, const std::string& t, Engine target) {
+  const typeParts ruleTarget = parseType(t);
+  if (std::string reason = pgManualFieldReason(t, target); !reason.empty())
+    return issue("字段 " + name + " 的目标类型 " + t + " " + reason);
+  if (target == Engine::openGauss && openGaussSparseType(ruleTarget))
+    return issue("字段 " + name + " 的原生稀疏向量当前仅支持 openGauss 同库同步");
+  if (!domain::PGCatalogReferenceKind(ruleTarget.name).empty())
+    return issue("字段 " + name + " 的目标目录引用需要手工核对");
+  if (pgProtectedScalarType(t)) return issue("字段 " + name + " 的密态类型不能作为跨数据库引擎的转换目标");
+  return std::nullopt;
+}
+
+// The target declaration when no rule matched: the KingbaseES timestamp and date
+// cases, else the default mapping, with the length unit the target needs.
+std::expected<std::string, columnIssue> builtInTarget(std::string_view table, Engine sourceEngine,
+                                                      RuleTrialResult* trial, const domain::Column& column,
+                                                      const fieldType& f, Engine target,
+                                                      const domain::PlanConfig& cfg) {
+  const std::string& name = column.Name;
+  std::optional<std::string> found;
+  if (f.engine == Engine::KingbaseES && f.parts.name == "SYS.TIMESTAMP") {
+    typeParts stamp = f.parts;
+    stamp.name = "TIMESTAMP";
+    if (target != Engine::OceanBase) stamp.suffix = "WITH TIME ZONE";
+    std::string text = formatTypeParts(stamp);
+    if (safeTypeSQL(text, target)) found = text;
+  } else if (f.engine == Engine::KingbaseES && f.parts.name == "DATE" && target == Engine::openGauss) {
+    std::string text = "pg_catalog.date" + dimensionsText(f.parts.dimensions);
+    if (safeTypeSQL(text, target)) found = text;
+  } else {
+    found = defaultMapping(column.Type, sourceEngine, trial, cfg);
+  }
+  if (!found) {
+    std::string reason = missingDefaultMapping(target, f);
+    if (f.kind == fieldKind::decimal && f.size == -1 && target == Engine::OceanBase)
+      return std::unexpected(precisionIssue(
+          {std::string(table), name, column.Type, "", std::string(domain::engineName(target)), reason}));
+    return std::unexpected(issue("字段 " + name + "（" + column.Type + "）" + reason));
+  }
+  std::string t = std::move(*found);
+  const bool aCompatible = openGaussACompatibility(cfg);
+  if (target == Engine::KingbaseES || aCompatible) {
+    typeParts parts = parseType(t);
+    if ((parts.name == "VARCHAR" || parts.name == "CHAR") && !parts.parameters.empty() && parts.lengthUnit.empty()) {
+      if (f.parts.lengthUnit == "BYTE")
+        parts.lengthUnit = "BYTE";
+      else if (aCompatible && sourceEngine != Engine::openGauss)
+        parts.lengthUnit = "CHAR";
+      if (!parts.lengthUnit.empty()) t = formatTypeParts(parts);
+    }
+  }
+  return t;
+}
+
+// A KingbaseES native target from another engine passes only for the shared
+// native text types and for INT16.
+std::optional<columnIssue> kingbaseNativeTargetIssue(const std::string& name, const std::string& t,
+                                                     const fieldType& f, const fieldType& g) {
+  const typeParts parts = parseType(t);
+  if (!kingbaseNativeType(parts).known) return std::nullopt;
+  const bool sharedText = f.engine != Engine::OceanBase && g.engine != Engine::OceanBase && f.parts == g.parts &&
+                          f.parts.parameters.empty() && f.parts.suffix.empty() &&
+                          (parts.name == "NAME" || parts.name == "HASH16" || parts.name == "INT2VECTOR");
+  const bool wideInteger = f.parts.name == "INT16" && f.parts == g.parts;
+  if (sharedText || wideInteger) return std::nullopt;
+  return issue("字段 " + name + " 的金仓原生类型 " + t + " 需要核对跨库约束");
+}
+
+// Length units that cannot keep the source's limit, and targets of the same
+// kind with a smaller range.
+std::optional<columnIssue> narrowingIssue(const domain::Column& column, const std::string& t, const fieldType& f,
+                                          const fieldType& g, Engine target) {
+  const std::string& name = column.Name;
+  bool narrowing = false;
+  if (f.kind == g.kind) {
+    switch (f.kind) {
+      case fieldKind::text: {
+        const std::string& fu = f.parts.lengthUnit;
+        const std::string& gu = g.parts.lengthUnit;
+        if (g.size != -1 && fu != "BYTE" && gu == "BYTE")
+          return issue("字段 " + name + " 的目标类型 " + t +
+                       " 按字节限制长度，不能保证保留来源字符；请使用 CHAR 长度语义");
+        // OceanBase counts characters without a unit of its own, so a byte limit always fits there.
+        if (fu == "BYTE" && gu == "CHAR" && target != Engine::OceanBase)
+          return issue("字段 " + name + " 的来源类型 " + column.Type + " 按字节限制长度，目标类型 " + t +
+                       " 按字符限制，无法保留相同的长度约束");
+        narrowing = g.size != -1 && (f.size == -1 || f.size > g.size);
+        break;
+      }
+      case fieldKind::decimal:
+        narrowing = (g.size != -1 && f.size == -1) || g.scale < f.scale || (g.size - g.scale) < (f.size - f.scale);
+        break;
+      case fieldKind::integer: narrowing = g.size < f.size || (g.size == f.size && g.isUnsigned != f.isUnsigned); break;
+      default: break;
+    }
+  }
+  if (narrowing) return issue(name + " 的 " + t + " 会缩小来源字段的范围");
+  return std::nullopt;
+}
+
+}  // namespace
+
+columnConversion convertColumnWithTrial(std::string_view table, Engine sourceEngine, std::string_view sourceMode,
+                                        RuleTrialResult* trial, const domain::Column& column,
+                                        const domain::PlanConfig& cfg) {
+  const auto targetEngine = domain::parseEngine(cfg.TargetEngine);
+  if (!targetEngine) return std::unexpected(issue("同步目标或来源类型无效"));
+  const Engine target = *targetEngine;
+  const std::string& name = column.Name;
+  if (auto decided = sourceDecision(table, sourceEngine, sourceMode, column, cfg)) return std::move(*decided);
 
   auto match = mappedType(column, table, cfg);
   if (!match) return std::unexpected(columnIssue{match.error(), std::nullopt});
@@ -300,55 +428,17 @@ columnConversion convertColumnWithTrial(std::string_view table, Engine sourceEng
   std::string t;
   if (ruled) {
     t = match->target;
-    const typeParts ruleTarget = parseType(t);
-    if (std::string reason = pgManualFieldReason(t, target); !reason.empty())
-      return std::unexpected(issue("字段 " + name + " 的目标类型 " + t + " " + reason));
-    if (target == Engine::openGauss && openGaussSparseType(ruleTarget))
-      return std::unexpected(issue("字段 " + name + " 的原生稀疏向量当前仅支持 openGauss 同库同步"));
-    if (!domain::PGCatalogReferenceKind(ruleTarget.name).empty())
-      return std::unexpected(issue("字段 " + name + " 的目标目录引用需要手工核对"));
-    if (pgProtectedScalarType(t))
-      return std::unexpected(issue("字段 " + name + " 的密态类型不能作为跨数据库引擎的转换目标"));
+    if (auto refused = ruleTargetIssue(name, t, target)) return std::unexpected(std::move(*refused));
   }
 
   fieldType f = classifyTarget(column.Type, sourceEngine, sourceMode);
   if (f.engine == Engine::KingbaseES && f.parts.name == "SYS.TIME" && target == Engine::openGauss)
     return std::unexpected(
         issue("字段 " + name + " 的金仓 TIME 可以保存负时长及超过 24 小时的值，目标 TIME 是时钟时间"));
-
   if (!ruled) {
-    std::optional<std::string> found;
-    if (f.engine == Engine::KingbaseES && f.parts.name == "SYS.TIMESTAMP") {
-      typeParts stamp = f.parts;
-      stamp.name = "TIMESTAMP";
-      if (target != Engine::OceanBase) stamp.suffix = "WITH TIME ZONE";
-      std::string text = formatTypeParts(stamp);
-      if (safeTypeSQL(text, target)) found = text;
-    } else if (f.engine == Engine::KingbaseES && f.parts.name == "DATE" && target == Engine::openGauss) {
-      std::string text = "pg_catalog.date" + dimensionsText(f.parts.dimensions);
-      if (safeTypeSQL(text, target)) found = text;
-    } else {
-      found = defaultMapping(column.Type, sourceEngine, trial, cfg);
-    }
-    if (!found) {
-      std::string reason = missingDefaultMapping(target, f);
-      if (f.kind == fieldKind::decimal && f.size == -1 && target == Engine::OceanBase)
-        return std::unexpected(precisionIssue(
-            {std::string(table), name, column.Type, "", std::string(domain::engineName(target)), reason}));
-      return std::unexpected(issue("字段 " + name + "（" + column.Type + "）" + reason));
-    }
-    t = std::move(*found);
-    const bool aCompatible = openGaussACompatibility(cfg);
-    if (target == Engine::KingbaseES || aCompatible) {
-      typeParts parts = parseType(t);
-      if ((parts.name == "VARCHAR" || parts.name == "CHAR") && !parts.parameters.empty() && parts.lengthUnit.empty()) {
-        if (f.parts.lengthUnit == "BYTE")
-          parts.lengthUnit = "BYTE";
-        else if (aCompatible && sourceEngine != Engine::openGauss)
-          parts.lengthUnit = "CHAR";
-        if (!parts.lengthUnit.empty()) t = formatTypeParts(parts);
-      }
-    }
+    auto builtIn = builtInTarget(table, sourceEngine, trial, column, f, target, cfg);
+    if (!builtIn) return std::unexpected(std::move(builtIn.error()));
+    t = std::move(*builtIn);
   }
 
   fieldType g = classifyTarget(t, cfg);
@@ -360,15 +450,7 @@ columnConversion convertColumnWithTrial(std::string_view table, Engine sourceEng
   if (trial) trial->recordTarget(t, f, g);
 
   if (target == Engine::KingbaseES && sourceEngine != Engine::KingbaseES) {
-    const typeParts parts = parseType(t);
-    if (kingbaseNativeType(parts).known) {
-      const bool sharedText = f.engine != Engine::OceanBase && g.engine != Engine::OceanBase && f.parts == g.parts &&
-                              f.parts.parameters.empty() && f.parts.suffix.empty() &&
-                              (parts.name == "NAME" || parts.name == "HASH16" || parts.name == "INT2VECTOR");
-      const bool wideInteger = f.parts.name == "INT16" && f.parts == g.parts;
-      if (!sharedText && !wideInteger)
-        return std::unexpected(issue("字段 " + name + " 的金仓原生类型 " + t + " 需要核对跨库约束"));
-    }
+    if (auto refused = kingbaseNativeTargetIssue(name, t, f, g)) return std::unexpected(std::move(*refused));
   }
   auto written = safeTypeSQL(t, target);
   if (!written) return std::unexpected(issue(name + " 的目标类型 " + t + " 需要手工核对"));
@@ -388,32 +470,7 @@ columnConversion convertColumnWithTrial(std::string_view table, Engine sourceEng
   }
   if (f.parts.name == "SYS.TIMESTAMP" && (g.kind != fieldKind::timestampZone || g.size < f.size))
     return std::unexpected(issue("字段 " + name + " 的目标类型 " + t + " 无法保留金仓 TIMESTAMP 的绝对时间和秒精度"));
-
-  bool narrowing = false;
-  if (f.kind == g.kind) {
-    switch (f.kind) {
-      case fieldKind::text: {
-        const std::string& fu = f.parts.lengthUnit;
-        const std::string& gu = g.parts.lengthUnit;
-        if (g.size != -1 && fu != "BYTE" && gu == "BYTE")
-          return std::unexpected(issue("字段 " + name + " 的目标类型 " + t +
-                                       " 按字节限制长度，不能保证保留来源字符；请使用 CHAR 长度语义"));
-        // OceanBase counts characters without a unit of its own, so a byte limit always fits there.
-        if (fu == "BYTE" && gu == "CHAR" && target != Engine::OceanBase)
-          return std::unexpected(issue("字段 " + name + " 的来源类型 " + column.Type + " 按字节限制长度，目标类型 " +
-                                       t + " 按字符限制，无法保留相同的长度约束"));
-        narrowing = g.size != -1 && (f.size == -1 || f.size > g.size);
-        break;
-      }
-      case fieldKind::decimal:
-        narrowing = (g.size != -1 && f.size == -1) || g.scale < f.scale ||
-                    (g.size - g.scale) < (f.size - f.scale);
-        break;
-      case fieldKind::integer: narrowing = g.size < f.size || (g.size == f.size && g.isUnsigned != f.isUnsigned); break;
-      default: break;
-    }
-  }
-  if (narrowing) return std::unexpected(issue(name + " 的 " + t + " 会缩小来源字段的范围"));
+  if (auto refused = narrowingIssue(column, t, f, g, target)) return std::unexpected(std::move(*refused));
 
   domain::Column out = column;
   out.Type = std::move(t);
