@@ -22,7 +22,7 @@ constexpr int kRows = 100000;
 
 struct column {
   const char* declaration;
-  const char* engine;
+  Engine engine;
   WireValue (*make)(int row);
 };
 
@@ -39,35 +39,37 @@ std::string pad2(int v) {
 std::string num(long long v) { return std::to_string(v); }
 
 const column kColumns[] = {
-    {"integer", "openGauss", [](int r) { return WireValue::Int(r * 7 - 350000); }},
-    {"bigint", "KingbaseES", [](int r) { return WireValue::Text(std::to_string(9000000000000000000LL + r)); }},
-    {"decimal(12,2)", "OceanBase", [](int r) { return WireValue::Number(cat({num(r), ".50"})); }},
-    {"numeric", "openGauss", [](int r) { return WireValue::Text(cat({"-", num(r), "e-3"})); }},
-    {"double precision", "openGauss", [](int r) { return WireValue::Float64(r * 0.37); }},
-    {"float", "OceanBase", [](int r) { return WireValue::Float64(static_cast<float>(r) / 3.0f); }},
-    {"boolean", "KingbaseES", [](int r) { return WireValue::Bool(r % 2 == 0); }},
-    {"varchar(64)", "openGauss", [](int r) { return WireValue::Text(cat({"customer name ", num(r)})); }},
-    {"char(10)", "OceanBase", [](int r) { return WireValue::Text(cat({"c", num(r % 1000), "   "})); }},
-    {"text", "KingbaseES", [](int r) { return WireValue::Text(cat({"备注 ", num(r), " 号"})); }},
-    {"date", "openGauss", [](int r) { return WireValue::Text(cat({"2024-", pad2(r % 12 + 1), "-", pad2(r % 28 + 1)})); }},
-    {"time(3)", "OceanBase", [](int r) { return WireValue::Text(cat({pad2(r % 24), ":", pad2(r % 60), ":07.125"})); }},
-    {"timestamp", "KingbaseES",
+    {"integer", Engine::openGauss, [](int r) { return WireValue::Int(r * 7 - 350000); }},
+    {"bigint", Engine::KingbaseES, [](int r) { return WireValue::Text(std::to_string(9000000000000000000LL + r)); }},
+    {"decimal(12,2)", Engine::OceanBase, [](int r) { return WireValue::Number(cat({num(r), ".50"})); }},
+    {"numeric", Engine::openGauss, [](int r) { return WireValue::Text(cat({"-", num(r), "e-3"})); }},
+    {"double precision", Engine::openGauss, [](int r) { return WireValue::Float64(r * 0.37); }},
+    {"float", Engine::OceanBase, [](int r) { return WireValue::Float64(static_cast<float>(r) / 3.0f); }},
+    {"boolean", Engine::KingbaseES, [](int r) { return WireValue::Bool(r % 2 == 0); }},
+    {"varchar(64)", Engine::openGauss, [](int r) { return WireValue::Text(cat({"customer name ", num(r)})); }},
+    {"char(10)", Engine::OceanBase, [](int r) { return WireValue::Text(cat({"c", num(r % 1000), "   "})); }},
+    {"text", Engine::KingbaseES, [](int r) { return WireValue::Text(cat({"备注 ", num(r), " 号"})); }},
+    {"date", Engine::openGauss,
+     [](int r) { return WireValue::Text(cat({"2024-", pad2(r % 12 + 1), "-", pad2(r % 28 + 1)})); }},
+    {"time(3)", Engine::OceanBase,
+     [](int r) { return WireValue::Text(cat({pad2(r % 24), ":", pad2(r % 60), ":07.125"})); }},
+    {"timestamp", Engine::KingbaseES,
      [](int r) { return WireValue::Text(cat({"2024-03-", pad2(r % 28 + 1), " 10:", pad2(r % 60), ":00"})); }},
-    {"timestamptz", "openGauss",
+    {"timestamptz", Engine::openGauss,
      [](int r) { return WireValue::Text(cat({"2024-03-", pad2(r % 28 + 1), "T10:", pad2(r % 60), ":00.5+08:00"})); }},
-    {"timestamp(6)", "OceanBase",
+    {"timestamp(6)", Engine::OceanBase,
      [](int r) { return WireValue::Text(cat({"2024-03-", pad2(r % 28 + 1), "T02:", pad2(r % 60), ":00.123456Z"})); }},
-    {"uuid", "openGauss",
+    {"uuid", Engine::openGauss,
      [](int r) {
        char buf[40];
        std::snprintf(buf, sizeof buf, "a0eebc99-9c0b-4ef8-bb6d-%012X", r);
        return WireValue::Text(buf);
      }},
-    {"jsonb", "KingbaseES",
+    {"jsonb", Engine::KingbaseES,
      [](int r) { return WireValue::Text(cat({"{\"id\":", num(r), ",\"tag\":\"x\",\"ok\":true}"})); }},
-    {"bytea", "openGauss", [](int) { return WireValue::Text("AAECAwQFBgcICQ=="); }},
-    {"bit(8)", "OceanBase", [](int r) { return WireValue::Text(cat({"bit-value:", r % 2 ? "101" : "1"})); }},
-    {"year", "OceanBase", [](int r) { return WireValue::Int(1901 + r % 255); }},
+    {"bytea", Engine::openGauss, [](int) { return WireValue::Text("AAECAwQFBgcICQ=="); }},
+    {"bit(8)", Engine::OceanBase, [](int r) { return WireValue::Text(cat({"bit-value:", r % 2 ? "101" : "1"})); }},
+    {"year", Engine::OceanBase, [](int r) { return WireValue::Int(1901 + r % 255); }},
 };
 constexpr size_t kColumnCount = sizeof kColumns / sizeof kColumns[0];
 static_assert(kColumnCount == 20);

@@ -19,16 +19,16 @@ namespace {
 
 Context testContext() { return Context::Background().WithTimeout(std::chrono::seconds(60)); }
 
-std::string placeholder(std::string_view engine, const database::Args& args) {
-  if (engine == database::kOceanBase) return "?";
+std::string placeholder(domain::Engine engine, const database::Args& args) {
+  if (engine == domain::Engine::OceanBase) return "?";
   return "$" + std::to_string(args.size());
 }
 
 }  // namespace
 
-std::unique_ptr<roundTripServer> OpenRoundTripServer(std::string_view engine, std::string_view mode,
+std::unique_ptr<roundTripServer> OpenRoundTripServer(domain::Engine engine, std::string_view mode,
                                                      std::string& error) {
-  const bool ocean = engine == database::kOceanBase;
+  const bool ocean = engine == domain::Engine::OceanBase;
   auto address = ocean ? MariaDBServer() : PostgresServer();
   if (!address) {
     error = "test server not running";
@@ -37,7 +37,7 @@ std::unique_ptr<roundTripServer> OpenRoundTripServer(std::string_view engine, st
   domain::Connection c;
   c.ID = "values";
   c.Name = "values";
-  c.Engine = std::string(engine);
+  c.Engine = std::string(domain::engineName(engine));
   c.Host = address->host;
   c.Port = address->port;
   c.Username = address->user;
@@ -49,8 +49,8 @@ std::unique_ptr<roundTripServer> OpenRoundTripServer(std::string_view engine, st
     return nullptr;
   }
   auto server = std::make_unique<roundTripServer>();
-  if (engine == database::kOpenGauss) {
-    c.Engine = std::string(database::kKingbaseES);
+  if (engine == domain::Engine::openGauss) {
+    c.Engine = std::string(domain::engineName(domain::Engine::KingbaseES));
     c.Mode.clear();
     auto reader = database::Open(testContext(), address->password, address->database, c);
     if (!reader) {
@@ -59,7 +59,7 @@ std::unique_ptr<roundTripServer> OpenRoundTripServer(std::string_view engine, st
     }
     server->readerStore = std::make_unique<database::Adapter>(std::move(*reader));
   }
-  server->engine = std::string(engine);
+  server->engine = engine;
   server->mode = std::string(mode);
   server->schema = ocean ? "" : "public";
   server->adapter = std::make_unique<database::Adapter>(std::move(*adapter));
@@ -75,12 +75,13 @@ std::string ShowWire(const domain::WireValue& v) {
 
 // A copy of the data statements' placement of bound values, kept until those
 // statements exist: then this calls them and the copy goes.
-std::string PlaceBound(const transfer::boundValue& bound, const transfer::fieldType& field, std::string_view engine,
+std::string PlaceBound(const transfer::boundValue& bound, const transfer::fieldType& field, domain::Engine engine,
                        database::Args& args) {
   using namespace transfer;
+  const bool ocean = engine == domain::Engine::OceanBase;
   auto place = [&](database::Arg a) {
     args.push_back(std::move(a));
-    return placeholder(engine, args);
+    return ocean ? std::string("?") : "$" + std::to_string(args.size());
   };
   struct visitor {
     decltype(place)& put;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "database/adapter.h"
+#include "domain/engine.h"
 #include "domain/records.h"
 #include "domain/wire_value.h"
 #include "transfer/types/bound_value.h"
@@ -22,7 +23,7 @@ namespace zarn::testing {
 // One engine label on one server: PostgreSQL 15 stands in for KingbaseES and
 // openGauss, MariaDB 10.11 for OceanBase.
 struct roundTripServer {
-  std::string engine;
+  domain::Engine engine = domain::Engine::OceanBase;
   std::string mode;
   std::string schema;  // "" on OceanBase: the adapter's database
   std::unique_ptr<database::Adapter> adapter;
@@ -35,7 +36,7 @@ struct roundTripServer {
 };
 
 // An adapter for the label; null (with the reason) when the server is absent or fails.
-std::unique_ptr<roundTripServer> OpenRoundTripServer(std::string_view engine, std::string_view mode,
+std::unique_ptr<roundTripServer> OpenRoundTripServer(domain::Engine engine, std::string_view mode,
                                                      std::string& error);
 
 struct roundTripCase {
@@ -70,7 +71,7 @@ std::string ShowWire(const domain::WireValue& v);
 
 // The statement expression and the arguments that the data statements use to place a
 // bound value at placeholder number `next` (1-based; "?" on OceanBase).
-std::string PlaceBound(const transfer::boundValue& bound, const transfer::fieldType& field, std::string_view engine,
+std::string PlaceBound(const transfer::boundValue& bound, const transfer::fieldType& field, domain::Engine engine,
                        database::Args& args);
 
 }  // namespace zarn::testing

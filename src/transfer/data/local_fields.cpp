@@ -20,7 +20,7 @@ constexpr std::array<std::string_view, 10> kLocalTypes = {
 
 std::string lowered(std::string_view s) { return text::ToLowerASCII(s); }
 
-bool encrypted(const domain::Column& column, std::string_view engine) {
+bool encrypted(const domain::Column& column, Engine engine) {
   return domain::PGProtectedScalarType(column.Type) || isProtectedPGArray(column.Type, engine);
 }
 
@@ -47,18 +47,18 @@ bool verifiedLocalColumn(const domain::Column& column) {
   return column.PGLocalType == expected;
 }
 
-bool isProtectedPGArray(std::string_view declaredType, std::string_view engine) {
-  if (engine != "KingbaseES" && engine != "openGauss") return false;
+bool isProtectedPGArray(std::string_view declaredType, Engine engine) {
+  if (!domain::pgFamily(engine)) return false;
   const typeParts parts = effectiveParts(declaredType, engine);
   if (parts.dimensions < 1) return false;
   return parts.name == "BYTEAWITHOUTORDERCOL" || parts.name == "BYTEAWITHOUTORDERWITHEQUALCOL";
 }
 
 std::vector<std::string> PreservableLocalFields(const std::vector<domain::Column>& sourceColumns,
-                                                const std::vector<domain::Column>& targetColumns,
-                                                std::string_view sourceEngine, std::string_view sourceMode,
-                                                std::string_view targetEngine, std::string_view targetMode) {
-  if (sourceEngine != targetEngine || (targetEngine != "KingbaseES" && targetEngine != "openGauss") ||
+                                                const std::vector<domain::Column>& targetColumns, Engine sourceEngine,
+                                                std::string_view sourceMode, Engine targetEngine,
+                                                std::string_view targetMode) {
+  if (sourceEngine != targetEngine || !domain::pgFamily(targetEngine) ||
       !pgCatalogReferenceModesMatch(sourceMode, targetMode))
     return {};
   for (const auto& t : targetColumns) {
@@ -87,11 +87,14 @@ std::vector<std::string> localPreservationCandidates(const domain::PlanTable& pl
   if (!domain::PGProtectedBaseline(cfg.SourceEngine, cfg.SourceMode, cfg.SourceVersion) ||
       !domain::PGProtectedBaseline(cfg.TargetEngine, cfg.TargetMode, cfg.TargetVersion))
     return {};
+  const auto sourceEngine = domain::parseEngine(cfg.SourceEngine);
+  const auto targetEngine = domain::parseEngine(cfg.TargetEngine);
+  if (!sourceEngine || !targetEngine) return {};
   const std::vector<std::string> targetKey = primaryColumnNames(*plan.Target);
   if (targetKey.empty() || targetKey != primaryColumnNames(plan.Source)) return {};
   std::vector<std::string> names =
-      PreservableLocalFields(domain::Items(plan.Source.Columns), domain::Items(plan.Target->Columns),
-                             cfg.SourceEngine, cfg.SourceMode, cfg.TargetEngine, cfg.TargetMode);
+      PreservableLocalFields(domain::Items(plan.Source.Columns), domain::Items(plan.Target->Columns), *sourceEngine,
+                             cfg.SourceMode, *targetEngine, cfg.TargetMode);
   for (const auto& n : names) {
     if (std::find(targetKey.begin(), targetKey.end(), n) != targetKey.end()) return {};
   }

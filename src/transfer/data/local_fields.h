@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "domain/engine.h"
 #include "domain/records.h"
 #include "domain/wire_value.h"
 
@@ -18,14 +19,14 @@ namespace zarn::transfer {
 // A catalog-local column whose catalog type the server confirmed.
 bool verifiedLocalColumn(const domain::Column& column);
 // An encrypted array column on KingbaseES or openGauss.
-bool isProtectedPGArray(std::string_view declaredType, std::string_view engine);
+bool isProtectedPGArray(std::string_view declaredType, domain::Engine engine);
 
 // The columns that may be kept, sorted; empty when nothing may (all or nothing
 // per table).
 std::vector<std::string> PreservableLocalFields(const std::vector<domain::Column>& sourceColumns,
                                                 const std::vector<domain::Column>& targetColumns,
-                                                std::string_view sourceEngine, std::string_view sourceMode,
-                                                std::string_view targetEngine, std::string_view targetMode);
+                                                domain::Engine sourceEngine, std::string_view sourceMode,
+                                                domain::Engine targetEngine, std::string_view targetMode);
 // The columns this plan table may keep under its settings.
 std::vector<std::string> localPreservationCandidates(const domain::PlanTable& plan, const domain::PlanConfig& cfg);
 // The confirmed kept columns (sorted; empty when the plan keeps nothing), or

@@ -207,7 +207,9 @@ Status verifyDataRows(const std::vector<domain::Row>& actualRows, const domain::
                       const domain::PlanConfig& cfg) {
   if (!plan.Target) return refuse(std::string(kIncomplete));
   const std::vector<std::string> key = primaryColumnNames(*plan.Target);
-  const fieldTypes fields = dataColumns(domain::Items(plan.Target->Columns), cfg.TargetEngine, cfg.TargetMode);
+  const auto engine = domain::parseEngine(cfg.TargetEngine);
+  if (!engine) return refuse("同步目标或来源类型无效");
+  const fieldTypes fields = dataColumns(domain::Items(plan.Target->Columns), *engine, cfg.TargetMode);
   ZARN_ASSIGN(std::vector<domain::Row> expected, expectedRows(plan, key, fields));
   if (actualRows.size() != expected.size()) return refuse(countMessage(actualRows.size(), expected.size()));
   ZARN_ASSIGN(std::vector<std::string> preserved, preservedLocalFieldsForExecution(plan, cfg));
@@ -260,10 +262,13 @@ Status VerifyTable(const domain::PlanTable& plan, const domain::PlanConfig& cfg,
   if (cfg.Kind == "data" && plan.Target && actual.Rows && (plan.Target->Rows || plan.WriteMode == "truncate-insert")) {
     ZARN_TRY(verifyMetadata(planner.columnsEqual, *plan.Target, actual, cfg));
     ZARN_ASSIGN(std::vector<std::string> preserved, preservedLocalFieldsForExecution(plan, cfg));
-    if (!preserved.empty() &&
-        PreservableLocalFields(domain::Items(plan.Source.Columns), domain::Items(actual.Columns), cfg.SourceEngine,
-                               cfg.SourceMode, cfg.TargetEngine, cfg.TargetMode) != plan.PreservedFields)
-      return refuse("目标本地字段的原生目录类型已经变化，无法核验");
+    if (!preserved.empty()) {
+      const auto source = domain::parseEngine(cfg.SourceEngine), target = domain::parseEngine(cfg.TargetEngine);
+      if (!source || !target ||
+          PreservableLocalFields(domain::Items(plan.Source.Columns), domain::Items(actual.Columns), *source,
+                                 cfg.SourceMode, *target, cfg.TargetMode) != plan.PreservedFields)
+        return refuse("目标本地字段的原生目录类型已经变化，无法核验");
+    }
     return verifyDataRows(*actual.Rows, plan, cfg);
   }
   return refuse(std::string(kIncomplete));

@@ -13,6 +13,7 @@
 #include "base/json_fields.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "domain/engine.h"
 #include "domain/identifier.h"
 #include "transfer/package/zip_archive.h"
 
@@ -102,7 +103,7 @@ Error invalid(std::string message) { return Error(std::move(message), ErrorKind:
 
 bool blank(std::string_view s) { return text::TrimSpace(s).empty(); }
 
-bool knownEngine(std::string_view e) { return e == "OceanBase" || e == "KingbaseES" || e == "openGauss"; }
+bool knownEngine(std::string_view e) { return domain::parseEngine(e).has_value(); }
 
 // "data/" + a positive decimal without leading zeros + ".ndjson".
 bool dataEntryName(std::string_view name) {

@@ -6,7 +6,7 @@
 
 namespace zarn::transfer {
 
-std::string decimalTargetLimitIssue(const typeParts& target, std::string_view engine) {
+std::string decimalTargetLimitIssue(const typeParts& target, Engine engine) {
   if (canonicalTypeName(target.name) != "NUMERIC" || target.parameters.empty()) return {};
   std::string_view params = target.parameters;
   std::string_view precision = params, scale;
@@ -21,10 +21,10 @@ std::string decimalTargetLimitIssue(const typeParts& target, std::string_view en
   const int64_t p = number(precision);
   const int64_t s = scale.empty() ? 0 : number(scale);
   int64_t maxPrecision = 1000, maxScale = p;
-  if (engine == kOceanBase) {
+  if (engine == Engine::OceanBase) {
     maxPrecision = 65;
     maxScale = std::min<int64_t>(p, 30);
-  } else if (engine == kKingbaseES) {
+  } else if (engine == Engine::KingbaseES) {
     maxScale = 1000;
   }
   if (p < 1 || p > maxPrecision) return "精度需为 1 至 " + std::to_string(maxPrecision);

@@ -8,6 +8,6 @@
 namespace zarn::transfer {
 
 // Why a decimal target exceeds the engine's limits; empty when it does not.
-std::string decimalTargetLimitIssue(const typeParts& target, std::string_view engine);
+std::string decimalTargetLimitIssue(const typeParts& target, Engine engine);
 
 }  // namespace zarn::transfer

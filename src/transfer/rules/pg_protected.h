@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "domain/engine.h"
 
 namespace zarn::domain {
 struct Column;
@@ -17,7 +18,7 @@ struct PlanConfig;
 namespace zarn::transfer {
 
 // The issue of one column on one side ("来源", "拟写入的目标", "目标"), or none.
-Status pgProtectedColumnIssue(std::string_view engine, std::string_view mode, std::string_view version,
+Status pgProtectedColumnIssue(domain::Engine engine, std::string_view mode, std::string_view version,
                               std::string_view label, const domain::Column& column);
 
 // The first issue of the source, desired and target columns, in that order.

@@ -31,7 +31,7 @@ std::string dimensionsText(int dimensions) {
 }
 
 // A declaration kept as the target: written in the target engine's spelling, or refused.
-std::optional<std::string> kept(const typeParts& parts, std::string_view engine) {
+std::optional<std::string> kept(const typeParts& parts, Engine engine) {
   return safeTypeSQL(formatTypeParts(parts), engine);
 }
 
@@ -47,11 +47,10 @@ int unsignedDigits(int64_t bits) {
   }
 }
 
-std::optional<std::string> textMapping(const typeParts& source, std::string_view sourceEngine,
-                                       std::string_view targetEngine) {
+std::optional<std::string> textMapping(const typeParts& source, Engine sourceEngine, Engine targetEngine) {
   typeParts p = source;
-  const bool toOcean = targetEngine == kOceanBase;
-  if (sourceEngine == kOceanBase && p.name == "STRING" && !toOcean) return std::nullopt;
+  const bool toOcean = targetEngine == Engine::OceanBase;
+  if (sourceEngine == Engine::OceanBase && p.name == "STRING" && !toOcean) return std::nullopt;
   if (toOcean && (p.name == "VARCHAR" || p.name == "BPCHAR") && p.parameters.empty()) return std::nullopt;
   if (toOcean) {
     if (p.name == "CHAR" && p.lengthUnit == "BYTE") return std::nullopt;
@@ -65,6 +64,59 @@ std::optional<std::string> textMapping(const typeParts& source, std::string_view
     return kept(text, targetEngine);
   }
   return kept(p, targetEngine);
+}
+
+// PG-family types that both PG-family engines carry keep the source's own spelling.
+bool keepsPGSpelling(const typeParts& p, Engine sourceEngine, Engine targetEngine) {
+  if (sharedPGNativeText(p.name) || pgCatalogChar(targetEngine, p.name)) return true;
+  if (p.dimensions == 0) return false;
+  return p.name == "GTSVECTOR" || (p.name == "LINE" && openGaussToKingbaseLine(sourceEngine, targetEngine)) ||
+         (pgNullElementCatalogArray(sourceEngine, p.name) && pgNullElementCatalogArray(targetEngine, p.name));
+}
+
+// Clock times, times with a zone and the two kinds of timestamps.
+std::optional<std::string> timeMapping(fieldKind kind, typeParts p, Engine sourceEngine, Engine targetEngine,
+                                       const domain::PlanConfig& cfg) {
+  const bool toOcean = targetEngine == Engine::OceanBase;
+  const bool fromOcean = sourceEngine == Engine::OceanBase;
+  switch (kind) {
+    case fieldKind::time:
+      if (toOcean) return kept(p, targetEngine);
+      if (targetEngine == Engine::KingbaseES) {
+        if (fromOcean) {
+          if (!kingbaseMySQLMode(cfg)) return std::nullopt;
+          typeParts t;
+          t.name = "SYS.TIME";
+          t.parameters = p.parameters;
+          return kept(t, targetEngine);
+        }
+        if (sourceEngine == Engine::openGauss) {
+          typeParts t = p;
+          t.name = "PG_CATALOG.TIME";
+          return formatTypeParts(t);
+        }
+        return kept(p, targetEngine);
+      }
+      if (fromOcean) return std::nullopt;
+      return kept(p, targetEngine);
+    case fieldKind::timeZone:
+      if (toOcean) return std::nullopt;
+      return kept(p, targetEngine);
+    case fieldKind::timestamp:
+      if (toOcean) {
+        p.name = "DATETIME";
+      } else {
+        p.name = "TIMESTAMP";
+        if (targetEngine == Engine::KingbaseES && kingbaseMySQLMode(cfg)) p.suffix = "WITHOUT TIME ZONE";
+      }
+      return kept(p, targetEngine);
+    case fieldKind::timestampZone:
+      if (toOcean) return std::nullopt;
+      p.name = "TIMESTAMP";
+      p.suffix = "WITH TIME ZONE";
+      return kept(p, targetEngine);
+    default: return std::nullopt;
+  }
 }
 
 bool jsonName(std::string_view name) { return name == "JSON" || name == "PG_CATALOG.JSON" || name == "SYS.JSON"; }
@@ -97,11 +149,11 @@ void RuleTrialResult::recordTarget(std::string_view target, const fieldType& sou
   if (auto shape = shapeOf(targetField)) TargetShape = shape;
 }
 
-std::string missingDefaultMapping(std::string_view targetEngine, const fieldType& f) {
-  const bool toOcean = targetEngine == kOceanBase;
-  const bool fromOcean = f.engine == kOceanBase;
+std::string missingDefaultMapping(Engine targetEngine, const fieldType& f) {
+  const bool toOcean = targetEngine == Engine::OceanBase;
+  const bool fromOcean = f.engine == Engine::OceanBase;
   const std::string& name = f.parts.name;
-  if (targetEngine == kOpenGauss && f.kind == fieldKind::text && f.size == 0)
+  if (targetEngine == Engine::openGauss && f.kind == fieldKind::text && f.size == 0)
     return "长度为 0，目标 CHAR 与 VARCHAR 要求最小长度为 1";
   if (toOcean && name == "VARCHAR" && f.parts.parameters.empty())
     return "没有声明长度，目标 VARCHAR 必须指定长度，无法保留来源定义";
@@ -110,7 +162,7 @@ std::string missingDefaultMapping(std::string_view targetEngine, const fieldType
     return "可以保存负时长和超过 24 小时的值，目标的时钟时间类型无法覆盖来源范围";
   if (f.kind == fieldKind::spatial && fromOcean) return "需要保留空间参考标识和几何定义，目标未确认有等价空间类型";
   if (f.kind == fieldKind::year && fromOcean) return "需要保留包括零年在内的 YEAR 值域，目标原生定义不等价";
-  if (name == "HASH32" && f.engine == kOpenGauss && targetEngine == kKingbaseES)
+  if (name == "HASH32" && f.engine == Engine::openGauss && targetEngine == Engine::KingbaseES)
     return "的原生值使用 32 个十六进制字符，金仓同名类型要求 64 个字符，无法保留原生哈希定义";
   if (name == "STRING" && fromOcean) return "需要保留 STRING 列的键长度和空字符串语义，目标未确认有等价定义";
   if (f.kind == fieldKind::timeZone && toOcean) return "保存时钟时间和偏移量，目标数据库缺少对应的带时区时钟类型";
@@ -124,18 +176,20 @@ std::string missingDefaultMapping(std::string_view targetEngine, const fieldType
   return "缺少适用于此方向的字段类型规则，请核对目标声明并配置规则";
 }
 
-std::optional<std::string> defaultMapping(std::string_view declaration, std::string_view sourceEngine,
-                                          RuleTrialResult* trial, const domain::PlanConfig& cfg) {
-  const std::string_view target = cfg.TargetEngine;
-  const bool toOcean = target == kOceanBase;
-  const bool fromOcean = sourceEngine == kOceanBase;
+std::optional<std::string> defaultMapping(std::string_view declaration, Engine sourceEngine, RuleTrialResult* trial,
+                                          const domain::PlanConfig& cfg) {
+  const auto targetEngine = domain::parseEngine(cfg.TargetEngine);
+  if (!targetEngine) return std::nullopt;
+  const Engine target = *targetEngine;
+  const bool toOcean = target == Engine::OceanBase;
+  const bool fromOcean = sourceEngine == Engine::OceanBase;
   typeParts p = effectiveParts(declaration, sourceEngine);
   const fieldType k = classify(declaration, sourceEngine);
 
   if (p.suffix.find("ZEROFILL") != std::string::npos) return std::nullopt;
   // Arrays never travel to or from OceanBase.
   if (p.dimensions > 0 && (fromOcean || toOcean)) return std::nullopt;
-  if (fromOcean && target == kOpenGauss && k.kind == fieldKind::oceanCollection && k.oceanCollection &&
+  if (fromOcean && target == Engine::openGauss && k.kind == fieldKind::oceanCollection && k.oceanCollection &&
       k.oceanCollection->name == "VECTOR") {
     std::string out = "pg_catalog.vector";
     if (!p.parameters.empty())
@@ -145,16 +199,9 @@ std::optional<std::string> defaultMapping(std::string_view declaration, std::str
   if (toOcean) {
     if (auto equivalent = kingbaseOceanScalarType(k); !equivalent.empty()) return std::string(equivalent);
   }
-  if (!fromOcean && !toOcean) {
-    bool shared = sharedPGNativeText(p.name) || pgCatalogChar(target, p.name);
-    if (p.dimensions > 0)
-      shared = shared || p.name == "GTSVECTOR" || (p.name == "LINE" && openGaussToKingbaseLine(sourceEngine, target)) ||
-               (pgNullElementCatalogArray(sourceEngine, p.name) && pgNullElementCatalogArray(target, p.name));
-    // These keep the source's own spelling.
-    if (shared) {
-      if (!safeTypeSQL(formatTypeParts(p), target)) return std::nullopt;
-      return formatTypeParts(p);
-    }
+  if (!fromOcean && !toOcean && keepsPGSpelling(p, sourceEngine, target)) {
+    if (!safeTypeSQL(formatTypeParts(p), target)) return std::nullopt;
+    return formatTypeParts(p);
   }
   if (k.isUnsigned && !toOcean) {
     if (k.kind == fieldKind::integer) {
@@ -180,7 +227,7 @@ std::optional<std::string> defaultMapping(std::string_view declaration, std::str
       return kept(p, target);
     case fieldKind::integer:
       if (toOcean) {
-        if (sourceEngine == kOpenGauss && p.name == "TINYINT") return std::string("TINYINT UNSIGNED");
+        if (sourceEngine == Engine::openGauss && p.name == "TINYINT") return std::string("TINYINT UNSIGNED");
       } else if (p.name == "TINYINT") {
         p.name = "SMALLINT";
       } else if (p.name == "MEDIUMINT") {
@@ -198,45 +245,14 @@ std::optional<std::string> defaultMapping(std::string_view declaration, std::str
     case fieldKind::binary: return std::string(toOcean ? "LONGBLOB" : "BYTEA");
     case fieldKind::date: return kept(p, target);
     case fieldKind::time:
-      if (toOcean) return kept(p, target);
-      if (target == kKingbaseES) {
-        if (fromOcean) {
-          if (!kingbaseMySQLMode(cfg)) return std::nullopt;
-          typeParts t;
-          t.name = "SYS.TIME";
-          t.parameters = p.parameters;
-          return kept(t, target);
-        }
-        if (sourceEngine == kOpenGauss) {
-          typeParts t = p;
-          t.name = "PG_CATALOG.TIME";
-          return formatTypeParts(t);
-        }
-        return kept(p, target);
-      }
-      if (fromOcean) return std::nullopt;
-      return kept(p, target);
     case fieldKind::timeZone:
-      if (toOcean) return std::nullopt;
-      return kept(p, target);
     case fieldKind::timestamp:
-      if (toOcean) {
-        p.name = "DATETIME";
-      } else {
-        p.name = "TIMESTAMP";
-        if (target == kKingbaseES && kingbaseMySQLMode(cfg)) p.suffix = "WITHOUT TIME ZONE";
-      }
-      return kept(p, target);
-    case fieldKind::timestampZone:
-      if (toOcean) return std::nullopt;
-      p.name = "TIMESTAMP";
-      p.suffix = "WITH TIME ZONE";
-      return kept(p, target);
+    case fieldKind::timestampZone: return timeMapping(k.kind, std::move(p), sourceEngine, target, cfg);
     case fieldKind::json:
       if (toOcean) {
         p.name = "JSON";
       } else if (jsonName(p.name)) {
-        p.name = target == kKingbaseES ? (fromOcean ? "SYS.JSON" : "PG_CATALOG.JSON") : "JSON";
+        p.name = target == Engine::KingbaseES ? (fromOcean ? "SYS.JSON" : "PG_CATALOG.JSON") : "JSON";
       }
       return kept(p, target);
     case fieldKind::uuid:
@@ -257,17 +273,18 @@ std::optional<std::string> defaultMapping(std::string_view declaration, std::str
   }
 }
 
-columnConversion convertColumnWithTrial(std::string_view table, std::string_view sourceEngine,
-                                        std::string_view sourceMode, RuleTrialResult* trial,
-                                        const domain::Column& column, const domain::PlanConfig& cfg) {
-  const std::string& name = column.Name;
-  const std::string_view target = cfg.TargetEngine;
-  const typeParts declared = parseType(column.Type);
+namespace {
 
+// The refusals that the source column alone decides, and the encrypted column
+// that keeps its type; nothing when the conversion goes on.
+std::optional<columnConversion> sourceDecision(std::string_view table, Engine sourceEngine, std::string_view sourceMode,
+                                               const domain::Column& column, const domain::PlanConfig& cfg) {
+  const std::string& name = column.Name;
+  const typeParts declared = parseType(column.Type);
   if (column.PGType) return std::unexpected(columnIssue{pgDependencyDDLFailure(column), std::nullopt});
   if (std::string reason = pgManualFieldReason(column.Type, sourceEngine); !reason.empty())
     return std::unexpected(issue("字段 " + name + "（" + column.Type + "）" + reason));
-  if (sourceEngine == kOpenGauss && openGaussSparseType(declared))
+  if (sourceEngine == Engine::openGauss && openGaussSparseType(declared))
     return std::unexpected(issue("字段 " + name + " 的原生稀疏向量当前仅支持 openGauss 同库同步"));
   if (!column.Identity.empty()) return std::unexpected(issue("标识字段 " + name + " 的跨库生成方式需要手工处理"));
   if (!domain::PGCatalogReferenceKind(declared.name).empty())
@@ -285,8 +302,122 @@ columnConversion convertColumnWithTrial(std::string_view table, std::string_view
     // An encrypted column keeps its exact native type.
     return column;
   }
-  if (sourceEngine == kKingbaseES && declared.name == "BIT")
+  if (sourceEngine == Engine::KingbaseES && declared.name == "BIT")
     return std::unexpected(issue("字段 " + name + " 的金仓 BIT 缺少原生目录类型，请重新采集来源结构"));
+  return std::nullopt;
+}
+
+// Why a rule's target declaration may not be written automatically.
+std::optional<columnIssue> ruleTargetIssue(const std::string& name, const std::string& t, Engine target) {
+  const typeParts ruleTarget = parseType(t);
+  if (std::string reason = pgManualFieldReason(t, target); !reason.empty())
+    return issue("字段 " + name + " 的目标类型 " + t + " " + reason);
+  if (target == Engine::openGauss && openGaussSparseType(ruleTarget))
+    return issue("字段 " + name + " 的原生稀疏向量当前仅支持 openGauss 同库同步");
+  if (!domain::PGCatalogReferenceKind(ruleTarget.name).empty())
+    return issue("字段 " + name + " 的目标目录引用需要手工核对");
+  if (pgProtectedScalarType(t)) return issue("字段 " + name + " 的密态类型不能作为跨数据库引擎的转换目标");
+  return std::nullopt;
+}
+
+// The target declaration when no rule matched: the KingbaseES timestamp and date
+// cases, else the default mapping, with the length unit the target needs.
+std::expected<std::string, columnIssue> builtInTarget(std::string_view table, Engine sourceEngine,
+                                                      RuleTrialResult* trial, const domain::Column& column,
+                                                      const fieldType& f, Engine target,
+                                                      const domain::PlanConfig& cfg) {
+  const std::string& name = column.Name;
+  std::optional<std::string> found;
+  if (f.engine == Engine::KingbaseES && f.parts.name == "SYS.TIMESTAMP") {
+    typeParts stamp = f.parts;
+    stamp.name = "TIMESTAMP";
+    if (target != Engine::OceanBase) stamp.suffix = "WITH TIME ZONE";
+    std::string text = formatTypeParts(stamp);
+    if (safeTypeSQL(text, target)) found = text;
+  } else if (f.engine == Engine::KingbaseES && f.parts.name == "DATE" && target == Engine::openGauss) {
+    std::string text = "pg_catalog.date" + dimensionsText(f.parts.dimensions);
+    if (safeTypeSQL(text, target)) found = text;
+  } else {
+    found = defaultMapping(column.Type, sourceEngine, trial, cfg);
+  }
+  if (!found) {
+    std::string reason = missingDefaultMapping(target, f);
+    if (f.kind == fieldKind::decimal && f.size == -1 && target == Engine::OceanBase)
+      return std::unexpected(precisionIssue(
+          {std::string(table), name, column.Type, "", std::string(domain::engineName(target)), reason}));
+    return std::unexpected(issue("字段 " + name + "（" + column.Type + "）" + reason));
+  }
+  std::string t = std::move(*found);
+  const bool aCompatible = openGaussACompatibility(cfg);
+  if (target == Engine::KingbaseES || aCompatible) {
+    typeParts parts = parseType(t);
+    if ((parts.name == "VARCHAR" || parts.name == "CHAR") && !parts.parameters.empty() && parts.lengthUnit.empty()) {
+      if (f.parts.lengthUnit == "BYTE")
+        parts.lengthUnit = "BYTE";
+      else if (aCompatible && sourceEngine != Engine::openGauss)
+        parts.lengthUnit = "CHAR";
+      if (!parts.lengthUnit.empty()) t = formatTypeParts(parts);
+    }
+  }
+  return t;
+}
+
+// A KingbaseES native target from another engine passes only for the shared
+// native text types and for INT16.
+std::optional<columnIssue> kingbaseNativeTargetIssue(const std::string& name, const std::string& t,
+                                                     const fieldType& f, const fieldType& g) {
+  const typeParts parts = parseType(t);
+  if (!kingbaseNativeType(parts).known) return std::nullopt;
+  const bool sharedText = f.engine != Engine::OceanBase && g.engine != Engine::OceanBase && f.parts == g.parts &&
+                          f.parts.parameters.empty() && f.parts.suffix.empty() &&
+                          (parts.name == "NAME" || parts.name == "HASH16" || parts.name == "INT2VECTOR");
+  const bool wideInteger = f.parts.name == "INT16" && f.parts == g.parts;
+  if (sharedText || wideInteger) return std::nullopt;
+  return issue("字段 " + name + " 的金仓原生类型 " + t + " 需要核对跨库约束");
+}
+
+// Length units that cannot keep the source's limit, and targets of the same
+// kind with a smaller range.
+std::optional<columnIssue> narrowingIssue(const domain::Column& column, const std::string& t, const fieldType& f,
+                                          const fieldType& g, Engine target) {
+  const std::string& name = column.Name;
+  bool narrowing = false;
+  if (f.kind == g.kind) {
+    switch (f.kind) {
+      case fieldKind::text: {
+        const std::string& fu = f.parts.lengthUnit;
+        const std::string& gu = g.parts.lengthUnit;
+        if (g.size != -1 && fu != "BYTE" && gu == "BYTE")
+          return issue("字段 " + name + " 的目标类型 " + t +
+                       " 按字节限制长度，不能保证保留来源字符；请使用 CHAR 长度语义");
+        // OceanBase counts characters without a unit of its own, so a byte limit always fits there.
+        if (fu == "BYTE" && gu == "CHAR" && target != Engine::OceanBase)
+          return issue("字段 " + name + " 的来源类型 " + column.Type + " 按字节限制长度，目标类型 " + t +
+                       " 按字符限制，无法保留相同的长度约束");
+        narrowing = g.size != -1 && (f.size == -1 || f.size > g.size);
+        break;
+      }
+      case fieldKind::decimal:
+        narrowing = (g.size != -1 && f.size == -1) || g.scale < f.scale || (g.size - g.scale) < (f.size - f.scale);
+        break;
+      case fieldKind::integer: narrowing = g.size < f.size || (g.size == f.size && g.isUnsigned != f.isUnsigned); break;
+      default: break;
+    }
+  }
+  if (narrowing) return issue(name + " 的 " + t + " 会缩小来源字段的范围");
+  return std::nullopt;
+}
+
+}  // namespace
+
+columnConversion convertColumnWithTrial(std::string_view table, Engine sourceEngine, std::string_view sourceMode,
+                                        RuleTrialResult* trial, const domain::Column& column,
+                                        const domain::PlanConfig& cfg) {
+  const auto targetEngine = domain::parseEngine(cfg.TargetEngine);
+  if (!targetEngine) return std::unexpected(issue("同步目标或来源类型无效"));
+  const Engine target = *targetEngine;
+  const std::string& name = column.Name;
+  if (auto decided = sourceDecision(table, sourceEngine, sourceMode, column, cfg)) return std::move(*decided);
 
   auto match = mappedType(column, table, cfg);
   if (!match) return std::unexpected(columnIssue{match.error(), std::nullopt});
@@ -297,80 +428,36 @@ columnConversion convertColumnWithTrial(std::string_view table, std::string_view
   std::string t;
   if (ruled) {
     t = match->target;
-    const typeParts ruleTarget = parseType(t);
-    if (std::string reason = pgManualFieldReason(t, target); !reason.empty())
-      return std::unexpected(issue("字段 " + name + " 的目标类型 " + t + " " + reason));
-    if (target == kOpenGauss && openGaussSparseType(ruleTarget))
-      return std::unexpected(issue("字段 " + name + " 的原生稀疏向量当前仅支持 openGauss 同库同步"));
-    if (!domain::PGCatalogReferenceKind(ruleTarget.name).empty())
-      return std::unexpected(issue("字段 " + name + " 的目标目录引用需要手工核对"));
-    if (pgProtectedScalarType(t))
-      return std::unexpected(issue("字段 " + name + " 的密态类型不能作为跨数据库引擎的转换目标"));
+    if (auto refused = ruleTargetIssue(name, t, target)) return std::unexpected(std::move(*refused));
   }
 
   fieldType f = classifyTarget(column.Type, sourceEngine, sourceMode);
-  if (f.engine == kKingbaseES && f.parts.name == "SYS.TIME" && target == kOpenGauss)
+  if (f.engine == Engine::KingbaseES && f.parts.name == "SYS.TIME" && target == Engine::openGauss)
     return std::unexpected(
         issue("字段 " + name + " 的金仓 TIME 可以保存负时长及超过 24 小时的值，目标 TIME 是时钟时间"));
-
   if (!ruled) {
-    std::optional<std::string> found;
-    if (f.engine == kKingbaseES && f.parts.name == "SYS.TIMESTAMP") {
-      typeParts stamp = f.parts;
-      stamp.name = "TIMESTAMP";
-      if (target != kOceanBase) stamp.suffix = "WITH TIME ZONE";
-      std::string text = formatTypeParts(stamp);
-      if (safeTypeSQL(text, target)) found = text;
-    } else if (f.engine == kKingbaseES && f.parts.name == "DATE" && target == kOpenGauss) {
-      std::string text = "pg_catalog.date" + dimensionsText(f.parts.dimensions);
-      if (safeTypeSQL(text, target)) found = text;
-    } else {
-      found = defaultMapping(column.Type, sourceEngine, trial, cfg);
-    }
-    if (!found) {
-      std::string reason = missingDefaultMapping(target, f);
-      if (f.kind == fieldKind::decimal && f.size == -1 && target == kOceanBase)
-        return std::unexpected(precisionIssue({std::string(table), name, column.Type, "", std::string(target), reason}));
-      return std::unexpected(issue("字段 " + name + "（" + column.Type + "）" + reason));
-    }
-    t = std::move(*found);
-    const bool aCompatible = openGaussACompatibility(cfg);
-    if (target == kKingbaseES || aCompatible) {
-      typeParts parts = parseType(t);
-      if ((parts.name == "VARCHAR" || parts.name == "CHAR") && !parts.parameters.empty() && parts.lengthUnit.empty()) {
-        if (f.parts.lengthUnit == "BYTE")
-          parts.lengthUnit = "BYTE";
-        else if (aCompatible && sourceEngine != kOpenGauss)
-          parts.lengthUnit = "CHAR";
-        if (!parts.lengthUnit.empty()) t = formatTypeParts(parts);
-      }
-    }
+    auto builtIn = builtInTarget(table, sourceEngine, trial, column, f, target, cfg);
+    if (!builtIn) return std::unexpected(std::move(builtIn.error()));
+    t = std::move(*builtIn);
   }
 
   fieldType g = classifyTarget(t, cfg);
-  if (f.kind == fieldKind::decimal && g.kind == fieldKind::decimal && target == kOceanBase &&
+  if (f.kind == fieldKind::decimal && g.kind == fieldKind::decimal && target == Engine::OceanBase &&
       g.parts.parameters.empty()) {
     t = withParameters(t, "10,0");
     g = classifyTarget(t, cfg);
   }
   if (trial) trial->recordTarget(t, f, g);
 
-  if (target == kKingbaseES && sourceEngine != kKingbaseES) {
-    const typeParts parts = parseType(t);
-    if (kingbaseNativeType(parts).known) {
-      const bool sharedText = f.engine != kOceanBase && g.engine != kOceanBase && f.parts == g.parts &&
-                              f.parts.parameters.empty() && f.parts.suffix.empty() &&
-                              (parts.name == "NAME" || parts.name == "HASH16" || parts.name == "INT2VECTOR");
-      const bool wideInteger = f.parts.name == "INT16" && f.parts == g.parts;
-      if (!sharedText && !wideInteger)
-        return std::unexpected(issue("字段 " + name + " 的金仓原生类型 " + t + " 需要核对跨库约束"));
-    }
+  if (target == Engine::KingbaseES && sourceEngine != Engine::KingbaseES) {
+    if (auto refused = kingbaseNativeTargetIssue(name, t, f, g)) return std::unexpected(std::move(*refused));
   }
   auto written = safeTypeSQL(t, target);
   if (!written) return std::unexpected(issue(name + " 的目标类型 " + t + " 需要手工核对"));
   if (std::string reason = decimalTargetLimitIssue(g.parts, target); !reason.empty())
-    return std::unexpected(precisionIssue({std::string(table), name, column.Type, t, std::string(target), reason}));
-  if (target != kOceanBase && parseType(t).name == "BIT") {
+    return std::unexpected(
+        precisionIssue({std::string(table), name, column.Type, t, std::string(domain::engineName(target)), reason}));
+  if (target != Engine::OceanBase && parseType(t).name == "BIT") {
     t = *written;
     g = classifyTarget(t, cfg);
   }
@@ -383,39 +470,14 @@ columnConversion convertColumnWithTrial(std::string_view table, std::string_view
   }
   if (f.parts.name == "SYS.TIMESTAMP" && (g.kind != fieldKind::timestampZone || g.size < f.size))
     return std::unexpected(issue("字段 " + name + " 的目标类型 " + t + " 无法保留金仓 TIMESTAMP 的绝对时间和秒精度"));
-
-  bool narrowing = false;
-  if (f.kind == g.kind) {
-    switch (f.kind) {
-      case fieldKind::text: {
-        const std::string& fu = f.parts.lengthUnit;
-        const std::string& gu = g.parts.lengthUnit;
-        if (g.size != -1 && fu != "BYTE" && gu == "BYTE")
-          return std::unexpected(issue("字段 " + name + " 的目标类型 " + t +
-                                       " 按字节限制长度，不能保证保留来源字符；请使用 CHAR 长度语义"));
-        // OceanBase counts characters without a unit of its own, so a byte limit always fits there.
-        if (fu == "BYTE" && gu == "CHAR" && target != kOceanBase)
-          return std::unexpected(issue("字段 " + name + " 的来源类型 " + column.Type + " 按字节限制长度，目标类型 " +
-                                       t + " 按字符限制，无法保留相同的长度约束"));
-        narrowing = g.size != -1 && (f.size == -1 || f.size > g.size);
-        break;
-      }
-      case fieldKind::decimal:
-        narrowing = (g.size != -1 && f.size == -1) || g.scale < f.scale ||
-                    (g.size - g.scale) < (f.size - f.scale);
-        break;
-      case fieldKind::integer: narrowing = g.size < f.size || (g.size == f.size && g.isUnsigned != f.isUnsigned); break;
-      default: break;
-    }
-  }
-  if (narrowing) return std::unexpected(issue(name + " 的 " + t + " 会缩小来源字段的范围"));
+  if (auto refused = narrowingIssue(column, t, f, g, target)) return std::unexpected(std::move(*refused));
 
   domain::Column out = column;
   out.Type = std::move(t);
   return out;
 }
 
-columnConversion convertColumn(std::string_view table, std::string_view sourceEngine, std::string_view sourceMode,
+columnConversion convertColumn(std::string_view table, Engine sourceEngine, std::string_view sourceMode,
                                const domain::Column& column, const domain::PlanConfig& cfg) {
   return convertColumnWithTrial(table, sourceEngine, sourceMode, nullptr, column, cfg);
 }

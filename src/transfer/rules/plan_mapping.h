@@ -48,15 +48,15 @@ struct columnIssue {
 };
 using columnConversion = std::expected<domain::Column, columnIssue>;
 
-columnConversion convertColumnWithTrial(std::string_view table, std::string_view sourceEngine,
-                                        std::string_view sourceMode, RuleTrialResult* trial,
-                                        const domain::Column& column, const domain::PlanConfig& cfg);
-columnConversion convertColumn(std::string_view table, std::string_view sourceEngine, std::string_view sourceMode,
+columnConversion convertColumnWithTrial(std::string_view table, Engine sourceEngine, std::string_view sourceMode,
+                                        RuleTrialResult* trial, const domain::Column& column,
+                                        const domain::PlanConfig& cfg);
+columnConversion convertColumn(std::string_view table, Engine sourceEngine, std::string_view sourceMode,
                                const domain::Column& column, const domain::PlanConfig& cfg);
 // The built-in target declaration; nothing when there is no default mapping.
-std::optional<std::string> defaultMapping(std::string_view declaration, std::string_view sourceEngine,
-                                          RuleTrialResult* trial, const domain::PlanConfig& cfg);
+std::optional<std::string> defaultMapping(std::string_view declaration, Engine sourceEngine, RuleTrialResult* trial,
+                                          const domain::PlanConfig& cfg);
 // The reason phrase for a source field without default mapping.
-std::string missingDefaultMapping(std::string_view targetEngine, const fieldType& source);
+std::string missingDefaultMapping(Engine targetEngine, const fieldType& source);
 
 }  // namespace zarn::transfer

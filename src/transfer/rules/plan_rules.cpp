@@ -74,6 +74,8 @@ Result<ruleMatch> matchedRuleMapping(std::string_view sourceType, std::string_vi
                                      const domain::RuleSet* rules) {
   ruleMatch best;
   if (!rules) return best;
+  const auto targetEngine = domain::parseEngine(rules->TargetEngine);
+  if (!targetEngine) return Fail("同步目标或来源类型无效");
   const typeParts source = mappingParts(sourceType);
   typeParts bestEffective;
   bool conflict = false;
@@ -109,9 +111,9 @@ Result<ruleMatch> matchedRuleMapping(std::string_view sourceType, std::string_vi
       best.target = std::move(text);
       best.mapping = &mapping;
       best.level = level;
-      bestEffective = effectiveParts(best.target, rules->TargetEngine);
+      bestEffective = effectiveParts(best.target, *targetEngine);
       conflict = false;
-    } else if (effectiveParts(text, rules->TargetEngine) != bestEffective) {
+    } else if (effectiveParts(text, *targetEngine) != bestEffective) {
       conflict = true;
     }
   }

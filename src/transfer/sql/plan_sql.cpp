@@ -61,28 +61,27 @@ std::string brackets(int dimensions) {
   return out;
 }
 
-bool pgEngine(std::string_view engine) { return engine == kKingbaseES || engine == kOpenGauss; }
-
 bool integerTypeName(std::string_view name) {
   return name == "TINYINT" || name == "SMALLINT" || name == "MEDIUMINT" || name == "INTEGER" || name == "BIGINT";
 }
 
-std::optional<std::string> genericTypeSQL(typeParts parts, std::string_view engine) {
+std::optional<std::string> genericTypeSQL(typeParts parts, Engine engine) {
   const auto& t = tables();
-  const bool ocean = engine == kOceanBase;
+  const bool ocean = engine == Engine::OceanBase;
   std::string name = canonicalTypeName(parts.name);
   if (ocean && name == "NUMERIC") name = "DECIMAL";
 
   if (ocean && name == "VARCHAR" && parts.parameters.empty()) return std::nullopt;
   const bool known = t.portable.contains(name) || (ocean && t.mysqlFamily.contains(name)) ||
-                     (pgEngine(engine) && t.pgFamily.contains(name)) ||
-                     (engine == kKingbaseES && name == "NCLOB") ||
-                     (engine == kOpenGauss && (name == "SMALLDATETIME" || name == "RAW"));
+                     (domain::pgFamily(engine) && t.pgFamily.contains(name)) ||
+                     (engine == Engine::KingbaseES && name == "NCLOB") ||
+                     (engine == Engine::openGauss && (name == "SMALLDATETIME" || name == "RAW"));
   if (!known) return std::nullopt;
   if (parts.dimensions > 6 || (ocean && parts.dimensions > 0)) return std::nullopt;
   if (!parts.parameters.empty() && !RE2::FullMatch(parts.parameters, t.parameters)) return std::nullopt;
-  if (!parts.lengthUnit.empty() && !(pgEngine(engine) && (name == "CHAR" || name == "VARCHAR"))) return std::nullopt;
-  if (engine == kOpenGauss && (name == "CHAR" || name == "VARCHAR") && !parts.parameters.empty() &&
+  if (!parts.lengthUnit.empty() && !(domain::pgFamily(engine) && (name == "CHAR" || name == "VARCHAR")))
+    return std::nullopt;
+  if (engine == Engine::openGauss && (name == "CHAR" || name == "VARCHAR") && !parts.parameters.empty() &&
       parts.parameters.find_first_not_of('0') == std::string::npos)
     return std::nullopt;
 
@@ -91,15 +90,15 @@ std::optional<std::string> genericTypeSQL(typeParts parts, std::string_view engi
     if (ocean && (parts.suffix == "UNSIGNED" || parts.suffix == "UNSIGNED ZEROFILL"))
       ok = integerTypeName(name) || name == "DECIMAL" || name == "DOUBLE PRECISION" || name == "REAL" ||
            name == "FLOAT";
-    else if (pgEngine(engine) && (parts.suffix == "WITH TIME ZONE" || parts.suffix == "WITHOUT TIME ZONE"))
+    else if (domain::pgFamily(engine) && (parts.suffix == "WITH TIME ZONE" || parts.suffix == "WITHOUT TIME ZONE"))
       ok = name == "TIME" || name == "TIMESTAMP";
     if (!ok) return std::nullopt;
   }
 
   if (ocean && name == "DOUBLE PRECISION") name = "DOUBLE";
   else if (ocean && name == "REAL") name = "FLOAT";
-  else if (engine == kKingbaseES && name == "REAL" && parts.parameters.empty()) name = "FLOAT(24)";
-  else if (engine == kOpenGauss && name == "DATE" && parts.parameters.empty()) name = "pg_catalog.date";
+  else if (engine == Engine::KingbaseES && name == "REAL" && parts.parameters.empty()) name = "FLOAT(24)";
+  else if (engine == Engine::openGauss && name == "DATE" && parts.parameters.empty()) name = "pg_catalog.date";
 
   std::string out = name + typeParametersSQL(parts);
   if (!parts.suffix.empty()) out += " " + parts.suffix;
@@ -109,12 +108,14 @@ std::optional<std::string> genericTypeSQL(typeParts parts, std::string_view engi
 }  // namespace
 
 std::string qualify(std::string_view name, const domain::PlanConfig& cfg) {
-  return quoteIdentifier(cfg.TargetSchema, cfg.TargetEngine) + "." + quoteIdentifier(name, cfg.TargetEngine);
+  // The quoting of a configuration that names no engine is the double quote.
+  return domain::quoteIdentifier(cfg.TargetEngine, cfg.TargetSchema) + "." +
+         domain::quoteIdentifier(cfg.TargetEngine, name);
 }
 
-std::string quoteLiteral(std::string_view value, std::string_view engine) {
+std::string quoteLiteral(std::string_view value, Engine engine) {
   const bool backslash = value.find('\\') != std::string_view::npos;
-  if (backslash && engine == kOceanBase) return "CONVERT(X'" + text::HexEncode(value) + "' USING utf8mb4)";
+  if (backslash && engine == Engine::OceanBase) return "CONVERT(X'" + text::HexEncode(value) + "' USING utf8mb4)";
   std::string out = backslash ? "E'" : "'";
   for (char c : value) {
     if (c == '\'' || (backslash && c == '\\')) out.push_back(c);
@@ -124,8 +125,8 @@ std::string quoteLiteral(std::string_view value, std::string_view engine) {
   return out;
 }
 
-std::optional<std::string> safeTypeSQL(std::string_view declaration, std::string_view engine) {
-  const bool ocean = engine == kOceanBase;
+std::optional<std::string> safeTypeSQL(std::string_view declaration, Engine engine) {
+  const bool ocean = engine == Engine::OceanBase;
   if (ocean) {
     if (auto collection = parseOceanCollection(declaration)) return collection->declaration();
   }
@@ -134,12 +135,12 @@ std::optional<std::string> safeTypeSQL(std::string_view declaration, std::string
   const bool bare = parts.parameters.empty() && parts.suffix.empty();
 
   if (std::string kind = domain::PGCatalogReferenceKind(parts.name); !kind.empty()) {
-    if (ocean || (kind == "regrole" && engine == kOpenGauss)) return std::nullopt;
+    if (ocean || (kind == "regrole" && engine == Engine::openGauss)) return std::nullopt;
     if (pgCatalogReferenceType(parts).empty()) return std::nullopt;
     return "pg_catalog." + text::ToLowerASCII(kind) + dims;
   }
 
-  if (engine == kOpenGauss) {
+  if (engine == Engine::openGauss) {
     if (openGaussDenseVector(parts)) return "pg_catalog.vector" + typeParametersSQL(parts);
     if (parts.dimensions >= 1 && parts.dimensions <= 6) {
       typeParts element = parts;
@@ -171,7 +172,7 @@ std::optional<std::string> safeTypeSQL(std::string_view declaration, std::string
     if (pgIntervalName(parts.name)) return pgIntervalTypeSQL(parts);
   }
 
-  if (pgEngine(engine) && (parts.name == "PG_CATALOG.\"CHAR\"" || parts.name == "\"CHAR\"")) {
+  if (domain::pgFamily(engine) && (parts.name == "PG_CATALOG.\"CHAR\"" || parts.name == "\"CHAR\"")) {
     if (bare && parts.dimensions <= 6) return "pg_catalog.\"char\"" + dims;
     return std::nullopt;
   }
@@ -184,18 +185,19 @@ std::optional<std::string> safeTypeSQL(std::string_view declaration, std::string
       parts.name.erase(0, std::string_view("PG_CATALOG.").size());
   }
 
-  if (pgEngine(engine) && pgProtectedScalarType(declaration)) return "pg_catalog." + text::ToLowerASCII(parts.name);
+  if (domain::pgFamily(engine) && pgProtectedScalarType(declaration))
+    return "pg_catalog." + text::ToLowerASCII(parts.name);
 
-  if (engine == kOpenGauss && openGaussNativeText(parts.name)) return openGaussNativeTypeSQL(parts);
+  if (engine == Engine::openGauss && openGaussNativeText(parts.name)) return openGaussNativeTypeSQL(parts);
   {
     const std::string& n = parts.name;
     const bool eitherPG = n == "BYTEAWITHOUTORDERCOL" || n == "BYTEAWITHOUTORDERWITHEQUALCOL";
-    if ((engine == kOpenGauss && (n == "\"TDIGESTDATA\"" || eitherPG)) ||
-        (engine == kKingbaseES && (kingbaseCollectionArray(n) || eitherPG)))
+    if ((engine == Engine::openGauss && (n == "\"TDIGESTDATA\"" || eitherPG)) ||
+        (engine == Engine::KingbaseES && (kingbaseCollectionArray(n) || eitherPG)))
       return openGaussNativeTypeSQL(parts);
   }
 
-  if (engine == kKingbaseES) {
+  if (engine == Engine::KingbaseES) {
     kingbaseTypeSpelling spelling = kingbaseCatalogTypeSQL(parts);
     if (spelling.handled) {
       if (spelling.text.empty()) return std::nullopt;
@@ -210,7 +212,7 @@ std::optional<std::string> safeTypeSQL(std::string_view declaration, std::string
   return genericTypeSQL(std::move(parts), engine);
 }
 
-std::optional<std::string> safeDefault(const std::optional<std::string>& defaultValue, std::string_view engine,
+std::optional<std::string> safeDefault(const std::optional<std::string>& defaultValue, Engine engine,
                                        const domain::Column& column) {
   if (!defaultValue) return std::string();
   std::string_view value = text::TrimSpace(*defaultValue);
@@ -253,19 +255,19 @@ std::optional<std::string> safeDefault(const std::optional<std::string>& default
   return std::nullopt;
 }
 
-Result<std::string> columnSQL(std::string_view engine, const domain::Column& column) {
+Result<std::string> columnSQL(Engine engine, const domain::Column& column) {
   const std::string& name = column.Name;
   if (!domain::validIdentifier(name)) return Fail("表中含无效字段名");
   if (column.PGType) return Fail(pgDependencyDDLFailure(column));
 
   const typeParts parsed = parseType(column.Type);
-  if (engine == kKingbaseES && parsed.name == "JSON")
+  if (engine == Engine::KingbaseES && parsed.name == "JSON")
     return Fail("字段 " + name + " 的金仓 JSON 缺少原生目录类型，请重新采集来源结构");
-  if (engine == kKingbaseES && parsed.name == "BIT")
+  if (engine == Engine::KingbaseES && parsed.name == "BIT")
     return Fail("字段 " + name + " 的金仓 BIT 缺少原生目录类型，请重新采集来源结构");
 
   std::optional<std::string> typeSQL;
-  std::string_view choice = engine == kOceanBase ? oceanChoiceKind(column.Type) : std::string_view();
+  std::string_view choice = engine == Engine::OceanBase ? oceanChoiceKind(column.Type) : std::string_view();
   if (choice == "ENUM" || choice == "SET")
     typeSQL = oceanChoiceSQL(choice, column.OceanChoices ? &*column.OceanChoices : nullptr);
   else
@@ -281,7 +283,7 @@ Result<std::string> columnSQL(std::string_view engine, const domain::Column& col
       !text::EqualFoldASCII(text::TrimSpace(*column.DefaultValue), "NULL"))
     return Fail("字段 " + name + " 的目录引用默认值需要手工核对");
 
-  const bool autoIncrement = engine == kOceanBase && column.Identity == "auto_increment" && column.PrimaryKey &&
+  const bool autoIncrement = engine == Engine::OceanBase && column.Identity == "auto_increment" && column.PrimaryKey &&
                              classify(column.Type, engine).kind == fieldKind::integer;
   if (!column.Identity.empty() && !autoIncrement) return Fail("标识字段 " + name + " 的生成方式需要手工处理");
 
@@ -304,11 +306,13 @@ Result<std::string> indexSQL(std::string_view name, const std::vector<std::strin
     return Fail("索引 " + std::string(name) + " 的定义需要手工处理");
   for (const auto& column : columns)
     if (!domain::validIdentifier(column)) return Fail("索引 " + std::string(name) + " 引用了无效字段");
+  auto engine = domain::parseEngine(cfg.TargetEngine);
+  if (!engine) return Fail("同步目标或来源类型无效");
   std::string out = unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ";
-  out += quoteIdentifier(name, cfg.TargetEngine) + " ON " + qualify(table, cfg) + " (";
+  out += quoteIdentifier(name, *engine) + " ON " + qualify(table, cfg) + " (";
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i) out += ", ";
-    out += quoteIdentifier(columns[i], cfg.TargetEngine);
+    out += quoteIdentifier(columns[i], *engine);
   }
   return out + ")";
 }

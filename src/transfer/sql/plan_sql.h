@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "domain/engine.h"
 #include "domain/records.h"
 
 namespace zarn::transfer {
@@ -16,17 +17,17 @@ namespace zarn::transfer {
 // The target schema and the name, each quoted for the target engine.
 std::string qualify(std::string_view name, const domain::PlanConfig& cfg);
 // An SQL string literal of the value.
-std::string quoteLiteral(std::string_view value, std::string_view engine);
+std::string quoteLiteral(std::string_view value, domain::Engine engine);
 
 // The declaration as written on the engine; nothing when it may not be written
 // automatically.
-std::optional<std::string> safeTypeSQL(std::string_view declaration, std::string_view engine);
+std::optional<std::string> safeTypeSQL(std::string_view declaration, domain::Engine engine);
 // The default as written: "" for no default; nothing when it is refused.
-std::optional<std::string> safeDefault(const std::optional<std::string>& defaultValue, std::string_view engine,
+std::optional<std::string> safeDefault(const std::optional<std::string>& defaultValue, domain::Engine engine,
                                        const domain::Column& column);
 
 // The column definition, or an issue sentence.
-Result<std::string> columnSQL(std::string_view engine, const domain::Column& column);
+Result<std::string> columnSQL(domain::Engine engine, const domain::Column& column);
 // CREATE [UNIQUE] INDEX without the final ";", or an issue sentence. `primary`
 // is not used.
 Result<std::string> indexSQL(std::string_view name, const std::vector<std::string>& columns, bool unique,

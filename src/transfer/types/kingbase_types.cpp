@@ -92,16 +92,17 @@ kingbaseNativeLookup kingbaseNativeType(const typeParts& parts) {
   return out;
 }
 
-bool kingbaseMySQLMode(std::string_view engine, std::string_view mode) {
-  return engine == kKingbaseES && text::EqualFoldASCII(text::TrimSpace(mode), "mysql");
+bool kingbaseMySQLMode(Engine engine, std::string_view mode) {
+  return engine == Engine::KingbaseES && text::EqualFoldASCII(text::TrimSpace(mode), "mysql");
 }
 
 bool kingbaseMySQLMode(const domain::PlanConfig& config) {
-  return kingbaseMySQLMode(config.TargetEngine, config.TargetMode);
+  auto engine = domain::parseEngine(config.TargetEngine);
+  return engine && kingbaseMySQLMode(*engine, config.TargetMode);
 }
 
 std::string_view kingbaseOceanScalarType(const fieldType& field) {
-  if (field.engine != kKingbaseES || !field.kingbaseNative || field.parts.dimensions != 0) return {};
+  if (field.engine != Engine::KingbaseES || !field.kingbaseNative || field.parts.dimensions != 0) return {};
   auto found = kingbaseNativeType(field.parts);
   if (!found.row) return {};
   return found.row->oceanSQL;
@@ -185,7 +186,7 @@ kingbaseTypeSpelling kingbaseCatalogTypeSQL(const typeParts& parts) {
 }
 
 bool kingbaseCompatibilityBitArray(const fieldType& field) {
-  return field.engine == kKingbaseES && field.parts.name == "SYS.BIT" && field.parts.dimensions >= 1;
+  return field.engine == Engine::KingbaseES && field.parts.name == "SYS.BIT" && field.parts.dimensions >= 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -378,7 +379,7 @@ valueResult kingbaseNamespaceValue(std::string_view text, const fieldType&) {
     return {};
   valueResult out;
   out.key = "kingbase:namespace:" + name;
-  out.bound = quoteIdentifier(name, kKingbaseES);
+  out.bound = quoteIdentifier(name, Engine::KingbaseES);
   out.ok = true;
   return out;
 }

@@ -35,7 +35,7 @@ struct kingbaseNativeLookup {
 kingbaseNativeLookup kingbaseNativeType(const typeParts& parts);
 
 bool kingbaseMySQLMode(const domain::PlanConfig& config);
-bool kingbaseMySQLMode(std::string_view engine, std::string_view mode);
+bool kingbaseMySQLMode(Engine engine, std::string_view mode);
 
 // For a KingbaseES native field without dimensions, the OceanBase declaration
 // that holds the same values; otherwise empty.

@@ -96,7 +96,7 @@ std::optional<std::string> openGaussNativeTypeSQL(const typeParts& parts) {
     if (openGaussAnyType(name) || openGaussLiteralPlaceholder(name) || name == "SMGR" || name == "HLL" ||
         name == "DB4AI.SNAPSHOT_NAME")
       return std::nullopt;
-  } else if (pgNullElementCatalogArray(kOpenGauss, name) || kingbaseCollectionArray(name)) {
+  } else if (pgNullElementCatalogArray(Engine::openGauss, name) || kingbaseCollectionArray(name)) {
     // These are only ever written as arrays.
     return std::nullopt;
   }

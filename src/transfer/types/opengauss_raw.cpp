@@ -4,7 +4,9 @@
 
 namespace zarn::transfer {
 
-bool openGaussRawField(const fieldType& field) { return field.engine == kOpenGauss && field.parts.name == "RAW"; }
+bool openGaussRawField(const fieldType& field) {
+  return field.engine == Engine::openGauss && field.parts.name == "RAW";
+}
 
 Result<std::string> decodeOpenGaussRawWire(std::string_view text) {
   auto hex = text::Base64Decode(text);

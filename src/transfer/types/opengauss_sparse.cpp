@@ -126,7 +126,8 @@ bool UsesOpenGaussSparseStorage(const domain::PlanTable& table) {
 
 Status checkOpenGaussSparsePlan(const domain::PlanTable& table, const domain::PlanConfig& config) {
   if (!UsesOpenGaussSparseStorage(table)) return Ok();
-  if (config.SourceEngine != kOpenGauss || config.TargetEngine != kOpenGauss)
+  if (domain::parseEngine(config.SourceEngine) != Engine::openGauss ||
+      domain::parseEngine(config.TargetEngine) != Engine::openGauss)
     return Fail("openGauss 原生稀疏向量仅支持同库同步");
   if (!domain::OpenGaussSparseBaseline(config.SourceEngine, config.SourceMode, config.SourceVersion) ||
       !domain::OpenGaussSparseBaseline(config.TargetEngine, config.TargetMode, config.TargetVersion))

@@ -252,9 +252,10 @@ pgArrayText pgArrayValueFor(std::string_view text, const fieldType& source, cons
   }
   fieldType se = arrayElementField(source);
   fieldType te = arrayElementField(target);
-  if (source.engine == kKingbaseES && source.parts.name == "PG_CATALOG.ASSOCIATIVE_ARRAY" && text != "{}") return {};
+  if (source.engine == Engine::KingbaseES && source.parts.name == "PG_CATALOG.ASSOCIATIVE_ARRAY" && text != "{}")
+    return {};
 
-  if (source.engine != kOceanBase && target.engine != kOceanBase) {
+  if (source.engine != Engine::OceanBase && target.engine != Engine::OceanBase) {
     const std::string &sn = se.parts.name, &tn = te.parts.name;
     const bool nullOnly = (sn == "GTSVECTOR" && tn == "GTSVECTOR") ||
                           (sn == "LINE" && tn == "LINE" && openGaussToKingbaseLine(source.engine, target.engine)) ||
@@ -265,7 +266,7 @@ pgArrayText pgArrayValueFor(std::string_view text, const fieldType& source, cons
       return pgArrayWireValue(text, se, te);
     }
   }
-  if (source.engine == kOceanBase) return {};
+  if (source.engine == Engine::OceanBase) return {};
   if (se.kind == fieldKind::unsupported || se.kind == fieldKind::none) return {};
   return pgArrayWireValue(text, se, te);
 }
@@ -298,7 +299,7 @@ pgArrayElementText pgArrayElement(std::string_view element, const fieldType& se,
 
   std::string utc;
   if (se.kind == fieldKind::timestampZone) {
-    auto instant = parsePGInstant(element, se.engine == kKingbaseES);
+    auto instant = parsePGInstant(element, se.engine == Engine::KingbaseES);
     if (!instant) return {};
     utc = formatUTCInstant(*instant);
     element = utc;

@@ -31,7 +31,7 @@ valueResult pgCatalogReferenceValue(std::string_view text, const fieldType& fiel
 namespace {
 
 // Every argument type of a signature is a pg_catalog type, quoted.
-std::string argumentList(std::string_view signature, std::string_view engine) {
+std::string argumentList(std::string_view signature, Engine engine) {
   std::string out;
   bool first = true;
   for (const auto& type : text::Split(signature, ',')) {
@@ -44,7 +44,7 @@ std::string argumentList(std::string_view signature, std::string_view engine) {
 
 }  // namespace
 
-std::string pgReferenceQualified(std::string_view engine, const domain::PGCatalogReference& reference) {
+std::string pgReferenceQualified(Engine engine, const domain::PGCatalogReference& reference) {
   const std::string& kind = reference.Kind;
   auto Q = [engine](std::string_view name) { return quoteIdentifier(name, engine); };
   if (kind == "aclitem") {
@@ -65,8 +65,7 @@ std::string pgReferenceQualified(std::string_view engine, const domain::PGCatalo
 
 namespace {
 
-void appendArrayElement(std::string& out, const std::optional<domain::PGCatalogReference>& element,
-                        std::string_view engine) {
+void appendArrayElement(std::string& out, const std::optional<domain::PGCatalogReference>& element, Engine engine) {
   if (!element) {
     out += "NULL";
     return;
@@ -79,9 +78,9 @@ void appendArrayElement(std::string& out, const std::optional<domain::PGCatalogR
   out.push_back('"');
 }
 
-void appendArrayLevel(std::string& out, const std::vector<domain::PGReferenceArrayDimension>& dimensions,
-                      size_t level, const std::vector<std::optional<domain::PGCatalogReference>>& elements,
-                      size_t& next, std::string_view engine) {
+void appendArrayLevel(std::string& out, const std::vector<domain::PGReferenceArrayDimension>& dimensions, size_t level,
+                      const std::vector<std::optional<domain::PGCatalogReference>>& elements, size_t& next,
+                      Engine engine) {
   out.push_back('{');
   for (int32_t i = 0; i < dimensions[level].Size; ++i) {
     if (i) out.push_back(',');
@@ -100,7 +99,7 @@ void appendArrayLevel(std::string& out, const std::vector<domain::PGReferenceArr
 
 std::string pgCatalogReferenceArrayParameter(const std::vector<domain::PGReferenceArrayDimension>& dimensions,
                                              const std::vector<std::optional<domain::PGCatalogReference>>& elements,
-                                             std::string_view engine) {
+                                             Engine engine) {
   if (dimensions.empty()) return "{}";
   std::string out;
   bool bounds = false;

@@ -36,13 +36,13 @@ struct columnShape {
 valueResult pgCatalogReferenceValue(std::string_view text, const fieldType& field);
 
 // One reference as the server's reference type reads it, names quoted.
-std::string pgReferenceQualified(std::string_view engine, const domain::PGCatalogReference& reference);
+std::string pgReferenceQualified(Engine engine, const domain::PGCatalogReference& reference);
 
 // The server's array input syntax for references; bounds are written only when
 // some lower bound is not 1.
 std::string pgCatalogReferenceArrayParameter(const std::vector<domain::PGReferenceArrayDimension>& dimensions,
                                              const std::vector<std::optional<domain::PGCatalogReference>>& elements,
-                                             std::string_view engine);
+                                             Engine engine);
 
 struct pgReferencesInValue {
   std::vector<std::optional<domain::PGCatalogReference>> references;  // NULL elements stay absent

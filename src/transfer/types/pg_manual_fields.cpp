@@ -13,10 +13,10 @@ std::string_view dropPrefix(std::string_view name, std::string_view prefix) {
 
 }  // namespace
 
-std::string pgManualFieldReason(std::string_view declaration, std::string_view engine) {
-  if (engine == kKingbaseES) {
+std::string pgManualFieldReason(std::string_view declaration, Engine engine) {
+  if (engine == Engine::KingbaseES) {
     if (std::string reason = kingbaseOptimizerFieldReason(declaration); !reason.empty()) return reason;
-  } else if (engine != kOpenGauss) {
+  } else if (engine != Engine::openGauss) {
     return {};
   }
   typeParts parts = parseType(declaration);
@@ -32,15 +32,14 @@ std::string pgManualFieldReason(std::string_view declaration, std::string_view e
     return "引用来源库的对象编号，需要核对目标对象，直接复制编号可能指向其他对象";
   if (name == "BFILE") return "引用数据库服务器上的外部文件，需要在目标环境手工配置目录并核对文件内容";
   if (name == "REFCURSOR") return "引用来源会话的游标，需要在目标会话中重新打开";
-  if (engine == kOpenGauss) {
+  if (engine == Engine::openGauss) {
     if (name == "SPARSEVEC" && !openGaussSparseType(parts)) return "缺少可核验的稀疏向量原生定义，请重新采集来源结构或数据";
     if (name == "TDIGESTDATA" && parts.dimensions == 0) return "保存分位统计质心，文本读回会舍入，当前无法无损写入";
   }
   return {};
 }
 
-std::optional<Error> pgManualColumnIssue(std::string_view engine, std::string_view label,
-                                         const domain::Column& column) {
+std::optional<Error> pgManualColumnIssue(Engine engine, std::string_view label, const domain::Column& column) {
   // Columns of user-defined types are judged by their dependency instead.
   if (column.PGType) return std::nullopt;
   std::string reason = pgManualFieldReason(column.Type, engine);
@@ -48,7 +47,7 @@ std::optional<Error> pgManualColumnIssue(std::string_view engine, std::string_vi
   return Error(std::string(label) + "字段 " + column.Name + "（" + column.Type + "）" + reason);
 }
 
-std::optional<Error> manualDataSourceIssueExcept(const std::vector<domain::Column>& columns, std::string_view engine,
+std::optional<Error> manualDataSourceIssueExcept(const std::vector<domain::Column>& columns, Engine engine,
                                                  const std::set<std::string, std::less<>>& skip) {
   for (const auto& column : columns) {
     if (skip.contains(column.Name)) continue;
@@ -57,7 +56,7 @@ std::optional<Error> manualDataSourceIssueExcept(const std::vector<domain::Colum
   return std::nullopt;
 }
 
-std::optional<Error> ManualDataSourceIssue(const std::vector<domain::Column>& columns, std::string_view engine) {
+std::optional<Error> ManualDataSourceIssue(const std::vector<domain::Column>& columns, Engine engine) {
   return manualDataSourceIssueExcept(columns, engine, {});
 }
 

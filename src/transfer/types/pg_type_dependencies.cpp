@@ -6,7 +6,7 @@
 namespace zarn::transfer {
 
 fieldType pgDependencyField(std::shared_ptr<const domain::PGTypeDependency> dependency, const fieldType& field,
-                            std::string_view engine, std::string_view mode) {
+                            Engine engine, std::string_view mode) {
   fieldType out = field;
   out.pgType = dependency;
   out.kind = fieldKind::unsupported;
@@ -25,13 +25,23 @@ fieldType pgDependencyField(std::shared_ptr<const domain::PGTypeDependency> depe
 
 fieldType pgDependencyField(std::shared_ptr<const domain::PGTypeDependency> dependency, const fieldType& field,
                             const domain::PlanConfig& config) {
-  return pgDependencyField(std::move(dependency), field, config.TargetEngine, config.TargetMode);
+  auto engine = domain::parseEngine(config.TargetEngine);
+  if (!engine) {
+    fieldType out = field;
+    out.pgType = std::move(dependency);
+    out.kind = fieldKind::unsupported;
+    return out;
+  }
+  return pgDependencyField(std::move(dependency), field, *engine, config.TargetMode);
 }
 
 fieldType pgDependencyColumnField(const domain::Column& column, const domain::PlanConfig& config) {
-  fieldType field = classifyTarget(column.Type, config);
-  if (column.PGType && config.TargetEngine != kOceanBase)
-    field = pgDependencyField(std::make_shared<const domain::PGTypeDependency>(*column.PGType), field, config);
+  auto engine = domain::parseEngine(config.TargetEngine);
+  if (!engine) return classifyTarget(column.Type, config);
+  fieldType field = classifyTarget(column.Type, *engine, config.TargetMode);
+  if (column.PGType && *engine != Engine::OceanBase)
+    field = pgDependencyField(std::make_shared<const domain::PGTypeDependency>(*column.PGType), field, *engine,
+                              config.TargetMode);
   return field;
 }
 

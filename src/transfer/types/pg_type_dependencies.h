@@ -20,7 +20,7 @@ fieldType pgDependencyField(std::shared_ptr<const domain::PGTypeDependency> depe
                             const domain::PlanConfig& config);
 // The same with the configuration's target engine and mode given directly.
 fieldType pgDependencyField(std::shared_ptr<const domain::PGTypeDependency> dependency, const fieldType& field,
-                            std::string_view engine, std::string_view mode);
+                            Engine engine, std::string_view mode);
 
 // The column's target classification with its dependency; an OceanBase target
 // configuration classifies the declaration alone.

@@ -565,8 +565,8 @@ valueResult binaryValue(const std::string& text, const fieldType& field) {
 
 valueResult nativeTextValue(const std::string& text, const fieldType& field) {
   const std::string& name = field.parts.name;
-  if (field.engine == kOpenGauss && openGaussNativeText(name)) return pgNativeTextValue(text, field);
-  if (field.engine != kOceanBase && pgIntervalName(name)) return pgIntervalValue(text, field);
+  if (field.engine == Engine::openGauss && openGaussNativeText(name)) return pgNativeTextValue(text, field);
+  if (field.engine != Engine::OceanBase && pgIntervalName(name)) return pgIntervalValue(text, field);
   if (name == "NUMRANGE" || name == "TSTZRANGE") return portableRangeValue(text, field);
   if ((name == "POINT" || name == "POLYGON") && !text.starts_with("(")) {
     auto decoded = text::Base64Decode(text);
@@ -601,7 +601,7 @@ valueResult bitValue(std::string_view text, const fieldType& field) {
   } else if (text.starts_with("bit-value:")) {
     bits = text.substr(10);
     widen = true;
-  } else if (field.engine == kKingbaseES && (text.starts_with("0x") || text.starts_with("0X"))) {
+  } else if (field.engine == Engine::KingbaseES && (text.starts_with("0x") || text.starts_with("0X"))) {
     std::string_view hex = text.substr(2);
     if (hex.empty()) return refused();
     for (char c : hex) {
@@ -612,7 +612,7 @@ valueResult bitValue(std::string_view text, const fieldType& field) {
     size_t first = bits.find('1');
     bits = first == std::string::npos ? "0" : bits.substr(first);
     widen = true;
-  } else if (field.engine == kOceanBase) {
+  } else if (field.engine == Engine::OceanBase) {
     return refused();
   } else {
     bits = text;
@@ -626,13 +626,13 @@ valueResult bitValue(std::string_view text, const fieldType& field) {
   if (field.fixed && bits.size() != static_cast<uint64_t>(field.size)) return refused();
 
   std::string key = prefixed("bit:", bits);
-  if (field.engine == kOceanBase) {
+  if (field.engine == Engine::OceanBase) {
     if (bits.empty() || bits.size() > 64) return refused();
     uint64_t n = 0;
     for (char c : bits) n = (n << 1) | static_cast<uint64_t>(c - '0');
     return accepted(std::move(key), n);
   }
-  if (field.engine == kKingbaseES && field.fixed && field.parts.name != "PG_CATALOG.\"BIT\"")
+  if (field.engine == Engine::KingbaseES && field.fixed && field.parts.name != "PG_CATALOG.\"BIT\"")
     return accepted(std::move(key), kingbaseBitLiteral{std::move(bits)});
   return accepted(std::move(key), std::move(bits));
 }
@@ -747,12 +747,12 @@ valueResult valueFor(const WireValue& value, const fieldType& field) {
 
 // ---------------------------------------------------------------------------
 
-std::map<std::string, fieldType, std::less<>> dataColumns(const std::vector<domain::Column>& columns,
-                                                          std::string_view engine, std::string_view mode) {
+std::map<std::string, fieldType, std::less<>> dataColumns(const std::vector<domain::Column>& columns, Engine engine,
+                                                          std::string_view mode) {
   std::map<std::string, fieldType, std::less<>> out;
   for (const auto& column : columns) {
     fieldType field = *cachedTargetField(column.Type, engine, mode);
-    if (engine == kOceanBase) {
+    if (engine == Engine::OceanBase) {
       field.oceanTextEscapes = column.OceanCollectionText;
       field.oceanExactFloat = column.OceanCollectionFloat;
       auto choice = oceanChoiceKind(column.Type);

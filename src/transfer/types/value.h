@@ -43,8 +43,8 @@ valueResult pgEnumValue(std::string_view text, const fieldType& field);
 
 // Field types of a table's columns under one engine and mode; a later column
 // of the same name replaces an earlier one.
-std::map<std::string, fieldType, std::less<>> dataColumns(const std::vector<domain::Column>& columns,
-                                                          std::string_view engine, std::string_view mode);
+std::map<std::string, fieldType, std::less<>> dataColumns(const std::vector<domain::Column>& columns, Engine engine,
+                                                          std::string_view mode);
 
 // The value key of a refused value never reaches callers; this names the key of a null.
 inline constexpr std::string_view kNullKey = "null";

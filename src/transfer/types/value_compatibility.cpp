@@ -12,7 +12,7 @@ namespace zarn::transfer {
 
 namespace {
 
-using detail::pgFamily;
+using domain::pgFamily;
 
 struct compatibilityTables {
   std::unordered_set<std::string_view> portableArrayElements{
@@ -41,10 +41,10 @@ bool sameParts(const fieldType& a, const fieldType& b) { return a.parts == b.par
 bool nativeRules(const fieldType& source, const fieldType& target) {
   const bool bothBinary = source.kind == fieldKind::binary && target.kind == fieldKind::binary;
   if (bothBinary && kingbaseBlobToOpenGauss(source, target)) return true;
-  if (target.engine == kOceanBase && source.engine == kKingbaseES && source.kingbaseNative &&
+  if (target.engine == Engine::OceanBase && source.engine == Engine::KingbaseES && source.kingbaseNative &&
       source.parts.dimensions == 0) {
     auto ocean = kingbaseOceanScalarType(source);
-    if (!ocean.empty() && effectiveParts(ocean, kOceanBase) == target.parts) return true;
+    if (!ocean.empty() && effectiveParts(ocean, Engine::OceanBase) == target.parts) return true;
   }
   if (source.kind == fieldKind::array && target.kind == fieldKind::array && compatiblePGArrayElements(source, target))
     return true;
@@ -58,7 +58,7 @@ bool nativeRules(const fieldType& source, const fieldType& target) {
 bool sameKindRule(const fieldType& source, const fieldType& target) {
   switch (source.kind) {
     case fieldKind::json:
-      if (source.engine == kKingbaseES && target.engine == kKingbaseES &&
+      if (source.engine == Engine::KingbaseES && target.engine == Engine::KingbaseES &&
           (plainJSONTypeName(source.parts.name) || plainJSONTypeName(target.parts.name)))
         return source.parts.name == target.parts.name;
       return true;
@@ -68,7 +68,7 @@ bool sameKindRule(const fieldType& source, const fieldType& target) {
           source.parts.dimensions == target.parts.dimensions)
         return true;
       if (equal && source.engine == target.engine) return true;
-      if (equal && source.engine != kOceanBase && target.engine != kOceanBase &&
+      if (equal && source.engine != Engine::OceanBase && target.engine != Engine::OceanBase &&
           portablePGArray(source.parts.name, source.engine, target.engine))
         return true;
       if (!equal && compatiblePGArrayElements(source, target)) return true;
@@ -79,7 +79,7 @@ bool sameKindRule(const fieldType& source, const fieldType& target) {
     case fieldKind::nativeText:
       if (!sameParts(source, target)) return false;
       return source.engine == target.engine ||
-             (source.engine != kOceanBase && target.engine != kOceanBase &&
+             (source.engine != Engine::OceanBase && target.engine != Engine::OceanBase &&
               portablePGText(source.parts.name, source.engine, target.engine));
     case fieldKind::oceanBitmap: return sameParts(source, target) && source.engine == target.engine;
     case fieldKind::oceanChoice:
@@ -87,7 +87,7 @@ bool sameKindRule(const fieldType& source, const fieldType& target) {
              equivalentOceanChoices(source.oceanChoices.get(), target.oceanChoices.get());
     case fieldKind::pgCharArray: return source.parts.dimensions == target.parts.dimensions;
     case fieldKind::oceanCollection:
-      if (source.engine == kOceanBase && target.engine == kOpenGauss) {
+      if (source.engine == Engine::OceanBase && target.engine == Engine::openGauss) {
         if (!source.oceanCollection || !target.oceanCollection) return false;
         if (source.oceanCollection->name != "VECTOR" || target.oceanCollection->name != "VECTOR") return false;
         // A vector declared without a dimension never matches.
@@ -125,7 +125,7 @@ bool compatiblePGDependency(const fieldType& source, const fieldType& target) {
 }
 
 bool compatiblePGArrayElements(const fieldType& source, const fieldType& target) {
-  if (source.engine == kOceanBase || target.engine == kOceanBase) return false;
+  if (source.engine == Engine::OceanBase || target.engine == Engine::OceanBase) return false;
   if (source.parts.dimensions != target.parts.dimensions) return false;
   const std::string& s = source.parts.name;
   const std::string& t = target.parts.name;
@@ -135,19 +135,20 @@ bool compatiblePGArrayElements(const fieldType& source, const fieldType& target)
   if (kingbaseBinaryField(source) && targetPG && t == "BYTEA") return true;
   if (sourcePG && s == "BYTEA" && kingbaseBinaryField(target)) return true;
   if (kingbaseBlobToOpenGauss(source, target)) return true;
-  if (source.engine == kKingbaseES && s == "SYS.JSON" && exactPGTextJSON(target.engine, t)) return true;
-  if (source.engine == kOpenGauss && s == "CLOB" && targetPG && t == "TEXT") return true;
-  if (source.engine == kKingbaseES && s == "CLOB" && target.engine == kOpenGauss && t == "TEXT") return true;
-  if (source.engine == kKingbaseES && s == "SYS.TIMESTAMP" && target.engine == kOpenGauss && t == "TIMESTAMP" &&
-      target.parts.suffix == "WITH TIME ZONE")
+  if (source.engine == Engine::KingbaseES && s == "SYS.JSON" && exactPGTextJSON(target.engine, t)) return true;
+  if (source.engine == Engine::openGauss && s == "CLOB" && targetPG && t == "TEXT") return true;
+  if (source.engine == Engine::KingbaseES && s == "CLOB" && target.engine == Engine::openGauss && t == "TEXT")
     return true;
-  if (source.engine == kOpenGauss && s == "SMALLDATETIME" && targetPG && t == "TIMESTAMP" &&
+  if (source.engine == Engine::KingbaseES && s == "SYS.TIMESTAMP" && target.engine == Engine::openGauss &&
+      t == "TIMESTAMP" && target.parts.suffix == "WITH TIME ZONE")
+    return true;
+  if (source.engine == Engine::openGauss && s == "SMALLDATETIME" && targetPG && t == "TIMESTAMP" &&
       target.parts.suffix.empty())
     return true;
   return false;
 }
 
-bool portablePGArray(std::string_view element, std::string_view sourceEngine, std::string_view targetEngine) {
+bool portablePGArray(std::string_view element, Engine sourceEngine, Engine targetEngine) {
   if (pgIntervalName(element)) return true;
   if (pgNullElementCatalogArray(sourceEngine, element) && pgNullElementCatalogArray(targetEngine, element)) return true;
   if (tables().portableArrayElements.contains(element)) return true;
@@ -156,7 +157,7 @@ bool portablePGArray(std::string_view element, std::string_view sourceEngine, st
 }
 
 bool compatiblePGIntegerArrays(const fieldType& source, const fieldType& target) {
-  if (source.engine == kOceanBase || target.engine == kOceanBase) return false;
+  if (source.engine == Engine::OceanBase || target.engine == Engine::OceanBase) return false;
   if (source.parts.dimensions != target.parts.dimensions) return false;
   typeParts se = source.parts, te = target.parts;
   se.dimensions = 0;
@@ -170,43 +171,43 @@ bool compatiblePGIntegerArrays(const fieldType& source, const fieldType& target)
 bool sharedPGNativeText(std::string_view name) { return name == "NAME" || name == "HASH16" || name == "INT2VECTOR"; }
 
 bool compatiblePGNativeText(const fieldType& source, const fieldType& target) {
-  return source.engine != kOceanBase && target.engine != kOceanBase && sameParts(source, target) &&
+  return source.engine != Engine::OceanBase && target.engine != Engine::OceanBase && sameParts(source, target) &&
          source.parts.parameters.empty() && source.parts.suffix.empty() && sharedPGNativeText(source.parts.name);
 }
 
 bool kingbaseBlobToOpenGauss(const fieldType& source, const fieldType& target) {
-  return source.engine == kKingbaseES && blobName(source.parts.name) && target.engine == kOpenGauss &&
+  return source.engine == Engine::KingbaseES && blobName(source.parts.name) && target.engine == Engine::openGauss &&
          target.parts.name == "BYTEA";
 }
 
 bool kingbaseBinaryField(const fieldType& field) {
-  return field.engine == kKingbaseES && !kingbaseBinaryName(field.parts.name).empty();
+  return field.engine == Engine::KingbaseES && !kingbaseBinaryName(field.parts.name).empty();
 }
 
 bool plainJSONTypeName(std::string_view name) {
   return name == "JSON" || name == "PG_CATALOG.JSON" || name == "SYS.JSON";
 }
 
-bool exactPGTextJSON(std::string_view engine, std::string_view name) {
-  return (engine == kOpenGauss && name == "JSON") || (engine == kKingbaseES && name == "PG_CATALOG.JSON");
+bool exactPGTextJSON(Engine engine, std::string_view name) {
+  return (engine == Engine::openGauss && name == "JSON") || (engine == Engine::KingbaseES && name == "PG_CATALOG.JSON");
 }
 
-bool portablePGText(std::string_view name, std::string_view sourceEngine, std::string_view targetEngine) {
+bool portablePGText(std::string_view name, Engine sourceEngine, Engine targetEngine) {
   if (pgIntervalName(name) || tables().portableText.contains(name)) return true;
   return name == "TSQUERY" && openGaussToKingbaseLine(sourceEngine, targetEngine);
 }
 
-bool openGaussToKingbaseLine(std::string_view sourceEngine, std::string_view targetEngine) {
-  return sourceEngine == kOpenGauss && targetEngine == kKingbaseES;
+bool openGaussToKingbaseLine(Engine sourceEngine, Engine targetEngine) {
+  return sourceEngine == Engine::openGauss && targetEngine == Engine::KingbaseES;
 }
 
-bool openGaussHexArrayElement(std::string_view engine, std::string_view name) {
-  return engine == kOpenGauss && (name == "RAW" || name == "BLOB");
+bool openGaussHexArrayElement(Engine engine, std::string_view name) {
+  return engine == Engine::openGauss && (name == "RAW" || name == "BLOB");
 }
 
-bool pgNullElementCatalogArray(std::string_view engine, std::string_view name) {
-  if (engine == kOpenGauss && name == "\"TDIGESTDATA\"") return true;
-  if (engine == kKingbaseES && kingbaseCollectionArray(name)) return true;
+bool pgNullElementCatalogArray(Engine engine, std::string_view name) {
+  if (engine == Engine::openGauss && name == "\"TDIGESTDATA\"") return true;
+  if (engine == Engine::KingbaseES && kingbaseCollectionArray(name)) return true;
   return pgFamily(engine) && (name == "BYTEAWITHOUTORDERCOL" || name == "BYTEAWITHOUTORDERWITHEQUALCOL");
 }
 

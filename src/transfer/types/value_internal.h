@@ -11,8 +11,6 @@
 
 namespace zarn::transfer::detail {
 
-inline bool pgFamily(std::string_view engine) { return engine == kKingbaseES || engine == kOpenGauss; }
-
 inline std::string_view trimASCII(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\n' || s[b] == '\r' || s[b] == '\f' || s[b] == '\v'))

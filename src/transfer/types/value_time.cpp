@@ -220,7 +220,8 @@ valueResult clockValue(std::string_view text, const fieldType& field) {
   if (!fractionFits(frac, field)) return {};
   int h = 0;
   for (char c : std::string_view(hours.data(), hours.size())) h = h * 10 + (c - '0');
-  const bool extended = field.engine == kOceanBase || (field.engine == kKingbaseES && field.parts.name == "SYS.TIME");
+  const bool extended =
+      field.engine == Engine::OceanBase || (field.engine == Engine::KingbaseES && field.parts.name == "SYS.TIME");
   if (extended) {
     if (h > 838) return {};
     if (h == 838 && minutes == "59" && seconds == "59" && !frac.empty()) return {};
@@ -279,7 +280,7 @@ valueResult zonedClockValue(std::string_view text, const fieldType& field) {
 
 valueResult timestampValue(std::string_view text, const fieldType& field) {
   std::string s = firstBlankTo(text, 'T');
-  if (field.engine == kKingbaseES && field.parts.name == "SYS.TIMESTAMP") {
+  if (field.engine == Engine::KingbaseES && field.parts.name == "SYS.TIMESTAMP") {
     auto instant = parsePGInstant(s, true);
     if (!instant) return {};
     s = formatUTCInstant(*instant);
@@ -308,7 +309,7 @@ valueResult timestampValue(std::string_view text, const fieldType& field) {
   }
   pgInstant utc{localSeconds(t) - offset, t.clock.nanos};
   std::string key = "ts:" + formatUTCInstant(utc);
-  if (field.engine == kOceanBase) {
+  if (field.engine == Engine::OceanBase) {
     int64_t y = utcYear(utc);
     if (y < 1 || y > 9999) return {};
     return accepted(std::move(key), formatInstant(utc, ' ', 6));
@@ -394,7 +395,7 @@ std::optional<std::string> normalizeRangeEndpoint(std::string_view endpoint, con
     return std::get<std::string>(r.bound);
   }
   if (field.parts.name == "TSTZRANGE") {
-    auto instant = parsePGInstant(end, field.engine == kKingbaseES);
+    auto instant = parsePGInstant(end, field.engine == Engine::KingbaseES);
     if (!instant) return std::nullopt;
     std::string quoted(1, '"');
     quoted += formatUTCInstant(*instant);

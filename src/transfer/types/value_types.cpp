@@ -23,8 +23,8 @@ namespace zarn::transfer {
 
 namespace {
 
-using detail::pgFamily;
 using detail::trimASCII;
+using domain::pgFamily;
 
 struct typeTables {
   RE2 parenthesised{R"(^([^()]+?)\s*\(([^()]*)\)(.*)$)"};
@@ -241,8 +241,8 @@ std::string canonicalTypeName(std::string_view name) {
   return std::string(it == c.end() ? name : it->second);
 }
 
-typeParts effectiveParts(std::string_view declaration, std::string_view engine) {
-  if (engine == kOceanBase) {
+typeParts effectiveParts(std::string_view declaration, Engine engine) {
+  if (engine == Engine::OceanBase) {
     if (auto collection = parseOceanCollection(declaration)) {
       typeParts parts;
       parts.name = collection->name;
@@ -258,30 +258,30 @@ typeParts effectiveParts(std::string_view declaration, std::string_view engine) 
   typeParts parts = parseType(declaration);
   const bool pg = pgFamily(engine);
   if (pg && pgProtectedScalarType(declaration)) return parts;
-  if (engine != kOceanBase) parts.name = pgCatalogPortableName(parts.name);
+  if (engine != Engine::OceanBase) parts.name = pgCatalogPortableName(parts.name);
   if (pg && (parts.name == "PG_CATALOG.\"CHAR\"" || parts.name == "\"CHAR\"")) {
     parts.name = "PG_CATALOG.\"CHAR\"";
     return parts;
   }
-  if (engine == kKingbaseES) {
+  if (engine == Engine::KingbaseES) {
     if (auto binary = kingbaseBinaryName(parts.name); !binary.empty()) {
       parts.name = std::string(binary);
       return parts;
     }
   }
-  if (engine != kOceanBase) {
-    bool plainBit = engine == kOpenGauss && parts.name == "BIT";
+  if (engine != Engine::OceanBase) {
+    bool plainBit = engine == Engine::openGauss && parts.name == "BIT";
     if (pgQualifiedBitName(parts.name) || plainBit) {
       parts.name = "PG_CATALOG.\"BIT\"";
       if (plainBit && parts.parameters.empty()) parts.parameters = "1";
       return parts;
     }
   }
-  const bool bareTime = engine == kKingbaseES && parts.suffix.empty() &&
-                        (parts.name == "TIME" || parts.name == "TIMESTAMP" || parts.name == "SYS.TIME" ||
-                         parts.name == "SYS.TIMESTAMP");
-  if (engine == kKingbaseES && parts.name == "SYS.TIME") parts.name = "TIME";
-  if (engine != kOceanBase && parts.parameters.empty() &&
+  const bool bareTime =
+      engine == Engine::KingbaseES && parts.suffix.empty() &&
+      (parts.name == "TIME" || parts.name == "TIMESTAMP" || parts.name == "SYS.TIME" || parts.name == "SYS.TIMESTAMP");
+  if (engine == Engine::KingbaseES && parts.name == "SYS.TIME") parts.name = "TIME";
+  if (engine != Engine::OceanBase && parts.parameters.empty() &&
       (parts.name == "BPCHAR" || parts.name == "PG_CATALOG.BPCHAR")) {
     parts.name = "BPCHAR";
     return parts;
@@ -299,8 +299,8 @@ typeParts effectiveParts(std::string_view declaration, std::string_view engine) 
     parts.parameters += ",0";
   if (parts.name == "FLOAT") {
     if (parts.parameters.empty()) {
-      parts.name = engine == kOceanBase ? "REAL" : "DOUBLE PRECISION";
-    } else if (engine != kOceanBase) {
+      parts.name = engine == Engine::OceanBase ? "REAL" : "DOUBLE PRECISION";
+    } else if (engine != Engine::OceanBase) {
       auto p = detail::parseSignedDecimal(parts.parameters);
       if (p && *p >= 1 && *p <= 53) {
         parts.name = *p <= 24 ? "REAL" : "DOUBLE PRECISION";
@@ -311,11 +311,11 @@ typeParts effectiveParts(std::string_view declaration, std::string_view engine) 
   if (integerBits(parts.name) != 0 && parts.suffix.find("ZEROFILL") == std::string::npos) parts.parameters.clear();
   if (parts.parameters.empty() && (parts.name == "TIME" || parts.name == "TIMESTAMP" ||
                                    parts.name == "SYS.TIMESTAMP" || parts.name == "DATETIME"))
-    parts.parameters.assign(1, (engine == kOceanBase || bareTime) ? '0' : '6');
+    parts.parameters.assign(1, (engine == Engine::OceanBase || bareTime) ? '0' : '6');
   return parts;
 }
 
-typeParts targetTypeParts(std::string_view declaration, std::string_view engine, std::string_view mode) {
+typeParts targetTypeParts(std::string_view declaration, Engine engine, std::string_view mode) {
   typeParts parts = effectiveParts(declaration, engine);
   if (kingbaseMySQLMode(engine, mode)) {
     typeParts raw = parseType(declaration);
@@ -331,119 +331,120 @@ typeParts targetTypeParts(std::string_view declaration, std::string_view engine,
   return parts;
 }
 
-fieldType classifyParts(const typeParts& parts, std::string_view engine) {
-  fieldType f;
-  f.parts = parts;
-  f.engine = std::string(engine);
-  f.isUnsigned = parts.suffix.starts_with("UNSIGNED");
+namespace {
+
+// The types that one engine or the PG family decides before any generic rule:
+// encrypted columns, catalog references, openGauss vectors, INT16 and the
+// single-byte character type. True when the kind is decided.
+bool classifyPGFamilyType(fieldType& f) {
+  const typeParts& parts = f.parts;
+  const Engine engine = f.engine;
   const bool pg = pgFamily(engine);
   const std::string& name = f.parts.name;
 
   if (pg && parts.dimensions == 0 && parts.parameters.empty() && parts.suffix.empty() && pgProtectedScalarType(name)) {
     f.kind = fieldKind::pgProtectedEmpty;
-    return f;
+    return true;
   }
   if (auto refKind = domain::PGCatalogReferenceKind(name); !refKind.empty()) {
     f.kind = fieldKind::unsupported;
-    if (engine != kOceanBase && (refKind != "regrole" || engine == kKingbaseES) &&
+    if (engine != Engine::OceanBase && (refKind != "regrole" || engine == Engine::KingbaseES) &&
         !pgCatalogReferenceType(parts).empty()) {
       f.parts.name = "PG_CATALOG." + text::ToUpperASCII(refKind);
       f.kind = fieldKind::pgCatalogReference;
     }
-    return f;
+    return true;
   }
-  if (engine == kOpenGauss) {
+  if (engine == Engine::openGauss) {
     if (openGaussSparseType(parts)) {
       f.kind = fieldKind::pgSparseVector;
-      return f;
+      return true;
     }
     if (openGaussDenseVectorArray(parts)) {
       f.kind = fieldKind::array;
-      return f;
+      return true;
     }
     if (auto vec = openGaussDenseVector(parts)) {
       f.kind = fieldKind::oceanCollection;
       f.oceanCollection = std::move(vec);
       f.oceanExactFloat = true;
-      return f;
+      return true;
     }
   }
-  if (engine != kOceanBase && name == "INT16") {
+  if (engine != Engine::OceanBase && name == "INT16") {
     if (parts.dimensions == 0) {
       f.kind = fieldKind::integer;
       f.size = 128;
     } else {
       f.kind = fieldKind::array;
     }
-    return f;
+    return true;
   }
   if (pgCatalogChar(engine, name)) {
     if (parts.parameters.empty() && parts.suffix.empty() && parts.dimensions <= 6)
       f.kind = parts.dimensions == 0 ? fieldKind::pgChar : fieldKind::pgCharArray;
     else
       f.kind = fieldKind::unsupported;
-    return f;
+    return true;
   }
-  if (engine == kKingbaseES) {
-    auto native = kingbaseNativeType(parts);
-    if (native.supported) {
-      f.kingbaseNative = true;
-      if (parts.dimensions > 0) {
-        f.kind = fieldKind::array;
-      } else if (native.row->binary) {
-        f.kind = fieldKind::binary;
-        if (native.row->binarySize > 0) f.size = native.row->binarySize;
-      } else if (native.row->integerBits != 0) {
-        f.kind = fieldKind::integer;
-        f.size = native.row->integerBits;
-        f.isUnsigned = native.row->isUnsigned;
-      } else {
-        f.kind = fieldKind::kingbaseNative;
-      }
-      return f;
-    }
-  }
-  if (engine == kOceanBase) {
-    if (name == "MAP" || name == "ARRAY" || name == "VECTOR" || name == "SPARSEVECTOR") {
-      if (auto collection = parseOceanCollection(formatTypeParts(parts))) {
-        f.kind = fieldKind::oceanCollection;
-        f.oceanCollection = std::move(collection);
-        return f;
-      }
-    } else if (name == "STRING") {
-      f.kind = fieldKind::text;
-      return f;
-    } else if (name == "ROARINGBITMAP") {
-      f.kind = fieldKind::oceanBitmap;
-      return f;
-    }
-  }
-  if (!parts.parameters.empty()) {
-    auto pieces = text::Split(parts.parameters, ',');
-    f.size = detail::parseSignedDecimal(pieces[0]).value_or(0);
-    if (pieces.size() == 2) f.scale = detail::parseSignedDecimal(pieces[1]).value_or(0);
-  }
-  if (parts.dimensions > 0) {
-    f.kind = fieldKind::array;
-    return f;
-  }
-  if (int bits = integerBits(name); bits != 0) {
-    f.kind = fieldKind::integer;
-    f.size = bits;
-    if (engine == kOpenGauss && name == "TINYINT") f.isUnsigned = true;
-    return f;
-  }
+  return false;
+}
 
+// A row of the KingbaseES native type table that accepts the declaration.
+bool classifyKingbaseNative(fieldType& f) {
+  if (f.engine != Engine::KingbaseES) return false;
+  auto native = kingbaseNativeType(f.parts);
+  if (!native.supported) return false;
+  f.kingbaseNative = true;
+  if (f.parts.dimensions > 0) {
+    f.kind = fieldKind::array;
+  } else if (native.row->binary) {
+    f.kind = fieldKind::binary;
+    if (native.row->binarySize > 0) f.size = native.row->binarySize;
+  } else if (native.row->integerBits != 0) {
+    f.kind = fieldKind::integer;
+    f.size = native.row->integerBits;
+    f.isUnsigned = native.row->isUnsigned;
+  } else {
+    f.kind = fieldKind::kingbaseNative;
+  }
+  return true;
+}
+
+// OceanBase collections, STRING and bitmaps.
+bool classifyOceanType(fieldType& f) {
+  if (f.engine != Engine::OceanBase) return false;
+  const std::string& name = f.parts.name;
+  if (name == "MAP" || name == "ARRAY" || name == "VECTOR" || name == "SPARSEVECTOR") {
+    if (auto collection = parseOceanCollection(formatTypeParts(f.parts))) {
+      f.kind = fieldKind::oceanCollection;
+      f.oceanCollection = std::move(collection);
+      return true;
+    }
+  } else if (name == "STRING") {
+    f.kind = fieldKind::text;
+    return true;
+  } else if (name == "ROARINGBITMAP") {
+    f.kind = fieldKind::oceanBitmap;
+    return true;
+  }
+  return false;
+}
+
+// The name table, then the names that only some engines know.
+void classifyByName(fieldType& f) {
+  const std::string& name = f.parts.name;
+  const Engine engine = f.engine;
   const auto& t = tables();
   if (auto it = t.plainKinds.find(name); it != t.plainKinds.end()) {
     f.kind = it->second;
-    return f;
+    return;
   }
   if (name == "REAL") {
     f.kind = fieldKind::floating;
     f.size = 32;
   } else if (name == "FLOAT") {
-    bool narrow = (f.size >= 1 && f.size <= 24) || (engine == kOceanBase && f.size <= 24);
+    bool narrow = (f.size >= 1 && f.size <= 24) || (engine == Engine::OceanBase && f.size <= 24);
     f.kind = fieldKind::floating;
     f.size = narrow ? 32 : 64;
   } else if (name == "DOUBLE" || name == "DOUBLE PRECISION") {
@@ -461,65 +462,105 @@ fieldType classifyParts(const typeParts& parts, std::string_view engine) {
     if (f.size == -1) f.size = 1;
   } else if (name == "PG_CATALOG.\"BIT\"") {
     f.kind = fieldKind::bit;
-    if (!parts.parameters.empty()) {
+    if (!f.parts.parameters.empty()) {
       f.fixed = true;
       if (f.size == -1) f.size = 1;
     }
   } else if (name == "\"BIT\"") {
-    f.kind = engine == kOpenGauss ? fieldKind::bit : fieldKind::unsupported;
+    f.kind = engine == Engine::openGauss ? fieldKind::bit : fieldKind::unsupported;
   } else if (isTimeName(name)) {
-    f.kind = zoneSuffix(parts.suffix) ? fieldKind::timeZone : fieldKind::time;
+    f.kind = zoneSuffix(f.parts.suffix) ? fieldKind::timeZone : fieldKind::time;
   } else if (isTimestampName(name)) {
-    bool zone = zoneSuffix(parts.suffix) || name == "SYS.TIMESTAMP" || (name == "TIMESTAMP" && engine == kOceanBase);
+    bool zone =
+        zoneSuffix(f.parts.suffix) || name == "SYS.TIMESTAMP" || (name == "TIMESTAMP" && engine == Engine::OceanBase);
     f.kind = zone ? fieldKind::timestampZone : fieldKind::timestamp;
   } else if (name == "GEOMETRY" || name == "LINESTRING" || name == "MULTIPOINT" || name == "MULTIPOLYGON" ||
              name == "MULTILINESTRING" || name == "GEOMETRYCOLLECTION") {
-    f.kind = engine == kOceanBase ? fieldKind::spatial : fieldKind::none;
+    f.kind = engine == Engine::OceanBase ? fieldKind::spatial : fieldKind::none;
   } else if (name == "POINT" || name == "POLYGON") {
-    f.kind = engine == kOceanBase ? fieldKind::spatial : fieldKind::nativeText;
+    f.kind = engine == Engine::OceanBase ? fieldKind::spatial : fieldKind::nativeText;
   } else if (name == "SET" || name == "ENUM") {
-    f.kind = engine == kOceanBase ? fieldKind::unsupported : fieldKind::nativeText;
-  } else if (engine != kOceanBase && pgIntervalName(name)) {
+    f.kind = engine == Engine::OceanBase ? fieldKind::unsupported : fieldKind::nativeText;
+  } else if (engine != Engine::OceanBase && pgIntervalName(name)) {
     f.kind = fieldKind::nativeText;
-  } else if (engine == kOpenGauss && openGaussNativeText(name)) {
+  } else if (engine == Engine::openGauss && openGaussNativeText(name)) {
     f.kind = fieldKind::nativeText;
   } else {
     f.kind = fieldKind::unsupported;
   }
+}
+
+}  // namespace
+
+fieldType classifyParts(const typeParts& parts, Engine engine) {
+  fieldType f;
+  f.parts = parts;
+  f.engine = engine;
+  f.isUnsigned = parts.suffix.starts_with("UNSIGNED");
+  if (classifyPGFamilyType(f) || classifyKingbaseNative(f) || classifyOceanType(f)) return f;
+
+  if (!parts.parameters.empty()) {
+    auto pieces = text::Split(parts.parameters, ',');
+    f.size = detail::parseSignedDecimal(pieces[0]).value_or(0);
+    if (pieces.size() == 2) f.scale = detail::parseSignedDecimal(pieces[1]).value_or(0);
+  }
+  if (parts.dimensions > 0) {
+    f.kind = fieldKind::array;
+    return f;
+  }
+  if (int bits = integerBits(parts.name); bits != 0) {
+    f.kind = fieldKind::integer;
+    f.size = bits;
+    if (engine == Engine::openGauss && parts.name == "TINYINT") f.isUnsigned = true;
+    return f;
+  }
+  classifyByName(f);
   return f;
 }
 
 typeParts targetTypeParts(std::string_view declaration, const domain::PlanConfig& config) {
-  return targetTypeParts(declaration, config.TargetEngine, config.TargetMode);
+  auto engine = domain::parseEngine(config.TargetEngine);
+  if (!engine) return parseType(declaration);
+  return targetTypeParts(declaration, *engine, config.TargetMode);
 }
 
 fieldType classifyTarget(std::string_view declaration, const domain::PlanConfig& config) {
-  return classifyTarget(declaration, config.TargetEngine, config.TargetMode);
+  auto engine = domain::parseEngine(config.TargetEngine);
+  if (!engine) {
+    fieldType f;
+    f.parts = parseType(declaration);
+    f.kind = fieldKind::unsupported;
+    return f;
+  }
+  return classifyTarget(declaration, *engine, config.TargetMode);
 }
 
 bool openGaussACompatibility(const domain::PlanConfig& config) {
-  return openGaussACompatibility(config.TargetEngine, config.TargetMode);
+  auto engine = domain::parseEngine(config.TargetEngine);
+  return engine && openGaussACompatibility(*engine, config.TargetMode);
 }
 
-fieldType classify(std::string_view declaration, std::string_view engine) {
+fieldType classify(std::string_view declaration, Engine engine) {
   return classifyParts(effectiveParts(declaration, engine), engine);
 }
 
-fieldType classifyTarget(std::string_view declaration, std::string_view engine, std::string_view mode) {
+fieldType classifyTarget(std::string_view declaration, Engine engine, std::string_view mode) {
   return classifyParts(targetTypeParts(declaration, engine, mode), engine);
 }
 
 namespace {
 
 struct fieldCacheKey {
-  std::string declaration, engine, mode;
+  std::string declaration;
+  Engine engine;
+  std::string mode;
   bool operator==(const fieldCacheKey&) const = default;
 };
 struct fieldCacheHash {
   size_t operator()(const fieldCacheKey& k) const {
     std::hash<std::string_view> h;
     size_t x = h(k.declaration);
-    x ^= h(k.engine) + 0x9e3779b97f4a7c15ULL + (x << 6) + (x >> 2);
+    x ^= static_cast<size_t>(k.engine) + 0x9e3779b97f4a7c15ULL + (x << 6) + (x >> 2);
     x ^= h(k.mode) + 0x9e3779b97f4a7c15ULL + (x << 6) + (x >> 2);
     return x;
   }
@@ -541,9 +582,8 @@ fieldCache& cache() {
 
 }  // namespace
 
-std::shared_ptr<const fieldType> cachedTargetField(std::string_view declaration, std::string_view engine,
-                                                   std::string_view mode) {
-  fieldCacheKey key{std::string(declaration), std::string(engine), std::string(mode)};
+std::shared_ptr<const fieldType> cachedTargetField(std::string_view declaration, Engine engine, std::string_view mode) {
+  fieldCacheKey key{std::string(declaration), engine, std::string(mode)};
   auto& c = cache();
   {
     std::shared_lock lock(c.mu);
@@ -575,21 +615,10 @@ std::string formatTypeParts(const typeParts& parts) {
   return out;
 }
 
-std::string quoteIdentifier(std::string_view name, std::string_view engine) {
-  const char q = engine == kOceanBase ? '`' : '"';
-  std::string out;
-  out.reserve(name.size() + 2);
-  out.push_back(q);
-  for (char c : name) {
-    if (c == q) out.push_back(q);
-    out.push_back(c);
-  }
-  out.push_back(q);
-  return out;
-}
+std::string quoteIdentifier(std::string_view name, Engine engine) { return domain::quoteIdentifier(engine, name); }
 
-bool openGaussACompatibility(std::string_view engine, std::string_view mode) {
-  if (engine != kOpenGauss) return false;
+bool openGaussACompatibility(Engine engine, std::string_view mode) {
+  if (engine != Engine::openGauss) return false;
   std::string m = text::ToUpperASCII(text::TrimSpace(mode));
   return m == "A" || m == "ORA" || m == "ORACLE";
 }
@@ -606,7 +635,7 @@ int integerBits(std::string_view name) {
   return 0;
 }
 
-bool pgCatalogChar(std::string_view engine, std::string_view name) {
+bool pgCatalogChar(Engine engine, std::string_view name) {
   return pgFamily(engine) && (name == "PG_CATALOG.\"CHAR\"" || name == "\"CHAR\"");
 }
 

@@ -19,9 +19,7 @@ struct OceanChoiceType;
 
 namespace zarn::transfer {
 
-using domain::kKingbaseES;
-using domain::kOceanBase;
-using domain::kOpenGauss;
+using domain::Engine;
 
 // One declaration, parsed: upper-case name, parameters without blanks, the
 // words after the type, the length unit of character types and the number of
@@ -81,7 +79,7 @@ struct oceanCollectionType;  // OceanBase collection types, defined with their v
 struct fieldType {
   std::shared_ptr<const domain::PGTypeDependency> pgType;
   typeParts parts;
-  std::string engine;
+  Engine engine = Engine::OceanBase;
   fieldKind kind = fieldKind::none;
   int64_t size = -1;
   int64_t scale = 0;
@@ -96,29 +94,30 @@ struct fieldType {
 
 typeParts parseType(std::string_view declaration);
 std::string canonicalTypeName(std::string_view name);
-typeParts effectiveParts(std::string_view declaration, std::string_view engine);
+typeParts effectiveParts(std::string_view declaration, Engine engine);
+// A configuration whose TargetEngine names no engine gets the declaration as parsed.
 typeParts targetTypeParts(std::string_view declaration, const domain::PlanConfig& config);
 // The same with the target engine and mode given directly.
-typeParts targetTypeParts(std::string_view declaration, std::string_view engine, std::string_view mode);
+typeParts targetTypeParts(std::string_view declaration, Engine engine, std::string_view mode);
 
-fieldType classifyParts(const typeParts& parts, std::string_view engine);
-fieldType classify(std::string_view declaration, std::string_view engine);
+fieldType classifyParts(const typeParts& parts, Engine engine);
+fieldType classify(std::string_view declaration, Engine engine);
+// "unsupported" when the configuration's TargetEngine names no engine.
 fieldType classifyTarget(std::string_view declaration, const domain::PlanConfig& config);
-fieldType classifyTarget(std::string_view declaration, std::string_view engine, std::string_view mode);
+fieldType classifyTarget(std::string_view declaration, Engine engine, std::string_view mode);
 // classifyTarget through a process-wide cache keyed by (declaration, engine,
 // mode); safe from any number of threads. The result is shared and read-only.
-std::shared_ptr<const fieldType> cachedTargetField(std::string_view declaration, std::string_view engine,
-                                                   std::string_view mode);
+std::shared_ptr<const fieldType> cachedTargetField(std::string_view declaration, Engine engine, std::string_view mode);
 
 std::string formatTypeParts(const typeParts& parts);
 std::string typeParametersSQL(const typeParts& parts);
-std::string quoteIdentifier(std::string_view name, std::string_view engine);
+std::string quoteIdentifier(std::string_view name, Engine engine);
 bool openGaussACompatibility(const domain::PlanConfig& config);
-bool openGaussACompatibility(std::string_view engine, std::string_view mode);
+bool openGaussACompatibility(Engine engine, std::string_view mode);
 
 // Name predicates (normalised upper-case names).
 int integerBits(std::string_view name);
-bool pgCatalogChar(std::string_view engine, std::string_view name);
+bool pgCatalogChar(Engine engine, std::string_view name);
 bool pgQualifiedBitName(std::string_view name);
 std::string pgCatalogPortableName(std::string_view name);
 std::string_view kingbaseBinaryName(std::string_view name);

@@ -34,7 +34,8 @@ std::string messageOf(const Result<T>& r) {
 Context ctx() { return Context::Background().WithTimeout(std::chrono::seconds(60)); }
 
 struct engineCase {
-  std::string engine, mode;
+  Engine engine;
+  std::string mode;
   std::string table;  // DDL after CREATE TABLE <name>
   std::string partial;  // a statement that adds an index constraintsFor cannot check; empty for none
   std::string codeIndex, amountIndex;
@@ -140,7 +141,7 @@ void run(const engineCase& e) {
 
 TEST(RowKeysServer, PostgreSQLAsKingbaseES) {
   ZARN_NEED_SERVER(testing::PostgresServer());
-  run({"KingbaseES", "pg",
+  run({Engine::KingbaseES, "pg",
        "(id integer PRIMARY KEY, code varchar(10), amount numeric(10,2), CONSTRAINT rk_code_uk UNIQUE (code))",
        "CREATE UNIQUE INDEX rk_partial_uk ON public.rk_accounts (code) WHERE amount > 0", "rk_code_uk",
        "rk_amount_uk"});
@@ -148,7 +149,7 @@ TEST(RowKeysServer, PostgreSQLAsKingbaseES) {
 
 TEST(RowKeysServer, MariaDBAsOceanBase) {
   ZARN_NEED_SERVER(testing::MariaDBServer());
-  run({"OceanBase", "MySQL",
+  run({Engine::OceanBase, "MySQL",
        "(id int PRIMARY KEY, code varchar(10), amount decimal(10,2), UNIQUE KEY rk_code_uk (code))", "", "rk_code_uk",
        "rk_amount_uk"});
 }

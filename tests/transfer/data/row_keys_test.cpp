@@ -49,7 +49,7 @@ domain::DbIndex idx(std::string name, strings columns, bool unique = true, bool 
 // id integer key, code varchar(10) and amount numeric(10,2), on KingbaseES.
 fieldTypes accounts() {
   return dataColumns({col("id", "integer", true), col("code", "varchar(10)"), col("amount", "numeric(10,2)")},
-                     kKingbaseES, "");
+                     Engine::KingbaseES, "");
 }
 
 DataChange change(std::string key, std::string status, Row after) {

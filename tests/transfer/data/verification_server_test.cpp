@@ -32,7 +32,8 @@ std::string messageOf(const Status& s) { return s ? "" : s.error().message(); }
 Context ctx() { return Context::Background().WithTimeout(std::chrono::seconds(60)); }
 
 struct engineCase {
-  std::string engine, mode;
+  Engine engine;
+  std::string mode;
   std::string keyed;    // column list of the keyed table
   std::string unkeyed;  // column list of the table without key
 };
@@ -89,7 +90,7 @@ void run(const engineCase& e) {
 
   PlanConfig cfg;
   cfg.Kind = "data";
-  cfg.SourceEngine = cfg.TargetEngine = e.engine;
+  cfg.SourceEngine = cfg.TargetEngine = domain::engineName(e.engine);
   cfg.SourceMode = cfg.TargetMode = e.mode;
 
   // Two reads of an unchanged table have one fingerprint; a changed row changes it.
@@ -135,7 +136,7 @@ void run(const engineCase& e) {
   EXPECT_EQ(messageOf(VerifyTable(plan, cfg, readBack(*server, "vf_items"), sameColumns())),
             "目标表回读得到 5 行，预期为 4 行");
   exec("DELETE FROM " + keyed + " WHERE id = 5");
-  exec("DROP INDEX vf_code_ix" + std::string(e.engine == "OceanBase" ? " ON " + keyed : ""));
+  exec("DROP INDEX vf_code_ix" + std::string(e.engine == Engine::OceanBase ? " ON " + keyed : ""));
   EXPECT_EQ(messageOf(VerifyTable(plan, cfg, readBack(*server, "vf_items"), sameColumns())),
             "目标索引 vf_code_ix 的定义与预期不一致");
 
@@ -155,7 +156,7 @@ void run(const engineCase& e) {
   EXPECT_EQ(messageOf(VerifyTable(log, cfg, logBack, sameColumns())), "");
   EXPECT_EQ(Fingerprint(readBack(*server, "vf_log")), Fingerprint(logBack));
   exec("UPDATE " + unkeyed + " SET amount = 2 WHERE amount = 1.5 AND code = 'a' " +
-       (e.engine == "OceanBase" ? "LIMIT 1" : "AND ctid = (SELECT min(ctid) FROM " + unkeyed + ")"));
+       (e.engine == Engine::OceanBase ? "LIMIT 1" : "AND ctid = (SELECT min(ctid) FROM " + unkeyed + ")"));
   EXPECT_EQ(messageOf(VerifyTable(log, cfg, readBack(*server, "vf_log"), sameColumns())),
             "目标表回读数据与预期不一致，请核对字段值和重复记录");
   exec("DELETE FROM " + unkeyed + " WHERE amount = 2");
@@ -165,13 +166,13 @@ void run(const engineCase& e) {
 
 TEST(VerificationServer, PostgreSQLAsKingbaseES) {
   ZARN_NEED_SERVER(testing::PostgresServer());
-  run({"KingbaseES", "pg", "(id integer PRIMARY KEY, code varchar(10), amount numeric(10,2), note text DEFAULT 'n')",
+  run({Engine::KingbaseES, "pg", "(id integer PRIMARY KEY, code varchar(10), amount numeric(10,2), note text DEFAULT 'n')",
        "(code varchar(10), amount numeric(10,2), seen timestamp DEFAULT CURRENT_TIMESTAMP)"});
 }
 
 TEST(VerificationServer, MariaDBAsOceanBase) {
   ZARN_NEED_SERVER(testing::MariaDBServer());
-  run({"OceanBase", "MySQL", "(id int PRIMARY KEY, code varchar(10), amount decimal(10,2), note varchar(20) DEFAULT 'n')",
+  run({Engine::OceanBase, "MySQL", "(id int PRIMARY KEY, code varchar(10), amount decimal(10,2), note varchar(20) DEFAULT 'n')",
        "(code varchar(10), amount decimal(10,2), seen timestamp DEFAULT CURRENT_TIMESTAMP)"});
 }
 
@@ -186,7 +187,7 @@ namespace {
 TEST(VerificationServer, KeptLocalFieldsOnPostgreSQL) {
   ZARN_NEED_SERVER(testing::PostgresServer());
   std::string error;
-  auto server = testing::OpenRoundTripServer("KingbaseES", "mysql", error);
+  auto server = testing::OpenRoundTripServer(Engine::KingbaseES, "mysql", error);
   ASSERT_NE(server, nullptr) << error;
   auto& a = *server->adapter;
   const std::string t = a.Qualified(server->schema, "vf_local");
@@ -221,7 +222,7 @@ TEST(VerificationServer, KeptLocalFieldsOnPostgreSQL) {
   static_cast<DbTable&>(plan.Source) = plan.Desired;
   plan.WriteMode = "upsert";
   plan.PreservableFields = plan.PreservedFields = {"ref"};
-  const fieldTypes fields = dataColumns(*before.Columns, "KingbaseES", "mysql");
+  const fieldTypes fields = dataColumns(*before.Columns, Engine::KingbaseES, "mysql");
   Row after = (*before.Rows)[0];
   after["name"] = WireValue::Text("z");
   DataChange c = change(compoundKey(after, {"id"}, fields).key, "update", after);

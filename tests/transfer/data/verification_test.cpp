@@ -140,7 +140,7 @@ TEST(Fingerprint, UnwritableRowDigestsEmpty) {
 std::vector<Column> accountColumns() {
   return {col("id", "integer", true), col("code", "varchar(10)"), col("amount", "numeric(10,2)")};
 }
-fieldTypes accounts() { return dataColumns(accountColumns(), kKingbaseES, ""); }
+fieldTypes accounts() { return dataColumns(accountColumns(), Engine::KingbaseES, ""); }
 
 TEST(VerificationValue, KeyOrRawJSON) {
   const fieldTypes f = accounts();
@@ -280,7 +280,7 @@ DataChange change(std::string key, std::string status, Row after) {
 PlanConfig dataConfig() {
   PlanConfig cfg;
   cfg.Kind = "data";
-  cfg.SourceEngine = cfg.TargetEngine = std::string(kKingbaseES);
+  cfg.SourceEngine = cfg.TargetEngine = std::string(domain::kKingbaseES);
   return cfg;
 }
 
@@ -396,7 +396,7 @@ Column localOID(std::string name = "ref") {
 PlanConfig preservingConfig() {
   PlanConfig cfg;
   cfg.Kind = "data";
-  cfg.SourceEngine = cfg.TargetEngine = std::string(kOpenGauss);
+  cfg.SourceEngine = cfg.TargetEngine = std::string(domain::kOpenGauss);
   cfg.SourceMode = cfg.TargetMode = "A";
   cfg.SourceVersion = cfg.TargetVersion = std::string(kOpenGaussBaseline);
   cfg.AllowPreservingFields["items"] = true;
@@ -418,7 +418,7 @@ PlanTable preservingPlan() {
   p.WriteMode = "upsert";
   p.PreservableFields = p.PreservedFields = {"ref"};
   const Row after{{"id", I(1)}, {"name", T("z")}, {"ref", I(16384)}};
-  DataChange c = change(compoundKey(after, {"id"}, dataColumns(*t.Columns, kOpenGauss, "A")).key, "update", after);
+  DataChange c = change(compoundKey(after, {"id"}, dataColumns(*t.Columns, Engine::openGauss, "A")).key, "update", after);
   c.Before = (*t.Rows)[0];
   c.Write = Row{{"name", T("z")}};
   p.Data = std::vector<DataChange>{c};
@@ -427,16 +427,16 @@ PlanTable preservingPlan() {
 
 TEST(LocalFields, Preservable) {
   const std::vector<Column> cols = {col("id", "integer", true), localOID()};
-  EXPECT_EQ(PreservableLocalFields(cols, cols, kOpenGauss, "A", kOpenGauss, " a "), strings{"ref"});
-  EXPECT_TRUE(PreservableLocalFields(cols, cols, kOpenGauss, "A", kOpenGauss, "PG").empty());
-  EXPECT_TRUE(PreservableLocalFields(cols, cols, kKingbaseES, "A", kOpenGauss, "A").empty());
-  EXPECT_TRUE(PreservableLocalFields(cols, cols, kOceanBase, "A", kOceanBase, "A").empty());
+  EXPECT_EQ(PreservableLocalFields(cols, cols, Engine::openGauss, "A", Engine::openGauss, " a "), strings{"ref"});
+  EXPECT_TRUE(PreservableLocalFields(cols, cols, Engine::openGauss, "A", Engine::openGauss, "PG").empty());
+  EXPECT_TRUE(PreservableLocalFields(cols, cols, Engine::KingbaseES, "A", Engine::openGauss, "A").empty());
+  EXPECT_TRUE(PreservableLocalFields(cols, cols, Engine::OceanBase, "A", Engine::OceanBase, "A").empty());
   std::vector<Column> other = cols;
   other[1].PGLocalType = "pg_catalog.int4";
-  EXPECT_TRUE(PreservableLocalFields(cols, other, kOpenGauss, "A", kOpenGauss, "A").empty());
+  EXPECT_TRUE(PreservableLocalFields(cols, other, Engine::openGauss, "A", Engine::openGauss, "A").empty());
   std::vector<Column> withTid = cols;
   withTid.push_back(col("pos", "tid"));  // manual, but not confirmed by the server
-  EXPECT_TRUE(PreservableLocalFields(withTid, withTid, kOpenGauss, "A", kOpenGauss, "A").empty());
+  EXPECT_TRUE(PreservableLocalFields(withTid, withTid, Engine::openGauss, "A", Engine::openGauss, "A").empty());
   Column arr = col("refs", "oid[]");
   arr.PGLocalType = "pg_catalog._oid";
   EXPECT_TRUE(verifiedLocalColumn(arr));

@@ -38,7 +38,7 @@ domain::Row asRead(domain::Row row) {
 TEST(VersionPackageServer, CapturedTableRoundTrips) {
   ZARN_NEED_SERVER(testing::PostgresServer());
   std::string error;
-  auto server = testing::OpenRoundTripServer("KingbaseES", "", error);
+  auto server = testing::OpenRoundTripServer(Engine::KingbaseES, "", error);
   ASSERT_NE(server, nullptr) << error;
   auto& a = *server->adapter;
   const std::string t = a.Qualified(server->schema, "vp_capture");

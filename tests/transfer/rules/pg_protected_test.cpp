@@ -58,7 +58,7 @@ TEST(PGProtectedPlan, ColumnIssues) {
       {"openGauss", "A", kOG, with([](auto& c) { c.PrimaryKey = true; }), second},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(Issue(pgProtectedColumnIssue(c.engine, c.mode, c.version, "来源", c.column)), c.want)
+    EXPECT_EQ(Issue(pgProtectedColumnIssue(*domain::parseEngine(c.engine), c.mode, c.version, "来源", c.column)), c.want)
         << c.engine << " " << c.mode << " " << c.column.Type;
 }
 

@@ -23,9 +23,9 @@ namespace {
 Context ctx() { return Context::Background().WithTimeout(std::chrono::seconds(60)); }
 
 struct Direction {
-  std::string_view from;
+  Engine from;
   std::string sourceMode;
-  std::string_view to;
+  Engine to;
   std::string targetMode;  // modes whose spellings the stand-in servers know
   std::vector<std::string> types;
 };
@@ -34,7 +34,7 @@ class PlanMappingServer : public ::testing::TestWithParam<Direction> {};
 
 TEST_P(PlanMappingServer, ConvertedColumnsCreateATable) {
   const Direction& d = GetParam();
-  const bool ocean = d.to == kOceanBase;
+  const bool ocean = d.to == Engine::OceanBase;
   ZARN_NEED_SERVER(ocean ? testing::MariaDBServer() : testing::PostgresServer());
   std::string error;
   auto server = testing::OpenRoundTripServer(d.to, "", error);
@@ -42,7 +42,7 @@ TEST_P(PlanMappingServer, ConvertedColumnsCreateATable) {
   auto& db = *server->adapter;
 
   domain::PlanConfig cfg;
-  cfg.TargetEngine = std::string(d.to);
+  cfg.TargetEngine = std::string(domain::engineName(d.to));
   cfg.TargetMode = d.targetMode;
   auto random = crypto::RandomBytes(4);
   ASSERT_TRUE(random.has_value());
@@ -94,19 +94,19 @@ const std::vector<std::string> kOceanToPG{
 
 INSTANTIATE_TEST_SUITE_P(
     Directions, PlanMappingServer,
-    ::testing::Values(Direction{kKingbaseES, "oracle", kOceanBase, "MySQL", with(kPGToOcean, {"PG_CATALOG.\"BIT\"(8)"})},
-                      Direction{kOpenGauss, "PG", kOceanBase, "MySQL", with(kPGToOcean, {"TINYINT", "BIT(8)"})},
-                      Direction{kOceanBase, "MySQL", kKingbaseES, "oracle", kOceanToPG},
-                      Direction{kOceanBase, "MySQL", kOpenGauss, "PG", with(kOceanToPG, {"JSON"})},
-                      Direction{kKingbaseES, "oracle", kOpenGauss, "PG",
+    ::testing::Values(Direction{Engine::KingbaseES, "oracle", Engine::OceanBase, "MySQL", with(kPGToOcean, {"PG_CATALOG.\"BIT\"(8)"})},
+                      Direction{Engine::openGauss, "PG", Engine::OceanBase, "MySQL", with(kPGToOcean, {"TINYINT", "BIT(8)"})},
+                      Direction{Engine::OceanBase, "MySQL", Engine::KingbaseES, "oracle", kOceanToPG},
+                      Direction{Engine::OceanBase, "MySQL", Engine::openGauss, "PG", with(kOceanToPG, {"JSON"})},
+                      Direction{Engine::KingbaseES, "oracle", Engine::openGauss, "PG",
                                 {"INTEGER[]", "NUMERIC(10,2)[][]", "INTERVAL DAY TO SECOND(3)", "INET", "UUID",
                                  "JSONB", "JSON", "BIT VARYING(17)", "TIME(2)", "TIMESTAMP(3) WITH TIME ZONE",
                                  "DATE", "DATE[]", "BOOLEAN", "NAME", "\"CHAR\"", "VARCHAR(20)", "TEXT[]"}},
-                      Direction{kOpenGauss, "PG", kKingbaseES, "oracle",
+                      Direction{Engine::openGauss, "PG", Engine::KingbaseES, "oracle",
                                 {"LINE[]", "TSQUERY", "BIT(8)", "REAL", "TIME(4)", "TINYINT", "VARCHAR(20)",
                                  "CHAR(3)", "JSON", "TIMESTAMP(2)"}}),
     [](const auto& info) {
-      return std::string(info.param.from) + "To" + std::string(info.param.to);
+      return std::string(domain::engineName(info.param.from)) + "To" + std::string(domain::engineName(info.param.to));
     });
 
 }  // namespace

@@ -20,9 +20,9 @@ domain::RuleMapping mapping(std::string source, std::string target, std::string 
   return m;
 }
 
-domain::RuleSet rules(std::vector<domain::RuleMapping> mappings, std::string target = std::string(kKingbaseES)) {
+domain::RuleSet rules(std::vector<domain::RuleMapping> mappings, std::string target = std::string(domain::kKingbaseES)) {
   domain::RuleSet s;
-  s.SourceEngine = std::string(kOceanBase);
+  s.SourceEngine = std::string(domain::kOceanBase);
   s.TargetEngine = std::move(target);
   s.Mappings = std::move(mappings);
   return s;

@@ -22,8 +22,8 @@ using namespace std::string_literals;
 using domain::OceanChoiceType;
 using domain::WireValue;
 
-constexpr std::string_view OB = kOceanBase;
-constexpr std::string_view OG = kOpenGauss;
+constexpr Engine OB = Engine::OceanBase;
+constexpr Engine OG = Engine::openGauss;
 
 OceanChoiceType Choices(std::vector<std::string> members, std::string charset = "utf8mb4",
                         std::string collation = "utf8mb4_bin") {

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "domain/opengauss_sparse.h"
 #include "domain/records.h"
+#include "transfer/engine_text.h"
 #include "transfer/sql/plan_sql.h"
 #include "transfer/types/value.h"
 #include "support/test_servers.h"
@@ -28,12 +29,12 @@ namespace zarn::transfer {
 namespace {
 
 using domain::WireValue;
-constexpr std::string_view OB = kOceanBase, KB = kKingbaseES, OG = kOpenGauss;
+constexpr Engine OB = Engine::OceanBase, KB = Engine::KingbaseES, OG = Engine::openGauss;
 constexpr std::string_view kSparseVersion =
     "(openGauss-lite 7.0.0-RC1 build 10d38387) compiled at 2025-03-21 18:39:45 commit 0 last mr  release";
 
 WireValue T(std::string s) { return WireValue::Text(std::move(s)); }
-fieldType F(std::string_view declaration, std::string_view engine) { return classifyTarget(declaration, engine, ""); }
+fieldType F(std::string_view declaration, Engine engine) { return classifyTarget(declaration, engine, ""); }
 
 typeParts P(std::string name, int dimensions = 0, std::string parameters = "", std::string suffix = "",
             std::string lengthUnit = "") {
@@ -82,7 +83,8 @@ TEST(OpenGaussNative, TypeSQL) {
 // The declarations as the target SQL writes them, through the engine dispatch.
 TEST(OpenGaussNative, TypeSQLOfDeclarations) {
   struct Case {
-    std::string_view declaration, engine;
+    std::string_view declaration;
+    Engine engine;
     std::optional<std::string> want;
   } cases[] = {
       {"hll", OG, "pg_catalog.hll"},
@@ -99,7 +101,8 @@ TEST(OpenGaussNative, TypeSQLOfDeclarations) {
 }
 
 struct valueCase {
-  std::string_view declaration, engine;
+  std::string_view declaration;
+  Engine engine;
   std::string value;
   std::string want;  // the value used; empty: refused
 };
@@ -107,7 +110,7 @@ struct valueCase {
 void checkNative(const std::vector<valueCase>& cases) {
   for (const auto& c : cases) {
     auto r = valueFor(T(c.value), F(c.declaration, c.engine));
-    std::string what = std::string(c.declaration) + " on " + std::string(c.engine) + ", value " + c.value;
+    std::string what = std::string(c.declaration) + " on " + std::string(domain::engineName(c.engine)) + ", value " + c.value;
     if (c.want.empty()) {
       EXPECT_FALSE(r.ok) << what << " gave " << r.key;
       continue;
@@ -460,13 +463,13 @@ TEST(OpenGaussSparse, PlanCheck) {
   EXPECT_FALSE(UsesOpenGaussSparseStorage(table("none")));
   EXPECT_FALSE(UsesOpenGaussSparseStorage(table("absent-target")));
 
-  auto config = [](std::string_view source, std::string_view sourceMode, std::string_view sourceVersion,
-                   std::string_view target, std::string_view targetMode, std::string_view targetVersion) {
+  auto config = [](Engine source, std::string_view sourceMode, std::string_view sourceVersion, Engine target,
+                   std::string_view targetMode, std::string_view targetVersion) {
     domain::PlanConfig c;
-    c.SourceEngine = source;
+    c.SourceEngine = domain::engineName(source);
     c.SourceMode = sourceMode;
     c.SourceVersion = sourceVersion;
-    c.TargetEngine = target;
+    c.TargetEngine = domain::engineName(target);
     c.TargetMode = targetMode;
     c.TargetVersion = targetVersion;
     return c;
@@ -516,7 +519,7 @@ TEST(OpenGaussSparse, Baseline) {
 TEST(OpenGaussNative, RoundTripOnPostgreSQL) {
   ZARN_NEED_SERVER(testing::PostgresServer());
   std::string error;
-  auto server = testing::OpenRoundTripServer("openGauss", "PG", error);
+  auto server = testing::OpenRoundTripServer(Engine::openGauss, "PG", error);
   ASSERT_NE(server, nullptr) << error;
   const testing::roundTripCase cases[] = {
       {"name", {"'abc'", "repeat('n', 63)", "'汉字'", "''"}, {T(std::string(63, 'w'))}},

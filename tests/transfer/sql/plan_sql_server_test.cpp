@@ -35,25 +35,25 @@ domain::Column col(std::string name, std::string type, std::optional<std::string
 const std::string kText = "t\"x`y\\z'); DROP TABLE t; --";
 const std::string kInjected = "'x''); DROP TABLE t; --'";
 
-class PlanSQLServer : public ::testing::TestWithParam<std::string_view> {};
+class PlanSQLServer : public ::testing::TestWithParam<Engine> {};
 
-std::vector<domain::Column> columnsFor(std::string_view engine) {
+std::vector<domain::Column> columnsFor(Engine engine) {
   domain::Column id = col("id", "BIGINT");
   id.PrimaryKey = true;
   id.Nullable = false;
-  if (engine == kOceanBase) id.Identity = "auto_increment";
+  if (engine == Engine::OceanBase) id.Identity = "auto_increment";
   std::vector<domain::Column> out{
       id,
       col(kText, "VARCHAR(60)", kInjected),
       col("n", "NUMERIC(10,2)", "12.5"),
       col("f", "DOUBLE PRECISION", "1e3"),
-      col("ts", engine == kOceanBase ? "DATETIME(3)" : "TIMESTAMP(3)", "current_timestamp(3)"),
+      col("ts", engine == Engine::OceanBase ? "DATETIME(3)" : "TIMESTAMP(3)", "current_timestamp(3)"),
       col("q", "TEXT", "'it''s'"),
       col("b", "BOOLEAN", "true"),
       col("r", "REAL"),
       col("d", "DATE", "CURRENT_DATE"),
   };
-  if (engine == kOceanBase) {
+  if (engine == Engine::OceanBase) {
     out.push_back(col("u", "INT(11) UNSIGNED ZEROFILL", "7"));
     out.push_back(col("tt", "TINYTEXT"));
     out.push_back(col("bits", "BIT(8)"));
@@ -68,7 +68,7 @@ std::vector<domain::Column> columnsFor(std::string_view engine) {
     out.push_back(col("iv", "INTERVAL DAY TO SECOND(3)"));
     out.push_back(col("ra", "REAL[]"));
   }
-  if (engine == kOpenGauss) {
+  if (engine == Engine::openGauss) {
     out.push_back(col("bits", "BIT(8)"));
     out.push_back(col("pb", "PG_CATALOG.BIT[]"));
   }
@@ -76,8 +76,8 @@ std::vector<domain::Column> columnsFor(std::string_view engine) {
 }
 
 TEST_P(PlanSQLServer, RenderedTableIndexAndLiteralsRun) {
-  const std::string_view engine = GetParam();
-  const bool ocean = engine == kOceanBase;
+  const Engine engine = GetParam();
+  const bool ocean = engine == Engine::OceanBase;
   ZARN_NEED_SERVER(ocean ? testing::MariaDBServer() : testing::PostgresServer());
   std::string error;
   auto server = testing::OpenRoundTripServer(engine, "", error);
@@ -85,7 +85,7 @@ TEST_P(PlanSQLServer, RenderedTableIndexAndLiteralsRun) {
   auto& db = *server->adapter;
 
   domain::PlanConfig cfg;
-  cfg.TargetEngine = std::string(engine);
+  cfg.TargetEngine = std::string(domain::engineName(engine));
   // A schema of our own on PostgreSQL; MariaDB's test user keeps to its database.
   auto random = crypto::RandomBytes(4);
   ASSERT_TRUE(random.has_value());
@@ -137,8 +137,8 @@ TEST_P(PlanSQLServer, RenderedTableIndexAndLiteralsRun) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, PlanSQLServer, ::testing::Values(kOceanBase, kKingbaseES, kOpenGauss),
-                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Engines, PlanSQLServer, ::testing::Values(Engine::OceanBase, Engine::KingbaseES, Engine::openGauss),
+                         [](const auto& info) { return std::string(domain::engineName(info.param)); });
 
 }  // namespace
 }  // namespace zarn::transfer

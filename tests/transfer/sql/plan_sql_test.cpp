@@ -5,19 +5,20 @@
 #include <gtest/gtest.h>
 
 #include "domain/records.h"
+#include "transfer/engine_text.h"
 #include "transfer/sql/plan_sql.h"
 #include "transfer/types/value_types.h"
 
 namespace zarn::transfer {
 namespace {
 
-constexpr std::string_view OB = kOceanBase;
-constexpr std::string_view KB = kKingbaseES;
-constexpr std::string_view OG = kOpenGauss;
+constexpr Engine OB = Engine::OceanBase;
+constexpr Engine KB = Engine::KingbaseES;
+constexpr Engine OG = Engine::openGauss;
 
-domain::PlanConfig config(std::string_view engine, std::string schema) {
+domain::PlanConfig config(Engine engine, std::string schema) {
   domain::PlanConfig c;
-  c.TargetEngine = std::string(engine);
+  c.TargetEngine = std::string(domain::engineName(engine));
   c.TargetSchema = std::move(schema);
   return c;
 }
@@ -32,7 +33,7 @@ TEST(PlanSQL, QualifyQuotesSchemaAndName) {
 TEST(PlanSQL, QuoteLiteral) {
   struct Case {
     std::string value;
-    std::string_view engine;
+    Engine engine;
     std::string want;
   } cases[] = {
       {"it's", OB, "'it''s'"},
@@ -51,7 +52,7 @@ TEST(PlanSQL, QuoteLiteral) {
 TEST(PlanSQL, SafeTypeSQL) {
   struct Case {
     std::string declaration;
-    std::string_view engine;
+    Engine engine;
     std::optional<std::string> want;  // nothing: refused
   } cases[] = {
       {"VARCHAR", OB, std::nullopt},
@@ -147,7 +148,7 @@ domain::Column column(std::string name, std::string type) {
 TEST(PlanSQL, SafeDefault) {
   struct Case {
     std::optional<std::string> value;
-    std::string_view engine;
+    Engine engine;
     std::string type;
     std::optional<std::string> want;
   } cases[] = {
@@ -214,7 +215,7 @@ TEST(PlanSQL, ColumnSQL) {
   dependent.PGType->Kind = "enum";
 
   struct Case {
-    std::string_view engine;
+    Engine engine;
     domain::Column column;
     std::string want;  // the definition, or the issue text
     bool ok;

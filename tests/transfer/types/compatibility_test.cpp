@@ -4,17 +4,21 @@
 #include <string>
 
 #include "domain/records.h"
+#include "transfer/engine_text.h"
 #include "transfer/types/pg_type_dependencies.h"
 #include "transfer/types/value_compatibility.h"
 
 namespace zarn::transfer {
 namespace {
 
-constexpr std::string_view OB = kOceanBase, KB = kKingbaseES, OG = kOpenGauss;
+constexpr Engine OB = Engine::OceanBase, KB = Engine::KingbaseES, OG = Engine::openGauss;
 
 TEST(CompatibleFields, DeclarationPairs) {
   struct Case {
-    std::string_view source, sourceEngine, target, targetEngine;
+    std::string_view source;
+    Engine sourceEngine;
+    std::string_view target;
+    Engine targetEngine;
     bool want;
   } cases[] = {
       // Kinds: integer and decimal cross, nothing else does.

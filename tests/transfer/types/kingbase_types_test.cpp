@@ -22,9 +22,9 @@ namespace {
 
 using domain::WireValue;
 using namespace std::string_literals;
-constexpr std::string_view OB = kOceanBase, KB = kKingbaseES, OG = kOpenGauss;
+constexpr Engine OB = Engine::OceanBase, KB = Engine::KingbaseES, OG = Engine::openGauss;
 
-fieldType F(std::string_view declaration, std::string_view engine) { return classifyTarget(declaration, engine, ""); }
+fieldType F(std::string_view declaration, Engine engine) { return classifyTarget(declaration, engine, ""); }
 WireValue T(std::string s) { return WireValue::Text(std::move(s)); }
 
 // The bound value as "s:<text>", "bits:<digits>", "bitarray:<hex>" or "other".
@@ -36,7 +36,8 @@ std::string Bound(const boundValue& b) {
 }
 
 struct ValueCase {
-  std::string_view declaration, engine;
+  std::string_view declaration;
+  Engine engine;
   std::string wire;
   std::string key = {};  // empty: refused
   std::string bound = {};
@@ -46,7 +47,7 @@ void Check(const std::vector<ValueCase>& cases) {
   for (const auto& c : cases) {
     auto field = F(c.declaration, c.engine);
     auto r = valueFor(T(c.wire), field);
-    std::string what = std::string(c.declaration) + " on " + std::string(c.engine) + ", value " + text::Quote(c.wire);
+    std::string what = std::string(c.declaration) + " on " + std::string(domain::engineName(c.engine)) + ", value " + text::Quote(c.wire);
     if (c.key.empty()) {
       EXPECT_FALSE(r.ok) << what << " gave " << r.key;
       continue;
@@ -196,7 +197,10 @@ TEST(KingbaseTypes, BinaryValues) {
 
 TEST(KingbaseTypes, BinaryWireConversion) {
   struct Case {
-    std::string_view source, sourceEngine, target, targetEngine;
+    std::string_view source;
+    Engine sourceEngine;
+    std::string_view target;
+    Engine targetEngine;
     WireValue wire;
     std::string want;  // empty: not accepted
   } cases[] = {
@@ -394,7 +398,7 @@ TEST(KingbaseTypes, Namespaces) {
 TEST(KingbaseTypes, NativeRoundTrips) {
   ZARN_NEED_SERVER(testing::PostgresServer());
   std::string error;
-  auto server = testing::OpenRoundTripServer("KingbaseES", "pg", error);
+  auto server = testing::OpenRoundTripServer(Engine::KingbaseES, "pg", error);
   ASSERT_NE(server, nullptr) << error;
   auto ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
   const std::string schema = "\"Zarn\"\"Ns\"";

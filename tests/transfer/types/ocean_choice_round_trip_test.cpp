@@ -34,7 +34,7 @@ struct choiceCase {
 TEST(OceanChoiceRoundTrip, MariaDB) {
   ZARN_NEED_SERVER(MariaDBServer());
   std::string error;
-  auto server = OpenRoundTripServer(transfer::kOceanBase, "", error);
+  auto server = OpenRoundTripServer(domain::Engine::OceanBase, "", error);
   ASSERT_NE(server, nullptr) << error;
 
   const std::vector<choiceCase> cases = {

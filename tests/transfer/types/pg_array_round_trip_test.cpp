@@ -15,6 +15,7 @@
 #include "database/rows.h"
 #include "domain/wire_value.h"
 #include "support/test_servers.h"
+#include "transfer/engine_text.h"
 #include "transfer/types/pg_array.h"
 #include "transfer/round_trip.h"
 #include "transfer/types/value.h"
@@ -72,7 +73,7 @@ std::string stemOf(const std::string& type) {
   return s;
 }
 
-void runAll(std::string_view engine, std::string_view mode) {
+void runAll(domain::Engine engine, std::string_view mode) {
   std::string error;
   auto server = OpenRoundTripServer(engine, mode, error);
   ASSERT_NE(server, nullptr) << error;
@@ -85,12 +86,12 @@ void runAll(std::string_view engine, std::string_view mode) {
 
 TEST(PGArrayRoundTrip, PostgreSQLAsKingbaseES) {
   ZARN_NEED_SERVER(PostgresServer());
-  runAll("KingbaseES", "pg");
+  runAll(domain::Engine::KingbaseES, "pg");
 }
 
 TEST(PGArrayRoundTrip, PostgreSQLAsOpenGauss) {
   ZARN_NEED_SERVER(PostgresServer());
-  runAll("openGauss", "PG");
+  runAll(domain::Engine::openGauss, "PG");
 }
 
 // Values of one column read back under the key that the reader's own text gave,
@@ -98,7 +99,7 @@ TEST(PGArrayRoundTrip, PostgreSQLAsOpenGauss) {
 TEST(PGArrayRoundTrip, KeysOfServerTexts) {
   ZARN_NEED_SERVER(PostgresServer());
   std::string error;
-  auto server = OpenRoundTripServer("KingbaseES", "pg", error);
+  auto server = OpenRoundTripServer(domain::Engine::KingbaseES, "pg", error);
   ASSERT_NE(server, nullptr) << error;
   auto outcome = RunRoundTrip(*server, "arrkeys",
                               {"integer[]", {"'{1,2,NULL}'", "'[0:1]={5,6}'"}});
@@ -114,15 +115,15 @@ TEST(PGArrayRoundTrip, KeysOfServerTexts) {
 TEST(PGArrayRoundTrip, ConvertedForAnotherColumn) {
   ZARN_NEED_SERVER(PostgresServer());
   struct conversion {
-    std::string_view sourceEngine, targetEngine;
+    domain::Engine sourceEngine, targetEngine;
     roundTripCase source;
     std::string target;
   } cases[] = {
-      {"openGauss", "KingbaseES", {"smallint[]", {"'{{1,2},{3,NULL}}'", "'[0:0]={-32768}'", "'{}'"}}, "bigint[]"},
-      {"KingbaseES", "openGauss", {"timestamp with time zone[]", {"'{\"2020-01-01 08:00:00+08\",NULL}'"}},
+      {domain::Engine::openGauss, domain::Engine::KingbaseES, {"smallint[]", {"'{{1,2},{3,NULL}}'", "'[0:0]={-32768}'", "'{}'"}}, "bigint[]"},
+      {domain::Engine::KingbaseES, domain::Engine::openGauss, {"timestamp with time zone[]", {"'{\"2020-01-01 08:00:00+08\",NULL}'"}},
        "timestamp(3) with time zone[]"},
-      {"openGauss", "KingbaseES", {"bytea[]", {"ARRAY['\\x0aff'::bytea, ''::bytea]"}}, "bytea[]"},
-      {"KingbaseES", "openGauss", {"varchar(3)[]", {"ARRAY['ab', NULL]"}}, "text[]"},
+      {domain::Engine::openGauss, domain::Engine::KingbaseES, {"bytea[]", {"ARRAY['\\x0aff'::bytea, ''::bytea]"}}, "bytea[]"},
+      {domain::Engine::KingbaseES, domain::Engine::openGauss, {"varchar(3)[]", {"ARRAY['ab', NULL]"}}, "text[]"},
   };
   for (const auto& c : cases) {
     std::string error;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "domain/wire_value.h"
+#include "transfer/engine_text.h"
 #include "transfer/types/pg_array.h"
 #include "transfer/types/value.h"
 
@@ -16,12 +17,13 @@ namespace zarn::transfer {
 namespace {
 
 using domain::WireValue;
-constexpr std::string_view OB = kOceanBase, KB = kKingbaseES, OG = kOpenGauss;
+constexpr Engine OB = Engine::OceanBase, KB = Engine::KingbaseES, OG = Engine::openGauss;
 
-fieldType F(std::string_view declaration, std::string_view engine) { return classifyTarget(declaration, engine, ""); }
+fieldType F(std::string_view declaration, Engine engine) { return classifyTarget(declaration, engine, ""); }
 
 struct Case {
-  std::string_view declaration, engine;
+  std::string_view declaration;
+  Engine engine;
   std::string text;
   std::string key = {};    // empty: refused
   std::string bound = {};  // the rewritten text; checked when not empty
@@ -32,7 +34,7 @@ void Check(const std::vector<Case>& cases) {
     auto field = F(c.declaration, c.engine);
     ASSERT_EQ(field.kind, fieldKind::array) << c.declaration << " on " << c.engine;
     auto r = valueFor(WireValue::Text(c.text), field);
-    std::string what = std::string(c.declaration) + " on " + std::string(c.engine) + ", value " + c.text;
+    std::string what = std::string(c.declaration) + " on " + std::string(domain::engineName(c.engine)) + ", value " + c.text;
     if (c.key.empty()) {
       EXPECT_FALSE(r.ok) << what << " gave " << r.key;
       continue;
@@ -189,7 +191,10 @@ TEST(PGArray, EngineNativeElementsOnlyNull) {
 
 TEST(PGArray, BetweenTwoFields) {
   struct Conversion {
-    std::string_view source, sourceEngine, target, targetEngine;
+    std::string_view source;
+    Engine sourceEngine;
+    std::string_view target;
+    Engine targetEngine;
     std::string text, key = {}, out = {};
   } cases[] = {
       {"integer[]", KB, "bigint[]", OG, "{1,NULL}", R"(array:1:2;{"n:1e0",NULL})", R"({"1",NULL})"},
@@ -211,8 +216,8 @@ TEST(PGArray, BetweenTwoFields) {
   for (const auto& c : cases) {
     auto s = F(c.source, c.sourceEngine), t = F(c.target, c.targetEngine);
     auto r = pgArrayValueFor(c.text, s, t);
-    std::string what = std::string(c.source) + " on " + std::string(c.sourceEngine) + " to " + std::string(c.target) +
-                       " on " + std::string(c.targetEngine) + ", value " + c.text;
+    std::string what = std::string(c.source) + " on " + std::string(domain::engineName(c.sourceEngine)) + " to " + std::string(c.target) +
+                       " on " + std::string(domain::engineName(c.targetEngine)) + ", value " + c.text;
     if (c.key.empty()) {
       EXPECT_FALSE(r.ok) << what << " gave " << r.key;
       continue;

@@ -33,7 +33,7 @@ PGCatalogReference Ref(std::string kind, std::string schema, std::string name, s
 
 // The text valueFor binds for the wire text under the column type.
 std::string Bound(const std::string& wire, std::string_view type) {
-  auto r = valueFor(domain::WireValue::Text(wire), classify(type, kKingbaseES));
+  auto r = valueFor(domain::WireValue::Text(wire), classify(type, Engine::KingbaseES));
   auto* s = std::get_if<std::string>(&r.bound);
   return r.ok && s ? *s : std::string();
 }
@@ -41,7 +41,7 @@ std::string Bound(const std::string& wire, std::string_view type) {
 TEST(PGCatalogReferencesServer, BoundValuesNameTheirObjects) {
   ZARN_NEED_SERVER(testing::PostgresServer());
   std::string error;
-  auto server = testing::OpenRoundTripServer(kKingbaseES, "", error);
+  auto server = testing::OpenRoundTripServer(Engine::KingbaseES, "", error);
   ASSERT_TRUE(server) << error;
   auto& db = *server->adapter;
 
@@ -50,14 +50,14 @@ TEST(PGCatalogReferencesServer, BoundValuesNameTheirObjects) {
   // Both quote characters and a backslash in the names on purpose.
   const std::string schema = "ref \"s\\" + text::HexEncode(*random);
   const std::string table = "t\"a\\b'c";
-  const std::string qschema = quoteIdentifier(schema, kKingbaseES);
+  const std::string qschema = quoteIdentifier(schema, Engine::KingbaseES);
   ASSERT_TRUE(db.ExecContext(ctx(), "CREATE SCHEMA " + qschema));
   struct cleanup {
     database::Adapter& db;
     std::string sql;
     ~cleanup() { (void)db.ExecContext(ctx(), sql); }
   } drop{db, "DROP SCHEMA " + qschema + " CASCADE"};
-  const std::string qtable = qschema + "." + quoteIdentifier(table, kKingbaseES);
+  const std::string qtable = qschema + "." + quoteIdentifier(table, Engine::KingbaseES);
   ASSERT_TRUE(db.ExecContext(ctx(), "CREATE TABLE " + qtable + " (x int)"));
   auto me = db.QueryRowContext(ctx(), "SELECT CAST(current_user AS text)");
   ASSERT_TRUE(me.has_value()) << me.error().message();

@@ -17,7 +17,7 @@ namespace {
 using domain::PGCatalogReference;
 using domain::PGCatalogReferenceArray;
 using domain::WireValue;
-constexpr std::string_view KB = kKingbaseES, OG = kOpenGauss, OB = kOceanBase;
+constexpr Engine KB = Engine::KingbaseES, OG = Engine::openGauss, OB = Engine::OceanBase;
 
 const std::string kDigest = crypto::SHA256Hex("definition");
 
@@ -77,7 +77,8 @@ TEST(PGCatalogReferences, ValuesUnderColumnTypes) {
   const auto proc = Ref("regproc", "pg_catalog", "starts_with", "text,text");
   const std::string oneTable = ArrayWire({{1, 1}}, {table});
   struct Case {
-    std::string_view declaration, engine;
+    std::string_view declaration;
+    Engine engine;
     std::string value;
     std::string bound;  // empty: refused
   } cases[] = {

@@ -8,6 +8,7 @@
 
 #include "domain/wire_value.h"
 #include "support/test_servers.h"
+#include "transfer/engine_text.h"
 #include "transfer/types/pg_json.h"
 #include "transfer/round_trip.h"
 #include "transfer/types/value_types.h"
@@ -64,7 +65,7 @@ std::string stemOf(const std::string& type) {
   return s;
 }
 
-void runAll(std::string_view engine, std::string_view mode) {
+void runAll(domain::Engine engine, std::string_view mode) {
   std::string error;
   auto server = OpenRoundTripServer(engine, mode, error);
   ASSERT_NE(server, nullptr) << error;
@@ -109,12 +110,12 @@ void runAll(std::string_view engine, std::string_view mode) {
 
 TEST(RoundTrip, IntervalsAndCharsAsKingbaseES) {
   ZARN_NEED_SERVER(PostgresServer());
-  runAll("KingbaseES", "pg");
+  runAll(domain::Engine::KingbaseES, "pg");
 }
 
 TEST(RoundTrip, IntervalsAndCharsAsOpenGauss) {
   ZARN_NEED_SERVER(PostgresServer());
-  runAll("openGauss", "PG");
+  runAll(domain::Engine::openGauss, "PG");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "domain/wire_value.h"
+#include "transfer/engine_text.h"
 #include "transfer/types/pg_interval.h"
 #include "transfer/types/value.h"
 
@@ -41,7 +42,7 @@ TEST(PGIntervalTypeSQL, WhichDeclarationsMayBeWritten) {
       {"interval(a)", ""},
   };
   for (const auto& c : cases) {
-    auto sql = pgIntervalTypeSQL(effectiveParts(c.declaration, kKingbaseES));
+    auto sql = pgIntervalTypeSQL(effectiveParts(c.declaration, Engine::KingbaseES));
     if (c.sql.empty()) {
       EXPECT_FALSE(sql.has_value()) << c.declaration << " gave " << sql.value_or("");
     } else {
@@ -49,7 +50,7 @@ TEST(PGIntervalTypeSQL, WhichDeclarationsMayBeWritten) {
       EXPECT_EQ(*sql, c.sql) << c.declaration;
     }
   }
-  typeParts unit = effectiveParts("interval", kOpenGauss);
+  typeParts unit = effectiveParts("interval", Engine::openGauss);
   unit.lengthUnit = "CHAR";
   EXPECT_FALSE(pgIntervalTypeSQL(unit).has_value());
 }
@@ -129,7 +130,7 @@ TEST(PGIntervalValue, CanonicalText) {
       {"", ""},
       {"   ", ""},
   };
-  const fieldType field = classify("interval", kKingbaseES);
+  const fieldType field = classify("interval", Engine::KingbaseES);
   for (const auto& c : cases) {
     auto r = pgIntervalValue(c.text, field);
     if (c.canonical.empty()) {
@@ -145,7 +146,7 @@ TEST(PGIntervalValue, CanonicalText) {
 
 TEST(PGIntervalValue, ThroughValueForOnEveryIntervalName) {
   const WireValue v = WireValue::Text("1 year 2 mons 3 days 04:05:06.789");
-  for (auto engine : {kKingbaseES, kOpenGauss}) {
+  for (Engine engine : {Engine::KingbaseES, Engine::openGauss}) {
     for (auto declaration : {"interval", "interval(3)", "interval year", "interval day to second(6)",
                              "interval minute to second", "interval hour to minute"}) {
       auto r = valueFor(v, classifyTarget(declaration, engine, ""));
@@ -157,7 +158,7 @@ TEST(PGIntervalValue, ThroughValueForOnEveryIntervalName) {
     EXPECT_FALSE(valueFor(WireValue::Text("5 fortnights"), classify("interval", engine)).ok);
   }
   // An OceanBase INTERVAL is carried as its own text.
-  auto ocean = valueFor(WireValue::Text("1 day"), classify("interval", kOceanBase));
+  auto ocean = valueFor(WireValue::Text("1 day"), classify("interval", Engine::OceanBase));
   ASSERT_TRUE(ocean.ok);
   EXPECT_EQ(ocean.key, "raw:1 day");
 }

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "domain/wire_value.h"
+#include "transfer/engine_text.h"
 #include "transfer/types/pg_native_char.h"
 #include "transfer/types/value.h"
 
@@ -40,7 +41,7 @@ TEST(PGCatalogCharValue, Codes) {
       {WireValue::Text("\xff"), std::nullopt},
       {WireValue::Bool(true), std::nullopt},
   };
-  for (auto engine : {kKingbaseES, kOpenGauss}) {
+  for (Engine engine : {Engine::KingbaseES, Engine::openGauss}) {
     for (auto declaration : {"\"char\"", "pg_catalog.\"char\""}) {
       const fieldType field = classify(declaration, engine);
       ASSERT_EQ(field.kind, fieldKind::pgChar) << declaration;
@@ -88,7 +89,7 @@ TEST(PGCatalogCharArrayValue, BothFormsKeyByCode) {
       {"pg-char-array:97", ""},
       {"a", ""},
   };
-  for (auto engine : {kKingbaseES, kOpenGauss}) {
+  for (Engine engine : {Engine::KingbaseES, Engine::openGauss}) {
     const fieldType field = classify("\"char\"[]", engine);
     ASSERT_EQ(field.kind, fieldKind::pgCharArray);
     for (const auto& c : cases) {
@@ -106,7 +107,7 @@ TEST(PGCatalogCharArrayValue, BothFormsKeyByCode) {
     }
   }
   // Only array texts: a number is no array.
-  EXPECT_FALSE(valueFor(WireValue::Int(5), classify("\"char\"[]", kKingbaseES)).ok);
+  EXPECT_FALSE(valueFor(WireValue::Int(5), classify("\"char\"[]", Engine::KingbaseES)).ok);
 }
 
 }  // namespace

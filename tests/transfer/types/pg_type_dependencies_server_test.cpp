@@ -25,7 +25,7 @@ Context ctx() { return Context::Background().WithTimeout(std::chrono::seconds(60
 TEST(PGTypeDependenciesServer, ReadColumnsReuseCompatibleTargetTypes) {
   ZARN_NEED_SERVER(testing::PostgresServer());
   std::string error;
-  auto server = testing::OpenRoundTripServer(kKingbaseES, "", error);
+  auto server = testing::OpenRoundTripServer(Engine::KingbaseES, "", error);
   ASSERT_TRUE(server) << error;
   auto& db = *server->adapter;
 
@@ -60,11 +60,11 @@ TEST(PGTypeDependenciesServer, ReadColumnsReuseCompatibleTargetTypes) {
   ASSERT_TRUE(src && same && other);
 
   domain::PlanConfig own, plan;
-  own.TargetEngine = std::string(kKingbaseES);
-  plan.TargetEngine = std::string(kOpenGauss);
+  own.TargetEngine = std::string(domain::kKingbaseES);
+  plan.TargetEngine = std::string(domain::kOpenGauss);
   plan.TargetMode = "A";
 
-  const auto fields = dataColumns(*src->Columns, kKingbaseES, "");
+  const auto fields = dataColumns(*src->Columns, Engine::KingbaseES, "");
   EXPECT_EQ(kindName(fields.at("e").kind), "pg-enum");
   EXPECT_EQ(kindName(fields.at("m").kind), "decimal");
   EXPECT_EQ(fields.at("m").size, 10);

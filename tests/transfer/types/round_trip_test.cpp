@@ -9,6 +9,7 @@
 
 #include "domain/wire_value.h"
 #include "support/test_servers.h"
+#include "transfer/engine_text.h"
 #include "transfer/round_trip.h"
 #include "transfer/types/value.h"
 
@@ -103,7 +104,7 @@ std::string stemOf(const std::string& type) {
   return s;
 }
 
-void runAll(std::string_view engine, std::string_view mode, const std::vector<roundTripCase>& cases) {
+void runAll(domain::Engine engine, std::string_view mode, const std::vector<roundTripCase>& cases) {
   std::string error;
   auto server = OpenRoundTripServer(engine, mode, error);
   ASSERT_NE(server, nullptr) << error;
@@ -116,17 +117,17 @@ void runAll(std::string_view engine, std::string_view mode, const std::vector<ro
 
 TEST(RoundTrip, PostgreSQLAsKingbaseES) {
   ZARN_NEED_SERVER(PostgresServer());
-  runAll("KingbaseES", "pg", pgCases());
+  runAll(domain::Engine::KingbaseES, "pg", pgCases());
 }
 
 TEST(RoundTrip, PostgreSQLAsOpenGauss) {
   ZARN_NEED_SERVER(PostgresServer());
-  runAll("openGauss", "PG", pgCases());
+  runAll(domain::Engine::openGauss, "PG", pgCases());
 }
 
 TEST(RoundTrip, MariaDBAsOceanBase) {
   ZARN_NEED_SERVER(MariaDBServer());
-  runAll("OceanBase", "MySQL", oceanCases());
+  runAll(domain::Engine::OceanBase, "MySQL", oceanCases());
 }
 
 // The same instant in a PostgreSQL timestamptz and a MariaDB TIMESTAMP gets one key.
@@ -134,9 +135,9 @@ TEST(RoundTrip, SameInstantAcrossServers) {
   ZARN_NEED_SERVER(PostgresServer());
   ZARN_NEED_SERVER(MariaDBServer());
   std::string error;
-  auto pg = OpenRoundTripServer("KingbaseES", "pg", error);
+  auto pg = OpenRoundTripServer(domain::Engine::KingbaseES, "pg", error);
   ASSERT_NE(pg, nullptr) << error;
-  auto ob = OpenRoundTripServer("OceanBase", "MySQL", error);
+  auto ob = OpenRoundTripServer(domain::Engine::OceanBase, "MySQL", error);
   ASSERT_NE(ob, nullptr) << error;
   auto a = RunRoundTrip(*pg, "instant", {"timestamp(6) with time zone", {"'2024-05-06 07:08:09.25+02'"}});
   auto b = RunRoundTrip(*ob, "instant", {"timestamp(6)", {"'2024-05-06 05:08:09.25'"}});

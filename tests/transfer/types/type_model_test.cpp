@@ -5,13 +5,14 @@
 #include <vector>
 
 #include "domain/records.h"
+#include "transfer/engine_text.h"
 #include "transfer/types/kingbase_types.h"
 #include "transfer/types/value_types.h"
 
 namespace zarn::transfer {
 namespace {
 
-constexpr std::string_view OB = kOceanBase, KB = kKingbaseES, OG = kOpenGauss;
+constexpr Engine OB = Engine::OceanBase, KB = Engine::KingbaseES, OG = Engine::openGauss;
 
 typeParts P(std::string name, std::string parameters = "", std::string suffix = "", std::string unit = "",
             int dimensions = 0) {
@@ -57,7 +58,8 @@ TEST(FormatTypeParts, WritesPartsBack) {
 
 TEST(EffectiveParts, PerEngine) {
   struct Case {
-    std::string_view declaration, engine;
+    std::string_view declaration;
+    Engine engine;
     typeParts want;
   } cases[] = {
       {"int(11)", OB, P("INTEGER")},
@@ -106,7 +108,9 @@ TEST(EffectiveParts, PerEngine) {
 
 TEST(TargetTypeParts, ModesAndUnits) {
   struct Case {
-    std::string_view declaration, engine, mode;
+    std::string_view declaration;
+    Engine engine;
+    std::string_view mode;
     typeParts want;
   } cases[] = {
       {"varchar(20)", KB, "pg", P("VARCHAR", "20", "", "CHAR")},
@@ -127,17 +131,18 @@ TEST(TargetTypeParts, ModesAndUnits) {
         << c.declaration << " on " << c.engine << " mode " << c.mode;
 
   domain::PlanConfig config;
-  config.TargetEngine = std::string(OG);
+  config.TargetEngine = std::string(domain::engineName(OG));
   config.TargetMode = "ora";
   EXPECT_EQ(targetTypeParts("varchar(5)", config).lengthUnit, "BYTE");
   EXPECT_TRUE(openGaussACompatibility(config));
-  config.TargetEngine = std::string(KB);
+  config.TargetEngine = std::string(domain::engineName(KB));
   EXPECT_FALSE(openGaussACompatibility(config));
 }
 
 TEST(Classify, KindsAndAttributes) {
   struct Case {
-    std::string_view declaration, engine;
+    std::string_view declaration;
+    Engine engine;
     std::string_view kind;
     int64_t size = -1;
     bool isUnsigned = false;
@@ -242,7 +247,7 @@ TEST(Classify, KindsAndAttributes) {
   };
   for (const auto& c : cases) {
     fieldType f = classify(c.declaration, c.engine);
-    std::string what = std::string(c.declaration) + " on " + std::string(c.engine);
+    std::string what = std::string(c.declaration) + " on " + std::string(domain::engineName(c.engine));
     EXPECT_EQ(kindName(f.kind), c.kind) << what;
     EXPECT_EQ(f.size, c.size) << what;
     EXPECT_EQ(f.isUnsigned, c.isUnsigned) << what;

@@ -15,9 +15,9 @@ namespace {
 
 using domain::WireValue;
 using namespace std::string_literals;
-constexpr std::string_view OB = kOceanBase, KB = kKingbaseES, OG = kOpenGauss;
+constexpr Engine OB = Engine::OceanBase, KB = Engine::KingbaseES, OG = Engine::openGauss;
 
-fieldType F(std::string_view declaration, std::string_view engine, std::string_view mode = "") {
+fieldType F(std::string_view declaration, Engine engine, std::string_view mode = "") {
   return classifyTarget(declaration, engine, mode);
 }
 
@@ -49,7 +49,8 @@ struct BoundText {
 std::string Bound(const boundValue& b) { return std::visit(BoundText{}, b); }
 
 struct Case {
-  std::string_view declaration, engine;
+  std::string_view declaration;
+  Engine engine;
   WireValue value;
   std::string key = {};    // empty: refused
   std::string bound = {};  // checked when not empty
@@ -59,7 +60,7 @@ void Check(const std::vector<Case>& cases, std::string_view mode = "") {
   for (const auto& c : cases) {
     auto field = F(c.declaration, c.engine, mode);
     auto r = valueFor(c.value, field);
-    std::string what = std::string(c.declaration) + " on " + std::string(c.engine) + ", value " +
+    std::string what = std::string(c.declaration) + " on " + std::string(domain::engineName(c.engine)) + ", value " +
                        (c.value.is_text() ? c.value.as_text() : c.value.is_number() ? c.value.number_text() : "?");
     if (c.key.empty()) {
       EXPECT_FALSE(r.ok) << what << " gave " << r.key;
@@ -447,7 +448,7 @@ TEST(ValueFor, UncleanTextsFromBitOnward) {
       {"xml", "openGauss"},         {"point", "openGauss"},     {"numrange", "openGauss"}, {"geometry", "OceanBase"},
   };
   for (const auto& f : fields) {
-    auto field = F(f[0], f[1]);
+    auto field = F(f[0], *domain::parseEngine(f[1]));
     for (const auto& bad : {"a\0b"s, "\0"s, "\xff"s, "<a>\xc3</a>"s, "10.0.0.1\0"s, "\"x\xff\""s}) {
       EXPECT_FALSE(valueFor(T(bad), field).ok) << f[0] << " on " << f[1];
     }
@@ -521,7 +522,7 @@ TEST(ValueFor, ArbitraryTextsUnderEveryKind) {
     size_t length = next() % 24;
     for (size_t k = 0; k < length; ++k) text.push_back(alphabet[next() % alphabet.size()]);
     for (const auto& d : declarations) {
-      auto field = F(d[0], d[1]);
+      auto field = F(d[0], *domain::parseEngine(d[1]));
       auto first = valueFor(T(text), field);
       auto again = valueFor(T(text), field);
       ASSERT_EQ(first.ok, again.ok) << text;
