@@ -23,11 +23,6 @@ struct Connection;
 
 namespace zarn::database {
 
-// The engine names are domain's; older callers still reach them as database::k...
-using domain::kKingbaseES;
-using domain::kOceanBase;
-using domain::kOpenGauss;
-
 // Statement arguments are the shared records' own type, bound to their placeholders
 // ("?" on OceanBase, "$n" elsewhere). Bytes: KingbaseES connections send it in binary
 // format; openGauss and OceanBase connections in the driver's default (text) encoding of
