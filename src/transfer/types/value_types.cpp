@@ -604,14 +604,27 @@ std::string typeParametersSQL(const typeParts& parts) {
   return "(" + parts.parameters + " " + parts.lengthUnit + ")";
 }
 
-std::string formatTypeParts(const typeParts& parts) {
+namespace {
+std::string writeParts(const typeParts& parts, bool emptyParentheses) {
   std::string out = parts.name;
-  out += typeParametersSQL(parts);
+  out += parts.parameters.empty() && emptyParentheses ? "()" : typeParametersSQL(parts);
   if (!parts.suffix.empty()) {
     out += ' ';
     out += parts.suffix;
   }
   for (int i = 0; i < parts.dimensions; ++i) out += "[]";
+  return out;
+}
+}  // namespace
+
+std::string formatTypeParts(const typeParts& parts) {
+  std::string out = writeParts(parts, false);
+  // Without its empty parentheses a declaration such as "X() Y" or "A[]()" would read
+  // back as other parts; they are kept exactly where that happens.
+  if (parts.parameters.empty() && parts.lengthUnit.empty() && parseType(out) != parts) {
+    std::string kept = writeParts(parts, true);
+    if (parseType(kept) == parts) return kept;
+  }
   return out;
 }
 

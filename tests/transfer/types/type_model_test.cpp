@@ -56,6 +56,32 @@ TEST(FormatTypeParts, WritesPartsBack) {
   EXPECT_EQ(typeParametersSQL(P("INT")), "");
 }
 
+// What a catalog may hold reads back as the same parts once written.
+TEST(FormatTypeParts, ReadsBackAsTheSameParts) {
+  struct Case {
+    const char* declaration;
+    const char* written;
+  } cases[] = {
+      {"x()y", "X() Y"},            // the suffix would join the name
+      {"a())", "A() )"},            // a stray parenthesis after empty ones
+      {"a[]()", "A[]()"},           // brackets in the name would read as a dimension
+      {"a[]()[]", "A[]()[]"},
+      {"a unsigned()", "A UNSIGNED()"},  // the words would read as a suffix
+      {"int() unsigned", "INT UNSIGNED"},  // reads back the same without them
+      {"text()", "TEXT"},
+      {"interval day(3) to second(6)", "INTERVAL DAY(3) TO SECOND(6)"},
+      {"map(int, array(int))", "MAP(INT, ARRAY(INT))"},
+      {"()", "()"},
+      {"[]", "[]"},
+  };
+  for (const auto& c : cases) {
+    typeParts parts = parseType(c.declaration);
+    std::string written = formatTypeParts(parts);
+    EXPECT_EQ(written, c.written) << c.declaration;
+    EXPECT_EQ(Show(parseType(written)), Show(parts)) << c.declaration;
+  }
+}
+
 TEST(EffectiveParts, PerEngine) {
   struct Case {
     std::string_view declaration;
