@@ -351,7 +351,8 @@ TEST(RecordedRows, OceanDispatchAndSparseHandOver) {
 
   recordedQueryer withValue;
   oceanSparseTable(withValue);
-  withValue.OnTyped("SELECT * FROM", resultColumns, {{"1", "{1:0.5}", std::nullopt, std::nullopt, std::nullopt}});
+  withValue.OnTyped("SELECT * FROM", resultColumns,
+                    {{"1", "{1:0.5,1:2}", std::nullopt, std::nullopt, std::nullopt}});
   auto refused = readRows(Context::Background(), kOcean, withValue, nullptr, "", "t", 10, 0);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("无法无损读取字段 sv: ")) << refused.error().message();
