@@ -3,7 +3,10 @@
 #include "base/text.h"
 #include "database/catalog_cells.h"
 #include "database/ocean_choices.h"
+#include "database/ocean_collections.h"
+#include "database/ocean_sparse.h"
 #include "database/pg_owned_sequence.h"
+#include "database/pg_protected_metadata.h"
 #include "database/pg_type_dependencies.h"
 #include "domain/engine.h"
 
@@ -34,28 +37,10 @@ std::string upperBase(std::string_view type) {
   return upper.substr(0, upper.find('('));
 }
 
-bool oceanSparseType(std::string_view type) { return text::EqualFoldASCII(text::TrimSpace(type), "SPARSEVECTOR"); }
-
-// Collection columns (ARRAY, MAP, VECTOR) need their element shapes to be read exactly;
-// until that reader exists such a table is refused rather than described wrongly.
-Status oceanCollectionFlags(Column& col) {
-  const std::string t = text::ToUpperASCII(text::TrimSpace(col.Type));
-  if (t.starts_with("ARRAY(") || t.starts_with("MAP(") || t.starts_with("VECTOR(")) {
-    return Fail("暂不支持读取 OceanBase 集合类型字段 " + col.Name + " (" + col.Type + ")", ErrorKind::Unsupported);
-  }
-  return Ok();
-}
-
-// Encrypted-column storage is not classified yet; a table with such columns is refused
-// rather than read as if the columns were plain.
-Status readPGProtectedStorage(const std::vector<Column>& columns) {
-  for (const auto& col : columns) {
-    const std::string t = text::ToLowerASCII(text::TrimSpace(col.Type));
-    if (t == "pg_catalog.byteawithoutordercol" || t == "pg_catalog.byteawithoutorderwithequalcol") {
-      return Fail("暂不支持读取密态字段 " + col.Name + " 的存储方式", ErrorKind::Unsupported);
-    }
-  }
-  return Ok();
+void oceanCollectionFlags(Column& col) {
+  const oceanWireShape shape = oceanCollectionShape(col.Type);
+  col.OceanCollectionText = shape.hasText();
+  col.OceanCollectionFloat = shape.hasFloat();
 }
 
 Result<std::vector<Column>> oceanColumns(const Context& ctx, queryer& q, std::string_view schema,
@@ -79,7 +64,7 @@ Result<std::vector<Column>> oceanColumns(const Context& ctx, queryer& q, std::st
     col.Generated = upperExtra.find("VIRTUAL GENERATED") != std::string::npos ||
                     upperExtra.find("STORED GENERATED") != std::string::npos;
     if (text::ToLowerASCII(extra).find("auto_increment") != std::string::npos) col.Identity = "auto_increment";
-    ZARN_TRY(oceanCollectionFlags(col));
+    oceanCollectionFlags(col);
     columns.push_back(std::move(col));
   }
   ZARN_TRY(enrichOceanChoices(ctx, q, schema, table, columns));
@@ -147,7 +132,7 @@ Result<std::vector<Column>> pgColumns(const Context& ctx, const dbTarget& target
     columns.push_back(std::move(col));
   }
   if (!candidates.empty()) ZARN_TRY(readPGTypeDependencies(ctx, q, target.engine, columns, candidates));
-  ZARN_TRY(readPGProtectedStorage(columns));
+  ZARN_TRY(readPGProtectedStorage(ctx, target, q, schema, table, columns));
   if (target.kingbase()) ZARN_TRY(readKingbaseOwnedSequences(ctx, target, q, schema, table, columns));
   return columns;
 }

@@ -7,6 +7,8 @@
 #include <type_traits>
 
 #include "base/text.h"
+#include "database/ocean_sparse.h"
+#include "database/open_gauss_vector.h"
 #include "database/pg_catalog_reference.h"
 #include "domain/engine.h"
 #include "domain/pg_protected.h"
@@ -196,7 +198,6 @@ enum class conv {
   OceanTimestamp,
   OceanBit,
   OceanSpatial,
-  OceanCollection,
   OpenGaussVector,
 };
 
@@ -266,10 +267,8 @@ Result<WireValue> convert(conv how, std::string& cell) {
       return oceanBit(Cell(std::move(cell)));
     case conv::OceanSpatial:
       return oceanSpatial(Cell(std::move(cell)));
-    case conv::OceanCollection:
-      return cause("暂不支持无损读取 OceanBase 集合值");
     case conv::OpenGaussVector:
-      return cause("暂不支持无损读取 openGauss 向量值");
+      return openGaussVectorWire(Cell(std::move(cell)));
   }
   return cause(kUnsupportedValue);
 }
@@ -285,13 +284,6 @@ bool validCalendarDay(int y, int m, int d) {
 
 bool pgCharType(std::string_view t) { return t == "\"char\"" || t == "pg_catalog.\"char\""; }
 bool pgCharArrayType(std::string_view t) { return t == "\"char\"[]" || t == "pg_catalog.\"char\"[]"; }
-
-bool oceanSparseType(std::string_view type) { return text::EqualFoldASCII(text::TrimSpace(type), "SPARSEVECTOR"); }
-
-// Exact sparse-vector reads by primary key are not built yet.
-Status newOceanSparseRead(const std::string& column) {
-  return Fail("无法无损读取字段 " + column + ": 暂不支持无损读取 OceanBase 稀疏向量值", ErrorKind::Unsupported);
-}
 
 }  // namespace
 
@@ -428,9 +420,12 @@ oceanRowSelect oceanRowProjection(const dbTarget& target, const std::vector<Colu
     if (text::EqualFoldASCII(col.Type, "roaringbitmap")) {
       items.push_back("rb_to_string(" + q + ") AS " + q);
       special = true;
+    } else if (const oceanWireShape shape = oceanCollectionShape(col.Type);
+               (col.OceanCollectionText || col.OceanCollectionFloat) && (shape.hasText() || shape.hasFloat())) {
+      items.push_back(shape.projection(q) + " AS " + q);
+      out.collections.emplace(col.Name, shape);
+      special = true;
     } else {
-      // Collection shapes (ARRAY, MAP, VECTOR elements) are refused by the catalog read for
-      // now, so no column reaches here with a shape to project.
       items.push_back(q);
     }
   }
@@ -443,18 +438,23 @@ namespace {
 using nameSet = std::set<std::string, std::less<>>;
 
 // How one result column is converted: the columns the projection set apart first, then
-// by the driver's type; a "char" array column is read as its text and marked after.
+// by the driver's type; a "char" array column is read as its text and marked after, a
+// collection column is decoded with its shape after.
 struct columnRead {
   conv how = conv::Text;
   bool charArray = false;
+  const oceanWireShape* collection = nullptr;
 };
 
-columnRead readOf(const dbTarget& target, const ResultColumn& column, const nameSet& collections,
-                  const nameSet& vectors, const nameSet& charArrays) {
+columnRead readOf(const dbTarget& target, const ResultColumn& column,
+                  const std::map<std::string, oceanWireShape, std::less<>>& collections, const nameSet& vectors,
+                  const nameSet& charArrays) {
   const std::string& name = column.name;
   const std::string upper = text::ToUpperASCII(column.type);
   const std::string_view t = normalType(upper);
-  if (collections.contains(name)) return {conv::OceanCollection};
+  if (auto it = collections.find(name); it != collections.end()) {
+    return {generalConv(target, upper), false, &it->second};
+  }
   if (target.ocean() && t == "TIMESTAMP") return {conv::OceanTimestamp};
   if (target.ocean() && t == "BIT") return {conv::OceanBit};
   if (target.ocean() && oceanSpatialKind(t)) return {conv::OceanSpatial};
@@ -475,7 +475,8 @@ Result<std::vector<Row>> readRows(const Context& ctx, const dbTarget& target, qu
   const auto& columns = domain::Items(tbl.Columns);
 
   std::string selectList = "*";
-  std::set<std::string, std::less<>> collections, charArrays, vectors;
+  std::map<std::string, oceanWireShape, std::less<>> collections;
+  std::set<std::string, std::less<>> charArrays, vectors;
   std::map<std::string, pgCatalogRefProjection, std::less<>> references;
   std::vector<std::string> sparse;
   if (target.ocean()) {
@@ -527,10 +528,19 @@ Result<std::vector<Row>> readRows(const Context& ctx, const dbTarget& target, qu
   const size_t n = rs.columns.size();
   std::vector<conv> how(n);
   std::vector<bool> charArray(n, false);
+  std::vector<const oceanWireShape*> collection(n, nullptr);
   for (size_t i = 0; i < n; ++i) {
     const columnRead r = readOf(target, rs.columns[i], collections, vectors, charArrays);
     how[i] = r.how;
     charArray[i] = r.charArray;
+    collection[i] = r.collection;
+  }
+  std::vector<std::string> primaryKey;
+  std::vector<size_t> keyPositions;
+  std::vector<oceanSparseRead> sparseReads;
+  if (!sparse.empty() && primary != nullptr) {
+    primaryKey = domain::Items(primary->Columns);
+    ZARN_ASSIGN(keyPositions, rowColumnIndexes(rs.columns, primaryKey));
   }
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t{0});
@@ -540,7 +550,10 @@ Result<std::vector<Row>> readRows(const Context& ctx, const dbTarget& target, qu
   std::vector<Row> page;
   page.reserve(rs.rows.size());
   std::vector<WireValue> values(n);
+  std::vector<Cell> key(keyPositions.size());
   for (auto& cells : rs.rows) {
+    // The key as scanned, before conversion takes the cells.
+    for (size_t k = 0; k < keyPositions.size(); ++k) key[k] = cells[keyPositions[k]];
     // Converted in result order, so that a failure names the first column that fails.
     for (size_t i = 0; i < n; ++i) {
       Cell& cell = cells[i];
@@ -550,6 +563,11 @@ Result<std::vector<Row>> readRows(const Context& ctx, const dbTarget& target, qu
       auto converted = convert(how[i], *cell);
       if (!converted) return Fail("无法无损读取字段 " + rs.columns[i].name + ": " + converted.error().message());
       v = std::move(*converted);
+      if (collection[i] != nullptr) {
+        auto decoded = collection[i]->decode(v);
+        if (!decoded) return Fail("无法无损读取字段 " + rs.columns[i].name + ": " + decoded.error().message());
+        v = std::move(*decoded);
+      }
       if (charArray[i]) {
         if (!v.is_text()) {
           return Fail("无法无损读取字段 " + rs.columns[i].name + ": " + std::string(kUnsupportedCharArray));
@@ -563,13 +581,16 @@ Result<std::vector<Row>> readRows(const Context& ctx, const dbTarget& target, qu
     for (const auto& name : sparse) {
       auto it = row.find(name);
       if (it == row.end() || it->second.is_null() || (it->second.is_text() && it->second.as_text() == "{}")) continue;
-      return Fail(newOceanSparseRead(name).error());
+      auto read = newOceanSparseRead(page.size(), name, it->second, key);
+      if (!read) return Fail("无法无损读取字段 " + name + ": " + read.error().message());
+      sparseReads.push_back(std::move(*read));
     }
     page.push_back(std::move(row));
     // Hand the row's cells back now, so that the next rows' maps reuse their memory.
     std::vector<Cell>().swap(cells);
   }
   ZARN_TRY(addPGCatalogReferences(ctx, target, q, page, references));
+  ZARN_TRY(readOceanSparseCoefficients(ctx, target, q, qualified, primaryKey, columns, sparseReads, page));
   return page;
 }
 

@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "database/adapter.h"
 #include "database/catalog.h"
+#include "database/ocean_collections.h"
 #include "domain/records.h"
 #include "domain/wire_value.h"
 
@@ -54,8 +55,8 @@ pgNativeSelect pgNativeProjection(const dbTarget& target, const std::vector<doma
 
 struct oceanRowSelect {
   std::string list;  // "*" when no column needs an expression
-  // Collection columns whose text the server reshapes; empty until collections are read.
-  std::set<std::string, std::less<>> collections;
+  // Collection columns whose text the server reshapes, with their shapes.
+  std::map<std::string, oceanWireShape, std::less<>> collections;
 };
 oceanRowSelect oceanRowProjection(const dbTarget& target, const std::vector<domain::Column>& columns);
 

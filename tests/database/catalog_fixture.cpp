@@ -43,7 +43,7 @@ std::string describe(const Error& e) { return e.message(); }
 
 // Loads the schema inside one transaction under an advisory lock, so that parallel test
 // processes neither race nor see half a fixture. The schema comment holds the file digest.
-Status loadKingbase(database::Adapter& a, const std::string& sql) {
+Status loadPGSchema(database::Adapter& a, const std::string& sql, const std::string& schema) {
   const Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
   const std::string digest = crypto::SHA256Hex(sql);
   ZARN_ASSIGN(auto tx, a.BeginTx(ctx));
@@ -51,14 +51,14 @@ Status loadKingbase(database::Adapter& a, const std::string& sql) {
   ZARN_ASSIGN(auto marker, tx->QueryContext(ctx,
                                             "SELECT pg_catalog.obj_description(oid, 'pg_namespace') FROM "
                                             "pg_catalog.pg_namespace WHERE nspname = $1",
-                                            {database::Arg(kCatalogSchema)}));
+                                            {database::Arg(schema)}));
   if (marker.rows.size() == 1 && marker.rows[0][0] == digest) return tx->Commit();
-  ZARN_TRY(tx->ExecContext(ctx, "DROP SCHEMA IF EXISTS zarn_catalog CASCADE"));
+  ZARN_TRY(tx->ExecContext(ctx, "DROP SCHEMA IF EXISTS " + schema + " CASCADE"));
   for (const auto& stmt : statements(sql)) {
     auto r = tx->ExecContext(ctx, stmt);
     if (!r) return Fail(r.error().Wrap(stmt + ": "));
   }
-  ZARN_TRY(tx->ExecContext(ctx, "COMMENT ON SCHEMA zarn_catalog IS '" + digest + "'"));
+  ZARN_TRY(tx->ExecContext(ctx, "COMMENT ON SCHEMA " + schema + " IS '" + digest + "'"));
   return tx->Commit();
 }
 
@@ -111,7 +111,7 @@ database::Adapter* fixture(loaded& l, std::optional<ServerAddress> server, std::
       l.error = describe(loader.error());
       return;
     }
-    Status st = ocean ? loadOcean(*loader, *sql) : loadKingbase(*loader, *sql);
+    Status st = ocean ? loadOcean(*loader, *sql) : loadPGSchema(*loader, *sql, kCatalogSchema);
     if (!st) {
       l.error = describe(st.error());
       return;
@@ -161,6 +161,43 @@ domain::Connection ConnectionFor(const ServerAddress& server, std::string_view e
 database::Adapter* KingbaseFixture(std::string& error) {
   static loaded l;
   return fixture(l, PostgresServer(), domain::kKingbaseES, "catalog/kingbase_schema.sql", error);
+}
+
+database::Adapter* StandinFixture(StandinBuild build, std::string& error) {
+  static loaded builds[4];
+  loaded& l = builds[static_cast<int>(build)];
+  std::call_once(l.once, [&] {
+    database::Adapter* loader = KingbaseFixture(l.error);
+    if (loader == nullptr) return;
+    static std::once_flag standinOnce;
+    static std::string standinError;
+    std::call_once(standinOnce, [&] {
+      auto sql = ReadFixture("catalog/standin_schema.sql");
+      if (!sql) {
+        standinError = "cannot read fixture catalog/standin_schema.sql";
+        return;
+      }
+      if (Status st = loadPGSchema(*loader, *sql, kStandinSchema); !st) standinError = describe(st.error());
+    });
+    if (!standinError.empty()) {
+      l.error = standinError;
+      return;
+    }
+    auto server = StandinServer(build);
+    if (!server) {
+      l.error = "stand-in not configured";
+      return;
+    }
+    const bool gauss = build == StandinBuild::OpenGauss || build == StandinBuild::OpenGaussOther;
+    auto a = open(*server, gauss ? domain::kOpenGauss : domain::kKingbaseES, server->database);
+    if (!a) {
+      l.error = describe(a.error());
+      return;
+    }
+    l.adapter = std::move(*a);
+  });
+  error = l.error;
+  return l.adapter ? &*l.adapter : nullptr;
 }
 
 database::Adapter* OceanFixture(std::string& error) {

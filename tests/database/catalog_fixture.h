@@ -13,6 +13,8 @@
 namespace zarn::testing {
 
 inline constexpr const char* kCatalogSchema = "zarn_catalog";
+// The stand-in's fixture schema (tests/fixtures/catalog/standin_schema.sql).
+inline constexpr const char* kStandinSchema = "zarn_standin";
 
 // A file under tests/fixtures.
 std::string FixturePath(const std::string& relative);
@@ -22,6 +24,10 @@ std::optional<std::string> ReadFixture(const std::string& relative);
 // KingbaseES: the test database, schema zarn_catalog. OceanBase: database zarn_catalog.
 database::Adapter* KingbaseFixture(std::string& error);
 database::Adapter* OceanFixture(std::string& error);
+
+// An adapter on the stand-in build, labelled with its engine, over the test database in
+// which the KingbaseES fixture is loaded; one per build, opened once.
+database::Adapter* StandinFixture(StandinBuild build, std::string& error);
 
 domain::Connection ConnectionFor(const ServerAddress& server, std::string_view engine);
 
@@ -34,4 +40,9 @@ domain::Connection ConnectionFor(const ServerAddress& server, std::string_view e
   ::zarn::database::Adapter* var = ::zarn::testing::fixture(var##_error);  \
   ASSERT_NE(var, nullptr) << var##_error
 #define ZARN_KINGBASE_FIXTURE(var) ZARN_FIXTURE_ADAPTER(var, PostgresServer, KingbaseFixture)
+#define ZARN_STANDIN_FIXTURE(var, build)                                                \
+  ZARN_NEED_SERVER(::zarn::testing::StandinServer(build));                               \
+  std::string var##_error;                                                               \
+  ::zarn::database::Adapter* var = ::zarn::testing::StandinFixture(build, var##_error);  \
+  ASSERT_NE(var, nullptr) << var##_error
 #define ZARN_OCEAN_FIXTURE(var) ZARN_FIXTURE_ADAPTER(var, MariaDBServer, OceanFixture)

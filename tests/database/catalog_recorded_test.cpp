@@ -11,54 +11,10 @@
 #include "database/catalog.h"
 #include "database/ocean_choices.h"
 #include "database/rows.h"
+#include "recorded_queryer.h"
 
 namespace zarn::database {
 namespace {
-
-// Answers each query by the first recorded answer whose key occurs in the SQL text.
-class recordedQueryer : public queryer {
- public:
-  struct Answer {
-    std::string key;
-    Result<ResultSet> result;
-  };
-  std::vector<Answer> answers;
-  std::vector<std::string> seen;
-
-  void On(std::string key, std::vector<std::string> columns, std::vector<std::vector<Cell>> rows) {
-    ResultSet rs;
-    for (auto& c : columns) rs.columns.push_back({std::move(c), "TEXT"});
-    rs.rows = std::move(rows);
-    answers.push_back({std::move(key), std::move(rs)});
-  }
-  void OnTyped(std::string key, std::vector<ResultColumn> columns, std::vector<std::vector<Cell>> rows) {
-    answers.push_back({std::move(key), ResultSet{std::move(columns), std::move(rows)}});
-  }
-  void OnError(std::string key, Error e) { answers.push_back({std::move(key), Fail(std::move(e))}); }
-
-  Result<ResultSet> QueryContext(const Context&, std::string_view sql, const Args&) override {
-    seen.emplace_back(sql);
-    for (const auto& a : answers) {
-      if (sql.find(a.key) != std::string_view::npos) return a.result;
-    }
-    return Fail("unexpected query: " + std::string(sql));
-  }
-  Result<Record> QueryRowContext(const Context& ctx, std::string_view sql, const Args& args) override {
-    ZARN_ASSIGN(auto rs, QueryContext(ctx, sql, args));
-    if (rs.rows.empty()) return Fail(Error::NoRows());
-    return Record{rs.columns, rs.rows.front()};
-  }
-  Result<ExecResult> ExecContext(const Context&, std::string_view sql, const Args&) override {
-    return Fail("unexpected exec: " + std::string(sql));
-  }
-
-  bool Saw(std::string_view part) const {
-    for (const auto& s : seen) {
-      if (s.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
 
 const dbTarget kGauss{std::string(domain::kOpenGauss), "postgres"};
 const dbTarget kOcean{std::string(domain::kOceanBase), "shop"};
@@ -351,7 +307,8 @@ TEST(RecordedRows, OceanDispatchAndSparseHandOver) {
 
   recordedQueryer withValue;
   oceanSparseTable(withValue);
-  withValue.OnTyped("SELECT * FROM", resultColumns, {{"1", "{1:0.5}", std::nullopt, std::nullopt, std::nullopt}});
+  withValue.OnTyped("SELECT * FROM", resultColumns,
+                    {{"1", "{1:0.5,1:2}", std::nullopt, std::nullopt, std::nullopt}});
   auto refused = readRows(Context::Background(), kOcean, withValue, nullptr, "", "t", 10, 0);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("无法无损读取字段 sv: ")) << refused.error().message();

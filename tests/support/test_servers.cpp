@@ -38,6 +38,28 @@ std::optional<ServerAddress> MariaDBTLSServer() {
   return a;
 }
 
+std::optional<ServerAddress> StandinServer(StandinBuild build) {
+  const char* variable = "ZARN_TEST_OPENGAUSS_PORT";
+  switch (build) {
+    case StandinBuild::OpenGauss:
+      break;
+    case StandinBuild::OpenGaussOther:
+      variable = "ZARN_TEST_OPENGAUSS_OTHER_PORT";
+      break;
+    case StandinBuild::Kingbase:
+      variable = "ZARN_TEST_KINGBASE_PORT";
+      break;
+    case StandinBuild::KingbaseOther:
+      variable = "ZARN_TEST_KINGBASE_OTHER_PORT";
+      break;
+  }
+  auto a = PostgresServer();
+  std::string port = Env(variable);
+  if (!a || port.empty()) return std::nullopt;
+  a->port = std::atoi(port.c_str());
+  return a;
+}
+
 bool RequireServers() { return Env("CI") == "true"; }
 
 }  // namespace zarn::testing

@@ -23,6 +23,16 @@ std::optional<ServerAddress> MariaDBServer();
 // The second MariaDB, which offers TLS with a self-signed certificate (ZARN_TEST_MYSQL_TLS_PORT).
 std::optional<ServerAddress> MariaDBTLSServer();
 
+// The PostgreSQL-protocol stand-in in front of the PostgreSQL test server, answering as
+// one openGauss or KingbaseES build (same user, password and database as PostgresServer).
+enum class StandinBuild {
+  OpenGauss,       // openGauss Lite 7.0.0-RC1, mode A: the encrypted-column and sparse-vector baseline
+  OpenGaussOther,  // an openGauss build that is no baseline
+  Kingbase,        // KingbaseES V008R030C011, mode mysql: the encrypted-column baseline
+  KingbaseOther,   // a KingbaseES build that is no baseline
+};
+std::optional<ServerAddress> StandinServer(StandinBuild build);
+
 // True under CI=true, where a missing server fails a test instead of skipping it.
 bool RequireServers();
 
