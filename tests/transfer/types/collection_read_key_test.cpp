@@ -24,7 +24,7 @@ fieldType oceanField(const std::string& type) {
   const auto shape = database::oceanCollectionShape(type);
   col.OceanCollectionText = shape.hasText();
   col.OceanCollectionFloat = shape.hasFloat() || database::oceanSparseType(type);
-  return dataColumns({col}, kOceanBase, "").at("c");
+  return dataColumns({col}, Engine::OceanBase, "").at("c");
 }
 
 std::string keyOf(const WireValue& v, const fieldType& field) {
@@ -82,7 +82,7 @@ TEST(CollectionReadKeys, OpenGaussVectorSendFormKeepsTheWrittenKey) {
   domain::Column col;
   col.Name = "c";
   col.Type = "pg_catalog.vector";
-  const fieldType field = dataColumns({col}, kOpenGauss, "A").at("c");
+  const fieldType field = dataColumns({col}, Engine::openGauss, "A").at("c");
   // 1, 0.5, 0.1 and the largest single-precision value.
   auto wire = database::openGaussVectorWire(Cell("000400003f8000003f0000003dcccccd7f7fffff"));
   ASSERT_TRUE(wire) << wire.error().message();
