@@ -123,7 +123,7 @@ void ServeFile(Request& r, ResponseWriter& w, const std::string& path) {
     }
   }
   bool stream = length > int64_t(1 << 20);
-  if (stream) w.SetHeader("Content-Length", std::to_string(length));
+  if (stream || r.Method() == "HEAD") w.SetHeader("Content-Length", std::to_string(length));
   if (r.Method() == "HEAD") return;
   constexpr size_t kChunk = 1 << 20;
   std::string buf;
