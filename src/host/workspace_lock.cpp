@@ -1,12 +1,18 @@
 #include "host/workspace_lock.h"
 
+#include <cerrno>
+
 namespace zarn::host {
 
 Result<std::unique_ptr<WorkspaceLock>> lockWorkspace(const std::string& dataDir) {
   std::string path = dataDir;
   if (!path.empty() && path.back() != '/') path += '/';
   path += kLockFileName;
-  ZARN_ASSIGN(platform::FileLock lock, platform::FileLock::Open(path));
+  auto opened = platform::FileLock::Open(path);
+  if (!opened && opened.error().code() == ELOOP) {
+    return Fail(Error(path + " 是符号链接，出于安全考虑不予使用。", ErrorKind::Invalid));
+  }
+  ZARN_ASSIGN(platform::FileLock lock, std::move(opened));
   // Not granted, for whatever reason: the file closes with `lock`.
   auto taken = lock.TryLock();
   if (!taken || !*taken) return Fail(kWorkspaceBusy, ErrorKind::Conflict);

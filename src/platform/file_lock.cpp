@@ -21,7 +21,8 @@ int setLock(int fd, short type) {
 
 Result<FileLock> FileLock::Open(const std::string& path, mode_t mode) {
   FileLock lock;
-  ZARN_ASSIGN(lock.fd_, OpenFile(path, O_RDWR | O_CREAT, mode));
+  // A link planted at the path must not make us create or lock a file elsewhere.
+  ZARN_ASSIGN(lock.fd_, OpenFile(path, O_RDWR | O_CREAT | O_NOFOLLOW, mode));
   lock.path_ = path;
   return lock;
 }

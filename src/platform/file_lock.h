@@ -17,7 +17,8 @@ class FileLock {
   FileLock& operator=(FileLock&&) = default;
 
   // Opens the file for reading and writing, creating it with `mode` when missing; it is
-  // neither truncated nor written. Nothing is locked yet.
+  // neither truncated nor written; a symbolic link at the path is refused (ELOOP).
+  // Nothing is locked yet.
   static Result<FileLock> Open(const std::string& path, mode_t mode = kOwnerOnlyFile);
 
   // Takes the lock without waiting: false when someone else holds it, an error when the

@@ -67,8 +67,8 @@ Result<UniqueFD> OpenFile(const std::string& path, int flags, mode_t mode) {
   return UniqueFD(fd);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  ZARN_ASSIGN(UniqueFD fd, OpenFile(path, O_RDONLY));
+Result<std::string> ReadFile(const std::string& path, bool followLinks) {
+  ZARN_ASSIGN(UniqueFD fd, OpenFile(path, O_RDONLY | (followLinks ? 0 : O_NOFOLLOW)));
   std::string content;
   char buf[1 << 16];
   for (;;) {
@@ -109,6 +109,32 @@ Status MakeFolders(const std::string& path) {
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
     return Fail(PathError("mkdir", path, err));
   }
+  return Ok();
+}
+
+Status CheckPrivateFolder(const std::string& path, bool tighten) {
+  // Checked and narrowed through one descriptor, so nothing can be swapped in between.
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    struct stat st;
+    if ((err == ELOOP || err == ENOTDIR) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Fail(Error("文件夹 " + path + " 是符号链接，出于安全考虑不予使用。", ErrorKind::Invalid));
+    }
+    return Fail(PathError("open", path, err));
+  }
+  UniqueFD folder(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  if (st.st_uid != ::geteuid()) {
+    return Fail(Error("文件夹 " + path + " 不属于当前用户，出于安全考虑不予使用。", ErrorKind::Invalid));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return Ok();
+  if (!tighten) {
+    return Fail(Error("文件夹 " + path + " 可被其他用户写入，出于安全考虑不予使用；请将其权限改为仅本人可写（chmod 700）。",
+                      ErrorKind::Invalid));
+  }
+  if (::fchmod(fd, kOwnerOnlyFolder) != 0) return Fail(PathError("chmod", path, errno));
   return Ok();
 }
 

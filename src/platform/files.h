@@ -44,8 +44,9 @@ class UniqueFD {
 // open(2) with O_CLOEXEC added; a failure is "open path: reason".
 Result<UniqueFD> OpenFile(const std::string& path, int flags, mode_t mode = 0);
 
-// The whole content of a file.
-Result<std::string> ReadFile(const std::string& path);
+// The whole content of a file. With `followLinks` false a symbolic link at the path
+// is refused ("open path: too many levels of symbolic links", code ELOOP).
+Result<std::string> ReadFile(const std::string& path, bool followLinks = true);
 
 // Whether anything (a dangling link too) is at the path; a failure to look other
 // than "does not exist" is "lstat path: reason".
@@ -53,6 +54,11 @@ Result<bool> Exists(const std::string& path);
 
 // Creates the folder and its missing parents, owner-only. An existing folder is fine.
 Status MakeFolders(const std::string& path);
+
+// Makes sure that `path` is a real folder (not a symbolic link) owned by this user that
+// no one else may write to. A folder writable by group or others is narrowed to
+// owner-only when `tighten`, and refused otherwise. A missing folder is "open path: ...".
+Status CheckPrivateFolder(const std::string& path, bool tighten);
 
 // The folder part of a path: "." without a slash, "/" for a file in the root.
 std::string FolderOf(const std::string& path);

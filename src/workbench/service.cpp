@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "update/portable.h"
 #include "workbench/service_impl.h"
+#include "workbench/updates.h"
 
 namespace zarn::workbench {
 
@@ -266,6 +267,7 @@ ServiceImpl::~ServiceImpl() {
 Result<std::unique_ptr<ServiceImpl>> ServiceImpl::open(Options options) {
   std::unique_ptr<ServiceImpl> impl(new ServiceImpl());
   ZARN_ASSIGN(impl->store_, Repository::open(options.DataDir));
+  removeExpiredStaging(options.DataDir);
   const Asset* page = nullptr;
   for (const Asset& a : options.Assets) {
     impl->assets_.emplace(a.name, &a);
