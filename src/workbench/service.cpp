@@ -233,6 +233,14 @@ void ServiceImpl::serveHTTP(net::Request& r, net::ResponseWriter& w) {
     problem(w, 404, "NOT_FOUND", "找不到此接口。");
     return;
   }
+  // A page of another site that rebinds its name to loopback must not read the page or
+  // its assets either.
+  if (!loopback(r.Host()) || !loopback(r.RemoteAddr())) {
+    w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(403);
+    (void)w.Write("403 Forbidden\n");
+    return;
+  }
   if (path == "/" || path == "/index.html") {
     w.SetHeader("Content-Type", "text/html; charset=utf-8");
     w.SetHeader("Cache-Control", "no-store");
@@ -291,7 +299,7 @@ Result<std::unique_ptr<ServiceImpl>> ServiceImpl::open(Options options) {
   };
   ServiceImpl* raw = impl.get();
   impl->http_ = std::make_unique<net::Server>(
-      [raw](net::Request& r, net::ResponseWriter& w) { raw->serveHTTP(r, w); });
+      [raw](net::Request& r, net::ResponseWriter& w) { raw->serveHTTP(r, w); }, raw->options_.HTTP);
   return impl;
 }
 
