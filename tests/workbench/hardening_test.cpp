@@ -114,6 +114,8 @@ TEST(Hardening, ConnectionFloodUnderALowDescriptorLimit) {
   // Answered or refused, but never an abort.
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(child.Alive());
+  // Room is left for the service's own files and database sockets.
+  EXPECT_LT(ListDir("/proc/" + std::to_string(child.pid) + "/fd").size(), 512u - 64u);
   Response during = RawExchange(child.address, Health(child.address));
   EXPECT_TRUE(during.status == 200 || during.status == 503 || !during.ok) << during.raw;
   for (int fd : flood) ::close(fd);
