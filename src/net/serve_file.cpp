@@ -77,7 +77,8 @@ std::optional<int64_t> ParseHTTPDate(std::string_view text) {
 }
 
 void ServeFile(Request& r, ResponseWriter& w, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Served files live in the program's own folders; a link planted there is not followed.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return NotFound(w);
   struct Closer {
     int fd;

@@ -27,6 +27,15 @@ Result<FileLock> FileLock::Open(const std::string& path, mode_t mode) {
   return lock;
 }
 
+Result<FileLock> FileLock::OpenAt(int folder, const std::string& name, const std::string& path, mode_t mode) {
+  int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  FileLock lock;
+  lock.fd_ = UniqueFD(fd);
+  lock.path_ = path;
+  return lock;
+}
+
 Result<bool> FileLock::TryLock() {
   if (!fd_.IsOpen()) return Fail(PathError("fcntl", path_, EBADF));
   if (setLock(fd_.Get(), F_WRLCK) == 0) return true;

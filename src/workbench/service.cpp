@@ -290,7 +290,8 @@ Result<std::unique_ptr<ServiceImpl>> ServiceImpl::open(Options options) {
   auto secret = crypto::RandomBytes(32);
   if (!secret) return Fail(secret.error().Wrap("生成会话凭据失败: "));
   impl->sessionSecret_ = text::HexEncode(*secret);
-  ZARN_TRY(platform::WriteFileAtomically(options.DataDir + "/" + std::string(kSessionFile), {impl->sessionSecret_}));
+  ZARN_TRY(platform::WriteFileAtomicallyAt(impl->store_->folder.Get(), options.DataDir, std::string(kSessionFile),
+                                          {impl->sessionSecret_}));
 
   impl->options_ = std::move(options);
   impl->startUpdate = [](const update::Available& release, const std::string& path,

@@ -183,7 +183,7 @@ void removeLeftoverTemporaries(const std::string& folder) {
 Result<std::unique_ptr<Repository>> Repository::open(std::string dir) {
   ZARN_TRY(platform::MakeFolders(dir));
   // The folder holds the workspace and the staged updates: no one else may change it.
-  ZARN_TRY(platform::CheckPrivateFolder(dir, false));
+  ZARN_ASSIGN(platform::UniqueFD folder, platform::OpenPrivateFolder(dir, false));
   for (const char* sub : {"files", "plans", "snapshots"}) {
     std::string path = dir + "/" + sub;
     ZARN_TRY(platform::MakeFolders(path));
@@ -196,10 +196,11 @@ Result<std::unique_ptr<Repository>> Repository::open(std::string dir) {
 
   std::unique_ptr<Repository> repo(new Repository());
   repo->dir = dir;
+  repo->folder = std::move(folder);
   repo->updates = Signal::Make();
 
   std::string path = dir + "/" + std::string(kWorkspaceFile);
-  auto content = platform::ReadFile(path, false);
+  auto content = platform::ReadFileAt(repo->folder.Get(), dir, std::string(kWorkspaceFile));
   if (content) {
     ZARN_TRY(decodeState(*content, repo->state));
   } else if (content.error().code() == ELOOP) {
@@ -232,7 +233,7 @@ Result<std::unique_ptr<Repository>> Repository::open(std::string dir) {
 }
 
 Status Repository::saveLocked() {
-  ZARN_TRY(writeJSONFile(dir + "/" + std::string(kWorkspaceFile), encodeLocked()));
+  ZARN_TRY(platform::WriteFileAtomicallyAt(folder.Get(), dir, std::string(kWorkspaceFile), {encodeLocked(), "\n"}));
   auto fired = std::move(updates);
   updates = Signal::Make();
   fired->Close();
