@@ -14,6 +14,7 @@
 #include "host/quit_watcher.h"
 #include "host/window_bridge.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/single_instance.h"
 #include "platform/user_folders.h"
 #include "shell.h"
@@ -106,6 +107,8 @@ Status run(const std::vector<std::string>& args) {
 }  // namespace zarn::desktop
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that none has taken an arena of its own yet.
+  zarn::platform::LimitAllocatorArenas();
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   zarn::Status status = zarn::desktop::run(args);

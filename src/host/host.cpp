@@ -71,9 +71,12 @@ Result<std::unique_ptr<Running>> start(const std::string& kind, const std::strin
     ZARN_ASSIGN(dataDir, ResolveDataDirectory(config, kind));
   }
   ZARN_TRY(platform::MakeFolders(dataDir));
+  // The default folder is ours and may be narrowed; one named on the command line that
+  // others can write to is refused rather than changed behind the user's back.
+  ZARN_ASSIGN(platform::UniqueFD folder, platform::OpenPrivateFolder(dataDir, dataDirFlag.empty()));
 
   std::unique_ptr<Running> running(new Running());
-  ZARN_ASSIGN(running->lock_, lockWorkspace(dataDir));
+  ZARN_ASSIGN(running->lock_, lockWorkspaceAt(folder.Get(), dataDir));
 
   workbench::Options options;
   options.DataDir = dataDir;

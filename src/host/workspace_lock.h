@@ -28,5 +28,7 @@ class WorkspaceLock {
 };
 
 Result<std::unique_ptr<WorkspaceLock>> lockWorkspace(const std::string& dataDir);
+// The same in the data folder open as `folder`.
+Result<std::unique_ptr<WorkspaceLock>> lockWorkspaceAt(int folder, const std::string& dataDir);
 
 }  // namespace zarn::host

@@ -77,7 +77,8 @@ std::optional<int64_t> ParseHTTPDate(std::string_view text) {
 }
 
 void ServeFile(Request& r, ResponseWriter& w, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Served files live in the program's own folders; a link planted there is not followed.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return NotFound(w);
   struct Closer {
     int fd;
@@ -123,7 +124,7 @@ void ServeFile(Request& r, ResponseWriter& w, const std::string& path) {
     }
   }
   bool stream = length > int64_t(1 << 20);
-  if (stream) w.SetHeader("Content-Length", std::to_string(length));
+  if (stream || r.Method() == "HEAD") w.SetHeader("Content-Length", std::to_string(length));
   if (r.Method() == "HEAD") return;
   constexpr size_t kChunk = 1 << 20;
   std::string buf;

@@ -7,8 +7,10 @@
 namespace zarn::net {
 
 // Answers with the content of the file at `path`: Last-Modified, If-Modified-Since (304)
-// and one byte range (206, or 416 when unsatisfiable). A missing file gets the plain
-// "404 page not found". Content-Type is the caller's.
+// and one byte range (206, or 416 when unsatisfiable); several ranges get the whole file
+// (200), which every client of range requests must accept. HEAD answers as GET without
+// the body. A missing file, or a symbolic link, gets the plain "404 page not found".
+// Content-Type is the caller's.
 void ServeFile(Request& r, ResponseWriter& w, const std::string& path);
 
 // "Mon, 02 Jan 2006 15:04:05 GMT" for seconds since the epoch, and back.

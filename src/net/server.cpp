@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -36,7 +38,13 @@ namespace {
 
 constexpr int kServerClosedCode = 0x7a61;  // tells the closed outcome from failures
 constexpr size_t kChunk = 64 * 1024;
-constexpr size_t kDrainLimit = 256 * 1024;  // unread body discarded to keep a connection
+// A connection holds its socket and its own I/O context (epoll, eventfd, timerfd).
+constexpr size_t kDescriptorsPerConnection = 4;
+constexpr size_t kConnectionCeiling = 8192;  // threads, whatever the descriptor limit
+
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+    "Retry-After: 1\r\nContent-Length: 24\r\n\r\n503 Service Unavailable\n";
 
 // Header values never carry line breaks onto the wire.
 std::string CleanHeaderText(std::string_view s) {
@@ -96,6 +104,17 @@ Error ServerClosed() {
 
 bool IsServerClosed(const Error& e) { return e.kind() == ErrorKind::Cancelled && e.code() == kServerClosedCode; }
 
+size_t DefaultConnectionCap() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 64;
+  size_t limit = rl.rlim_cur == RLIM_INFINITY ? size_t(1) << 20 : size_t(rl.rlim_cur);
+  // A quarter of the descriptors (at least 128) stays for database sockets, state
+  // files and the window.
+  size_t reserve = std::max<size_t>(128, limit / 4);
+  size_t cap = limit > reserve ? (limit - reserve) / kDescriptorsPerConnection : 0;
+  return std::clamp<size_t>(cap, 8, kConnectionCeiling);
+}
+
 struct Server::State : std::enable_shared_from_this<Server::State> {
   Handler handler;
   Settings settings;
@@ -109,6 +128,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool shutting = false;  // no new requests: idle connections close
   bool closed = false;    // the listener is closed
   std::set<std::shared_ptr<Connection>> conns;  // to close them, idle or by force
+  size_t cap = 0;                                // connections served at once
   ThreadGroup threads;                           // one per connection; joined by ~Server
 
   void Force(const std::shared_ptr<Connection>& c);
@@ -118,7 +138,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     cv.notify_all();
   }
   void CloseListener();  // with mu held
+  // Takes over the accepted descriptor in every case.
   void Spawn(int fd, const tcp::endpoint& peer);
+  bool Admit(int fd);
 };
 
 // The request parser: keeps the header fields as plain texts (with no size limit per
@@ -234,7 +256,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool AwaitRequest(bool first, TimePoint accepted);  // readable before the header or idle limit
   bool ReadHeader(bool first, TimePoint accepted);    // answers 431 or 400 itself
   bool PrepareRequest(Request& req);                  // answers 400 for a bad Host or target
-  bool ParseTarget(Request& req, int host_count);
+  bool ParseTarget(Request& req);
   void Answer(Request& req, ResponseWriter& w);
   bool KeepAlive();  // after the answer: whether the next request may follow
   bool Drain();
@@ -261,6 +283,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool expect_continue_ = false;
   bool answered_ = false;  // the response's headers went out
   size_t body_read_ = 0;
+  TimePoint drain_until_ = TimePoint::max();  // while discarding a body
   std::optional<std::chrono::milliseconds> write_timeout_;
   std::optional<std::chrono::milliseconds> read_timeout_;
 };
@@ -379,7 +402,7 @@ Status Connection::ReadSome(std::string& out, size_t max, size_t limit) {
           bhttp::async_read_some(sock_, buf_, *parser_,
                                  [handler](error_code e, size_t n) mutable { handler(e, n); });
         },
-        read_timeout_ ? std::optional<TimePoint>(Clock::now() + *read_timeout_) : std::nullopt);
+        std::min(Clock::now() + read_timeout_.value_or(st_->settings.body_read_timeout), drain_until_));
     parser_->sink = nullptr;
     parser_->want = 0;
     got = out.size();
@@ -431,7 +454,13 @@ zarn::Status Connection::Send(ResponseWriter& w, bool final) {
     if (!has_date) out += "Date: " + HTTPDate() + "\r\n";
     bool body_allowed = BodyAllowed(w.status_);
     if (final) {
-      if (body_allowed) out += "Content-Length: " + std::to_string(w.pending_.size()) + "\r\n";
+      auto declared = text::ParseInt64(w.GetHeader("Content-Length"));
+      if (head_ && body_allowed && declared && *declared >= 0) {
+        // HEAD tells the length that GET would send.
+        out += "Content-Length: " + std::to_string(*declared) + "\r\n";
+      } else if (body_allowed) {
+        out += "Content-Length: " + std::to_string(w.pending_.size()) + "\r\n";
+      }
     } else if (auto length = text::ParseInt64(w.GetHeader("Content-Length")); body_allowed && length && *length >= 0) {
       // A streamed body of known length (a file) keeps its length for the client.
       declared_ = *length;
@@ -550,14 +579,26 @@ std::function<void()> Connection::Waker() {
 }
 
 bool Connection::Drain() {
+  // Only a small body that arrives promptly is worth keeping the connection for; a
+  // client that stalls or sends more loses it.
+  const size_t limit = st_->settings.drain_limit;
+  drain_until_ = Clock::now() + st_->settings.drain_timeout;
   size_t drained = 0;
   std::string piece;
+  bool done = true;
   while (!parser_->is_done()) {
-    if (!ReadSome(piece, kChunk, kDrainLimit)) return false;
+    if (!ReadSome(piece, kChunk, body_read_ + limit)) {
+      done = false;
+      break;
+    }
     drained += piece.size();
-    if (piece.empty() || drained > kDrainLimit) return parser_->is_done();
+    if (piece.empty() || drained > limit) {
+      done = parser_->is_done();
+      break;
+    }
   }
-  return true;
+  drain_until_ = TimePoint::max();
+  return done;
 }
 
 void Connection::LingeringClose() {
@@ -655,12 +696,12 @@ bool Connection::PrepareRequest(Request& req) {
   wake_pending_ = false;
 
   bool bad = host_count > 1 || (!http10_ && host_count == 0);
-  if (!bad) bad = !ParseTarget(req, host_count);
+  if (!bad) bad = !ParseTarget(req);
   if (bad) WriteAll(PlainAnswer(400, "400 Bad Request"));
   return !bad;
 }
 
-bool Connection::ParseTarget(Request& req, int host_count) {
+bool Connection::ParseTarget(Request& req) {
   std::string_view target = req.target_;
   boost::urls::url_view u;
   if (auto parsed = boost::urls::parse_origin_form(target)) {
@@ -674,8 +715,9 @@ bool Connection::ParseTarget(Request& req, int host_count) {
     req.path_ = u.path();
     if (req.path_.empty()) req.path_ = "/";
     for (auto p : u.params()) req.query_.emplace_back(p.key, p.has_value ? p.value : std::string());
-    req.host_ = host_count ? req.Header("Host") : std::string(u.encoded_host_and_port());
-    if (host_count == 0 && u.has_authority()) req.host_ = std::string(u.encoded_host_and_port());
+    // The authority of an absolute-form target overrides the Host header, as a proxy
+    // or a client library would take it.
+    req.host_ = u.has_authority() ? std::string(u.encoded_host_and_port()) : req.Header("Host");
   } catch (...) {
     return false;
   }
@@ -740,8 +782,25 @@ void Server::State::CloseListener() {
   }
 }
 
+bool Server::State::Admit(int fd) {
+  std::lock_guard lock(mu);
+  if (!shutting && conns.size() < cap) return true;
+  // Refused at once and without a thread: a short answer if the socket takes it now.
+  (void)::send(fd, kBusyAnswer.data(), kBusyAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::close(fd);
+  return false;
+}
+
 void Server::State::Spawn(int fd, const tcp::endpoint& peer) {
-  auto c = std::make_shared<Connection>(shared_from_this());
+  if (!Admit(fd)) return;
+  std::shared_ptr<Connection> c;
+  try {
+    // The connection's own I/O context needs descriptors of its own, which may run out.
+    c = std::make_shared<Connection>(shared_from_this());
+  } catch (...) {
+    ::close(fd);
+    return;
+  }
   error_code ec;
   c->socket().assign(peer.protocol(), fd, ec);
   if (ec) {
@@ -825,6 +884,7 @@ Status Server::Serve() {
     if (!st->acceptor) return Fail("HTTP 服务尚未监听");
     if (st->serving) return Fail("HTTP 服务已在运行");
     st->serving = true;
+    st->cap = st->settings.max_connections ? st->settings.max_connections : DefaultConnectionCap();
   }
   std::optional<Error> failure;
   std::function<void()> accept = [&] {
@@ -854,7 +914,11 @@ Status Server::Serve() {
         size_t n = std::min<size_t>(len, peer.capacity());
         std::memcpy(peer.data(), &ss, n);
         peer.resize(n);
-        st->Spawn(fd, peer);
+        try {
+          st->Spawn(fd, peer);
+        } catch (...) {
+          // Whatever set-up failed has already let go of the socket; keep accepting.
+        }
       }
       accept();
     });

@@ -21,7 +21,20 @@ struct Settings {
   size_t header_limit = 1 << 20;                                   // request line and headers
   std::chrono::milliseconds read_header_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(90);  // between requests
+  // Each read of a body must bring bytes within this time, unless the route sets its own.
+  std::chrono::milliseconds body_read_timeout = std::chrono::seconds(30);
+  // The unread body of an answered request is discarded up to this size and time to
+  // keep the connection; past either the connection closes.
+  size_t drain_limit = 64 * 1024;
+  std::chrono::milliseconds drain_timeout = std::chrono::seconds(2);
+  // Connections served at once; the rest are refused at accept. 0: as many as the
+  // descriptor limit allows while leaving room for the rest of the process.
+  size_t max_connections = 0;
 };
+
+// The connection cap that Settings::max_connections = 0 stands for, from the current
+// descriptor limit.
+size_t DefaultConnectionCap();
 
 class Connection;
 
@@ -51,8 +64,8 @@ class Request {
   // the end of the body. Fails past `limit` bytes in total.
   Status ReadSome(std::string& out, size_t max, size_t limit);
   bool BodyDone() const;
-  // A deadline for each body read that follows (nothing: none, the default); a route
-  // that streams an upload moves it along as data arrives.
+  // A deadline for each body read that follows (nothing: the server's body read
+  // limit, the default); a route that streams an upload moves it along as data arrives.
   void SetReadTimeout(std::optional<std::chrono::milliseconds> timeout);
 
  private:

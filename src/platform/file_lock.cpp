@@ -21,7 +21,17 @@ int setLock(int fd, short type) {
 
 Result<FileLock> FileLock::Open(const std::string& path, mode_t mode) {
   FileLock lock;
-  ZARN_ASSIGN(lock.fd_, OpenFile(path, O_RDWR | O_CREAT, mode));
+  // A link planted at the path must not make us create or lock a file elsewhere.
+  ZARN_ASSIGN(lock.fd_, OpenFile(path, O_RDWR | O_CREAT | O_NOFOLLOW, mode));
+  lock.path_ = path;
+  return lock;
+}
+
+Result<FileLock> FileLock::OpenAt(int folder, const std::string& name, const std::string& path, mode_t mode) {
+  int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  FileLock lock;
+  lock.fd_ = UniqueFD(fd);
   lock.path_ = path;
   return lock;
 }

@@ -17,8 +17,12 @@ class FileLock {
   FileLock& operator=(FileLock&&) = default;
 
   // Opens the file for reading and writing, creating it with `mode` when missing; it is
-  // neither truncated nor written. Nothing is locked yet.
+  // neither truncated nor written; a symbolic link at the path is refused (ELOOP).
+  // Nothing is locked yet.
   static Result<FileLock> Open(const std::string& path, mode_t mode = kOwnerOnlyFile);
+  // The same for the file `name` in the folder open as `folder`; errors name `path`.
+  static Result<FileLock> OpenAt(int folder, const std::string& name, const std::string& path,
+                                 mode_t mode = kOwnerOnlyFile);
 
   // Takes the lock without waiting: false when someone else holds it, an error when the
   // system refused for another reason.

@@ -30,6 +30,15 @@ Status writeAll(int fd, const std::string& path, std::string_view data) {
   return Ok();
 }
 
+// ".zarn-<random>.tmp"; `attempt` varies the name when no random bytes come.
+std::string tempName(int attempt) {
+  uint32_t n = 0;
+  auto bytes = crypto::RandomBytes(sizeof n);
+  if (bytes) std::memcpy(&n, bytes->data(), sizeof n);
+  else n = static_cast<uint32_t>(attempt * 2654435761u);
+  return ".zarn-" + std::to_string(n) + ".tmp";
+}
+
 }  // namespace
 
 Error PathError(std::string_view op, std::string_view path, int err) {
@@ -67,8 +76,9 @@ Result<UniqueFD> OpenFile(const std::string& path, int flags, mode_t mode) {
   return UniqueFD(fd);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  ZARN_ASSIGN(UniqueFD fd, OpenFile(path, O_RDONLY));
+namespace {
+
+Result<std::string> readAll(const UniqueFD& fd, const std::string& path) {
   std::string content;
   char buf[1 << 16];
   for (;;) {
@@ -81,6 +91,20 @@ Result<std::string> ReadFile(const std::string& path) {
     content.append(buf, static_cast<size_t>(k));
   }
   return content;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, bool followLinks) {
+  ZARN_ASSIGN(UniqueFD fd, OpenFile(path, O_RDONLY | (followLinks ? 0 : O_NOFOLLOW)));
+  return readAll(fd, path);
+}
+
+Result<std::string> ReadFileAt(int folder, const std::string& folderPath, const std::string& name) {
+  std::string path = JoinPath(folderPath, name);
+  int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  return readAll(UniqueFD(fd), path);
 }
 
 Result<bool> Exists(const std::string& path) {
@@ -112,6 +136,37 @@ Status MakeFolders(const std::string& path) {
   return Ok();
 }
 
+Result<UniqueFD> OpenPrivateFolder(const std::string& path, bool tighten) {
+  // Checked and narrowed through one descriptor, so nothing can be swapped in between.
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    struct stat st;
+    if ((err == ELOOP || err == ENOTDIR) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Fail(Error("文件夹 " + path + " 是符号链接，出于安全考虑不予使用。", ErrorKind::Invalid));
+    }
+    return Fail(PathError("open", path, err));
+  }
+  UniqueFD folder(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  if (st.st_uid != ::geteuid()) {
+    return Fail(Error("文件夹 " + path + " 不属于当前用户，出于安全考虑不予使用。", ErrorKind::Invalid));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return folder;
+  if (!tighten) {
+    return Fail(Error("文件夹 " + path + " 可被其他用户写入，出于安全考虑不予使用；请将其权限改为仅本人可写（chmod 700）。",
+                      ErrorKind::Invalid));
+  }
+  if (::fchmod(fd, kOwnerOnlyFolder) != 0) return Fail(PathError("chmod", path, errno));
+  return folder;
+}
+
+Status CheckPrivateFolder(const std::string& path, bool tighten) {
+  ZARN_TRY(OpenPrivateFolder(path, tighten));
+  return Ok();
+}
+
 std::string JoinPath(std::string_view a, std::string_view b) {
   std::string out(a);
   if (!out.empty() && out.back() != '/') out += '/';
@@ -139,15 +194,23 @@ Status ReplaceFile(const std::string& from, const std::string& to) {
 
 Status WriteFileAtomically(const std::string& path, std::initializer_list<std::string_view> parts, mode_t mode) {
   std::string folder = FolderOf(path);
-  std::string tmp;
+  int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Told as the temporary file that could not be made, as a failed create would be.
+  if (dirfd < 0) return Fail(PathError("open", JoinPath(folder, tempName(0)), errno));
+  UniqueFD dir(dirfd);
+  size_t slash = path.rfind('/');
+  return WriteFileAtomicallyAt(dir.Get(), folder, slash == std::string::npos ? path : path.substr(slash + 1), parts,
+                               mode);
+}
+
+Status WriteFileAtomicallyAt(int folder, const std::string& folderPath, const std::string& name,
+                             std::initializer_list<std::string_view> parts, mode_t mode) {
+  std::string tmpName, tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    uint32_t n = 0;
-    auto bytes = crypto::RandomBytes(sizeof n);
-    if (bytes) std::memcpy(&n, bytes->data(), sizeof n);
-    else n = static_cast<uint32_t>(attempt * 2654435761u);
-    tmp = folder + "/.zarn-" + std::to_string(n) + ".tmp";
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    tmpName = tempName(attempt);
+    tmp = JoinPath(folderPath, tmpName);
+    fd = ::openat(folder, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) break;
   }
   if (fd < 0) return Fail(PathError("open", tmp, errno));
@@ -161,16 +224,18 @@ Status WriteFileAtomically(const std::string& path, std::initializer_list<std::s
   if (result && ::fsync(file.Get()) != 0) result = Fail(PathError("sync", tmp, errno));
   int rc = file.Reset();
   if (result && rc != 0) result = Fail(PathError("close", tmp, errno));
-  if (result) result = moveOver(tmp, path);
+  if (result && ::renameat(folder, tmpName.c_str(), folder, name.c_str()) != 0) {
+    result = Fail(PathError("rename", tmp, errno));
+  }
   if (!result) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(folder, tmpName.c_str(), 0);
     return result;
   }
   // Without the folder flush a power cut could bring back the old file after the change
   // was announced. Once the rename is done the file holds the new state, so a failed
   // flush must not be reported as a failed write: the caller would undo in memory what
   // the file already holds. Retry once and carry on.
-  if (!SyncFolder(folder)) (void)SyncFolder(folder);
+  if (::fsync(folder) != 0 && errno != EINVAL) (void)::fsync(folder);
   return Ok();
 }
 

@@ -44,8 +44,9 @@ class UniqueFD {
 // open(2) with O_CLOEXEC added; a failure is "open path: reason".
 Result<UniqueFD> OpenFile(const std::string& path, int flags, mode_t mode = 0);
 
-// The whole content of a file.
-Result<std::string> ReadFile(const std::string& path);
+// The whole content of a file. With `followLinks` false a symbolic link at the path
+// is refused ("open path: too many levels of symbolic links", code ELOOP).
+Result<std::string> ReadFile(const std::string& path, bool followLinks = true);
 
 // Whether anything (a dangling link too) is at the path; a failure to look other
 // than "does not exist" is "lstat path: reason".
@@ -53,6 +54,19 @@ Result<bool> Exists(const std::string& path);
 
 // Creates the folder and its missing parents, owner-only. An existing folder is fine.
 Status MakeFolders(const std::string& path);
+
+// Opens `path` as a real folder (not a symbolic link) owned by this user that no one
+// else may write to. A folder writable by group or others is narrowed to owner-only
+// when `tighten`, and refused otherwise. A missing folder is "open path: ...".
+// Files opened relative to the returned descriptor stay inside that folder even when
+// a name above it changes.
+Result<UniqueFD> OpenPrivateFolder(const std::string& path, bool tighten);
+// The same check, the descriptor closed again.
+Status CheckPrivateFolder(const std::string& path, bool tighten);
+
+// The whole content of the file `name` in the folder open as `folder`, never through a
+// symbolic link (ELOOP); errors name `folderPath`/`name`.
+Result<std::string> ReadFileAt(int folder, const std::string& folderPath, const std::string& name);
 
 // The folder part of a path: "." without a slash, "/" for a file in the root.
 std::string FolderOf(const std::string& path);
@@ -73,5 +87,10 @@ Status ReplaceFile(const std::string& from, const std::string& to);
 // temporary file is removed.
 Status WriteFileAtomically(const std::string& path, std::initializer_list<std::string_view> parts,
                            mode_t mode = kOwnerOnlyFile);
+// The same for the file `name` in the folder open as `folder` (errors name
+// `folderPath`/...): the temporary file, the move and the flush all go through the
+// descriptor.
+Status WriteFileAtomicallyAt(int folder, const std::string& folderPath, const std::string& name,
+                             std::initializer_list<std::string_view> parts, mode_t mode = kOwnerOnlyFile);
 
 }  // namespace zarn::platform

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -136,6 +138,13 @@ std::vector<std::string> EnvironmentWithout(std::string_view name) {
     out.emplace_back(entry);
   }
   return out;
+}
+
+void LimitAllocatorArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX")) return;
+  // A few arenas keep threads from queuing on one lock; the per-thread caches take
+  // most small allocations anyway.
+  (void)::mallopt(M_ARENA_MAX, 4);
 }
 
 Result<std::string> ExecutablePath() {

@@ -59,6 +59,11 @@ std::vector<std::string> EnvironmentWithout(std::string_view name);
 // The own executable's path with symbolic links resolved.
 Result<std::string> ExecutablePath();
 
+// Bounds the allocator's per-thread arenas. With a thread per connection and per task
+// every new thread could otherwise get an arena of its own that keeps its freed memory.
+// A MALLOC_ARENA_MAX given in the environment is left to rule.
+void LimitAllocatorArenas();
+
 // A named lock shared by every process of the user: the lock file "<name>.lock" in the
 // user's runtime folder, held while the returned lock stays open. None when another
 // holder has it.

@@ -1,5 +1,6 @@
 // GET task-events: every recorded change of the owner's tasks as server-sent events.
 
+#include <algorithm>
 #include <chrono>
 
 #include "workbench/service_impl.h"
@@ -73,15 +74,23 @@ void ServiceImpl::events(net::Request& r, net::ResponseWriter& w, const std::str
   for (;;) {
     std::shared_ptr<Signal> noted;
     uint64_t eventID = 0;
+    uint64_t oldest = 0;  // id of the oldest kept event; 0 when none is kept
     std::vector<Event> list;
     {
+      // Only the events after the resume point are copied: with many open streams each
+      // change wakes all of them, and the lock is the one every save needs.
       std::lock_guard lock(store_->mu);
       noted = store_->updates;
       UserWorkspace& ws = store_->workspaceLocked(owner);
       eventID = ws.EventID;
-      if (ws.Events) list = *ws.Events;
+      if (ws.Events && !ws.Events->empty()) {
+        const auto& kept = *ws.Events;
+        oldest = kept.front().ID;
+        auto from = std::partition_point(kept.begin(), kept.end(), [&](const Event& e) { return e.ID <= after; });
+        list.assign(from, kept.end());
+      }
     }
-    if (after > eventID || (!list.empty() && list.front().ID > after + 1)) {
+    if (after > eventID || (oldest != 0 && oldest > after + 1)) {
       std::string data = "{\"eventId\":" + std::to_string(eventID) + "}";
       // The id line also for 0: a client keeps its last id otherwise and would
       // come back with the same stale point for ever.

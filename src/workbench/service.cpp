@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "update/portable.h"
 #include "workbench/service_impl.h"
+#include "workbench/updates.h"
 
 namespace zarn::workbench {
 
@@ -232,6 +233,14 @@ void ServiceImpl::serveHTTP(net::Request& r, net::ResponseWriter& w) {
     problem(w, 404, "NOT_FOUND", "找不到此接口。");
     return;
   }
+  // A page of another site that rebinds its name to loopback must not read the page or
+  // its assets either.
+  if (!loopback(r.Host()) || !loopback(r.RemoteAddr())) {
+    w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(403);
+    (void)w.Write("403 Forbidden\n");
+    return;
+  }
   if (path == "/" || path == "/index.html") {
     w.SetHeader("Content-Type", "text/html; charset=utf-8");
     w.SetHeader("Cache-Control", "no-store");
@@ -266,6 +275,7 @@ ServiceImpl::~ServiceImpl() {
 Result<std::unique_ptr<ServiceImpl>> ServiceImpl::open(Options options) {
   std::unique_ptr<ServiceImpl> impl(new ServiceImpl());
   ZARN_ASSIGN(impl->store_, Repository::open(options.DataDir));
+  removeExpiredStaging(options.DataDir);
   const Asset* page = nullptr;
   for (const Asset& a : options.Assets) {
     impl->assets_.emplace(a.name, &a);
@@ -280,7 +290,8 @@ Result<std::unique_ptr<ServiceImpl>> ServiceImpl::open(Options options) {
   auto secret = crypto::RandomBytes(32);
   if (!secret) return Fail(secret.error().Wrap("生成会话凭据失败: "));
   impl->sessionSecret_ = text::HexEncode(*secret);
-  ZARN_TRY(platform::WriteFileAtomically(options.DataDir + "/" + std::string(kSessionFile), {impl->sessionSecret_}));
+  ZARN_TRY(platform::WriteFileAtomicallyAt(impl->store_->folder.Get(), options.DataDir, std::string(kSessionFile),
+                                          {impl->sessionSecret_}));
 
   impl->options_ = std::move(options);
   impl->startUpdate = [](const update::Available& release, const std::string& path,
@@ -289,7 +300,7 @@ Result<std::unique_ptr<ServiceImpl>> ServiceImpl::open(Options options) {
   };
   ServiceImpl* raw = impl.get();
   impl->http_ = std::make_unique<net::Server>(
-      [raw](net::Request& r, net::ResponseWriter& w) { raw->serveHTTP(r, w); });
+      [raw](net::Request& r, net::ResponseWriter& w) { raw->serveHTTP(r, w); }, raw->options_.HTTP);
   return impl;
 }
 

@@ -35,6 +35,7 @@ struct Options {
   std::string UpdatePublicKey;  // update verification key, 64 hexadecimal digits; may be empty
   std::vector<std::string> Args;  // command-line arguments after the program name
   StreamTimings Stream;
+  net::Settings HTTP;  // limits and time-outs of the HTTP server; tests shorten them
 };
 
 class Repository;

@@ -110,6 +110,9 @@ class ServiceImpl {
   Answer startTask(const std::string& user, const std::string& role, const std::string& owner,
                    const TaskRequest& request);
   void runTask(Context signal, Job job, TaskRequest request);
+  // Fails an unfinished task in memory only, when its save failed; the next successful
+  // save carries it.
+  void failInMemory(const std::string& taskID, const std::string& message);
 
   // The cancellation registry (under the server lock): a task's signal from its
   // acceptance until its thread ends.

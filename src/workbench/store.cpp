@@ -1,5 +1,7 @@
 #include "workbench/store.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -160,18 +162,49 @@ Status decodeState(std::string_view text, DiskState& state) {
 
 std::string Repository::encodeLocked() const { return json::Encode(state); }
 
+namespace {
+
+// Temporary files of saves that a killed process never finished: ".zarn-<digits>.tmp".
+void removeLeftoverTemporaries(const std::string& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(".zarn-") || !name.ends_with(".tmp")) continue;
+    std::string_view digits = name.substr(6, name.size() - 10);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    (void)::unlinkat(::dirfd(d), e->d_name, 0);  // a link is removed, never followed
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Repository>> Repository::open(std::string dir) {
   ZARN_TRY(platform::MakeFolders(dir));
-  for (const char* sub : {"files", "plans", "snapshots"}) ZARN_TRY(platform::MakeFolders(dir + "/" + sub));
+  // The folder holds the workspace and the staged updates: no one else may change it.
+  ZARN_ASSIGN(platform::UniqueFD folder, platform::OpenPrivateFolder(dir, false));
+  for (const char* sub : {"files", "plans", "snapshots"}) {
+    std::string path = dir + "/" + sub;
+    ZARN_TRY(platform::MakeFolders(path));
+    ZARN_TRY(platform::CheckPrivateFolder(path, true));
+  }
+  // The workspace lock is held by now: no save of another process is under way.
+  for (const std::string& folder : {dir, dir + "/files", dir + "/plans", dir + "/snapshots"}) {
+    removeLeftoverTemporaries(folder);
+  }
 
   std::unique_ptr<Repository> repo(new Repository());
   repo->dir = dir;
+  repo->folder = std::move(folder);
   repo->updates = Signal::Make();
 
   std::string path = dir + "/" + std::string(kWorkspaceFile);
-  auto content = platform::ReadFile(path);
+  auto content = platform::ReadFileAt(repo->folder.Get(), dir, std::string(kWorkspaceFile));
   if (content) {
     ZARN_TRY(decodeState(*content, repo->state));
+  } else if (content.error().code() == ELOOP) {
+    return Fail(Error(path + " 是符号链接，出于安全考虑不予读取。", ErrorKind::Invalid));
   } else if (content.error().code() != ENOENT) {
     return Fail(content.error());
   }
@@ -200,7 +233,7 @@ Result<std::unique_ptr<Repository>> Repository::open(std::string dir) {
 }
 
 Status Repository::saveLocked() {
-  ZARN_TRY(writeJSONFile(dir + "/" + std::string(kWorkspaceFile), encodeLocked()));
+  ZARN_TRY(platform::WriteFileAtomicallyAt(folder.Get(), dir, std::string(kWorkspaceFile), {encodeLocked(), "\n"}));
   auto fired = std::move(updates);
   updates = Signal::Make();
   fired->Close();

@@ -15,6 +15,7 @@
 #include "base/json_fields.h"
 #include "base/result.h"
 #include "domain/records.h"
+#include "platform/files.h"
 #include "workbench/signal.h"
 
 namespace zarn::workbench {
@@ -125,6 +126,7 @@ class Repository {
   std::mutex mu;
   DiskState state;
   std::string dir;
+  platform::UniqueFD folder;  // the data folder, checked at open; its files are opened through it
   std::shared_ptr<Signal> updates;                 // closed by the next successful save
   std::map<std::string, std::string> credentials;  // owner "/" connection id -> password; never saved
   bool maintenance = false;

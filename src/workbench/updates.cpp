@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "platform/files.h"
 #include "update/stage.h"
 #include "net/multipart.h"
 #include "net/serve_file.h"
@@ -114,7 +115,38 @@ Result<std::string> stagingRoot(const std::string& dataDir) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(std::filesystem::path(dataDir) / "update", ec);
   if (ec) return Fail(Error(ec.message()));
-  return abs.lexically_normal().string();
+  std::string root = abs.lexically_normal().string();
+  // A staged file waits here until it is installed: a link to, or a folder that others
+  // can write to, would let them swap it.
+  ZARN_TRY(platform::MakeFolders(root));
+  ZARN_TRY(platform::CheckPrivateFolder(root, true));
+  return root;
+}
+
+void removeExpiredStaging(const std::string& dataDir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path root = fs::path(dataDir) / "update";
+  auto status = fs::symlink_status(root, ec);
+  if (ec || !fs::is_directory(status)) return;
+  if (!platform::CheckPrivateFolder(root.string(), true)) return;  // not ours to clean
+  const auto cutoff = fs::file_time_type::clock::now() - kStageLifetime;
+  for (const auto& entry : fs::directory_iterator(root, ec)) {
+    if (!entry.path().filename().string().starts_with(".zarn-update-") || !entry.is_directory(ec) ||
+        entry.is_symlink(ec)) {
+      continue;
+    }
+    // Staged at the time of its newest entry.
+    auto newest = entry.last_write_time(ec);
+    if (ec) continue;
+    for (const auto& inner : fs::directory_iterator(entry.path(), ec)) {
+      std::error_code e2;
+      if (inner.is_symlink(e2)) continue;
+      auto t = inner.last_write_time(e2);
+      if (!e2 && t > newest) newest = t;
+    }
+    if (newest < cutoff) fs::remove_all(entry.path(), ec);  // links inside are removed, not followed
+  }
 }
 
 update::Config ServiceImpl::updateConfig() {
@@ -152,7 +184,8 @@ Result<std::string> ServiceImpl::stageResult(const std::string& owner, const std
     std::lock_guard lock(mu_);
     auto nowTime = std::chrono::system_clock::now();
     for (auto it = stagedUpdates_.begin(); it != stagedUpdates_.end();) {
-      if (nowTime > it->second.Expires) {
+      // An older sequence can never be installed once a newer one is accepted.
+      if (nowTime > it->second.Expires || it->second.Release.Sequence < release.Sequence) {
         std::error_code ec;
         std::filesystem::path file(it->second.Path);
         std::filesystem::remove(file, ec);
@@ -201,7 +234,7 @@ void ServiceImpl::serveUpdates(net::Request& r, net::ResponseWriter& w, const Id
     if (!entry || entry->Owner != id.owner || std::chrono::system_clock::now() > entry->Expires ||
         entry->Release.Sequence < updateConfig().AcceptedSequence)
       return problem(w, 404, "UPDATE_MISSING", "已校验的更新文件不可用，请重新获取。");
-    if (rest[0] == "download" && m == "GET") {
+    if (rest[0] == "download" && (m == "GET" || m == "HEAD")) {
       w.SetHeader("Content-Type", "application/octet-stream");
       w.SetHeader("Content-Disposition",
                   net::FormatMediaType("attachment", {{"filename", entry->Release.Artifact.Filename}}));

@@ -9,6 +9,7 @@ Screenshots go to $ZARN_SCREENSHOT_DIR (default: a temporary folder, printed).
 import fcntl
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -111,6 +112,22 @@ class Desktop(unittest.TestCase):
         p.communicate(timeout=15)
         self.assertEqual(p.returncode, 1)
         self.assertFalse(os.path.exists(data))
+
+    def test_error_box_ends_on_signals(self):
+        # A logout or a service manager ends the box the way it ends the window.
+        data = os.path.join(self.root, "never-signalled")
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            p = self.launch("-listen", "localhost:4282", "-data-dir", data)
+            try:
+                self.assertTrue(wait_for(visible_window, 15), "no error box")
+                p.send_signal(sig)
+                p.communicate(timeout=15)
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+            self.assertEqual(p.returncode, 1, sig)
+            self.assertFalse(wait_for(visible_window, 1), "the box stayed after the signal")
 
     def test_window(self):
         port = free_port()

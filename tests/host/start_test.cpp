@@ -209,5 +209,47 @@ TEST(Start, ShutdownEndsWithinTheDeadlineWhileAStreamIsOpen) {
   ::close(stream);
 }
 
+TEST(Start, HostileDataFolders) {
+  TempDir dir;
+  // A lock file planted as a link, dangling or not, is refused and nothing is made at its target.
+  for (bool dangling : {true, false}) {
+    std::string data = dir.path() + (dangling ? "/dangling" : "/linked");
+    std::string target = dir.path() + (dangling ? "/made-by-lock" : "/existing");
+    fs::create_directories(data);
+    ::chmod(data.c_str(), 0700);
+    if (!dangling) std::ofstream(target) << "x";
+    fs::create_symlink(target, data + "/workspace.lock");
+    auto running = Start("127.0.0.1:0", data, {}, build());
+    ASSERT_FALSE(running) << data;
+    EXPECT_NE(running.error().message().find("是符号链接"), std::string::npos) << running.error().message();
+    EXPECT_EQ(fs::exists(target), !dangling);
+  }
+
+  // A data-dir named on the command line that others may write to is refused; the
+  // default folder is ours and is narrowed.
+  std::string named = dir.path() + "/named";
+  fs::create_directories(named);
+  ::chmod(named.c_str(), 0777);
+  auto refused = Start("127.0.0.1:0", named, {}, build());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("可被其他用户写入"), std::string::npos) << refused.error().message();
+  EXPECT_FALSE(fs::exists(named + "/workspace.lock"));
+
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  std::string restore = saved ? saved : "";
+  ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  fs::create_directories(dir.path() + "/Zarn/desktop");
+  ::chmod((dir.path() + "/Zarn/desktop").c_str(), 0777);
+  {
+    auto running = Start("127.0.0.1:0", "", {}, build());
+    EXPECT_TRUE(running) << running.error().message();
+    struct stat st;
+    ASSERT_EQ(::stat((dir.path() + "/Zarn/desktop").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  if (saved) ::setenv("XDG_CONFIG_HOME", restore.c_str(), 1);
+  else ::unsetenv("XDG_CONFIG_HOME");
+}
+
 }  // namespace
 }  // namespace zarn::host

@@ -383,5 +383,24 @@ TEST(HttpServer, RefusesMalformedRequests) {
   for (const char* c : cases) EXPECT_EQ(RawExchange(s.address, c).status, 400) << c;
 }
 
+TEST(HttpServer, ConnectionsBeyondTheCapAreRefusedAtOnce) {
+  net::Settings settings;
+  settings.max_connections = 2;
+  Running s([](net::Request&, net::ResponseWriter& w) { (void)w.Write("ok"); }, settings);
+  int a = Connect(s.address), b = Connect(s.address);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  // Both are being served (idle, before their first request): the next one is turned away.
+  ASSERT_TRUE(Eventually([&] {
+    Response r = RawExchange(s.address, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    return r.status == 503 && r.header("retry-after") == "1";
+  }));
+  ::close(a);
+  ::close(b);
+  EXPECT_TRUE(Eventually([&] {
+    return RawExchange(s.address, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").body == "ok";
+  }));
+}
+
 }  // namespace
 }  // namespace zarn::net::testing

@@ -165,5 +165,67 @@ TEST(AtomicWrite, FailureLeavesTheTargetFileAndNoTemporaryFile) {
   EXPECT_TRUE(text.ends_with(".tmp: no such file or directory")) << text;
 }
 
+TEST(PrivateFolder, RefusesLinksOtherOwnersAndLooseModes) {
+  TempDir dir;
+  std::string real = dir.path() + "/real";
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  fs::create_symlink(real, dir.path() + "/link");
+  struct Case {
+    std::string name, path;
+    mode_t mode;
+    bool tighten;
+    std::string error;  // part of the refusal; empty: accepted
+    mode_t after;
+  } cases[] = {
+      {"private", real, 0700, false, "", 0700},
+      {"readable by others is fine", real, 0755, false, "", 0755},
+      {"writable by others, refused", real, 0777, false, "可被其他用户写入", 0777},
+      {"writable by the group, narrowed", real, 0770, true, "", 0700},
+      {"a link", dir.path() + "/link", 0700, true, "是符号链接", 0700},
+      {"missing", dir.path() + "/none", 0700, true, "open " + dir.path() + "/none: no such file", 0700},
+  };
+  for (const auto& c : cases) {
+    ::chmod(real.c_str(), c.mode);
+    auto opened = OpenPrivateFolder(c.path, c.tighten);
+    if (c.error.empty()) {
+      EXPECT_TRUE(opened) << c.name << ": " << opened.error().message();
+    } else {
+      ASSERT_FALSE(opened) << c.name;
+      EXPECT_NE(opened.error().message().find(c.error), std::string::npos) << c.name << ": " << opened.error().message();
+    }
+    EXPECT_EQ(ModeOf(real), c.after) << c.name;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+  ::chmod(real.c_str(), 0700);
+  ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
+  auto foreign = OpenPrivateFolder(real, true);
+  ASSERT_FALSE(foreign);
+  EXPECT_NE(foreign.error().message().find("不属于当前用户"), std::string::npos) << foreign.error().message();
+}
+
+TEST(PrivateFolder, FilesGoThroughTheOpenFolderNotItsName) {
+  TempDir dir;
+  std::string data = dir.path() + "/data", moved = dir.path() + "/moved", elsewhere = dir.path() + "/elsewhere";
+  ASSERT_TRUE(MakeFolders(data));
+  ASSERT_TRUE(MakeFolders(elsewhere));
+  auto folder = OpenPrivateFolder(data, false);
+  ASSERT_TRUE(folder) << folder.error().message();
+  // The name is swapped for a link after the check.
+  ASSERT_EQ(::rename(data.c_str(), moved.c_str()), 0);
+  fs::create_symlink(elsewhere, data);
+  ASSERT_TRUE(WriteFileAtomicallyAt(folder->Get(), data, "state.json", {"{}", "\n"}));
+  EXPECT_EQ(Read(moved + "/state.json"), "{}\n");
+  EXPECT_FALSE(fs::exists(elsewhere + "/state.json"));
+  auto back = ReadFileAt(folder->Get(), data, "state.json");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, "{}\n");
+  // A link in the folder is never read through.
+  Write(elsewhere + "/secret", "s");
+  fs::create_symlink(elsewhere + "/secret", moved + "/planted.json");
+  auto planted = ReadFileAt(folder->Get(), data, "planted.json");
+  ASSERT_FALSE(planted);
+  EXPECT_EQ(planted.error().code(), ELOOP);
+}
+
 }  // namespace
 }  // namespace zarn::platform

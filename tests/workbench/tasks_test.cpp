@@ -464,7 +464,8 @@ TEST(Tasks, FailedSaves) {
     broken.Mend();
   }
 
-  // The "running" mark: the body is not run and the task stays queued.
+  // The "running" mark: the body is not run, and the task fails in memory with the
+  // save's message rather than staying queued with nothing to run it.
   {
     std::string id = newID();
     {
@@ -486,7 +487,8 @@ TEST(Tasks, FailedSaves) {
     }
     s.impl().runTask(Context::Background().WithCancel(), Job{&s.impl(), id, "local", ""}, req);
     EXPECT_EQ(runs.load(), 0);
-    EXPECT_EQ(TaskOf(s, id).Status, "queued");
+    EXPECT_EQ(TaskOf(s, id).Status, "failed");
+    EXPECT_NE(TaskOf(s, id).Message.find("is a directory"), std::string::npos) << TaskOf(s, id).Message;
     std::lock_guard lock(s.inside().mu());
     EXPECT_EQ(s.inside().jobs().count(id), 0u);
     broken.Mend();

@@ -266,6 +266,17 @@ TEST_F(Updates, ImportedFileIsServedUntilItExpires) {
       s->Request("GET", "/api/v1/updates/download/" + id, "", {"If-Modified-Since: " + d.header("last-modified")});
   EXPECT_EQ(same.status, 304);
   EXPECT_TRUE(same.body.empty());
+  // HEAD answers as GET would, without the body.
+  Response head = s->Request("HEAD", "/api/v1/updates/download/" + id);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(std::string(kContent).size()));
+  EXPECT_EQ(head.header("content-disposition"), "attachment; filename=" + Filename());
+  EXPECT_TRUE(head.raw.ends_with("\r\n\r\n")) << head.raw;
+  // Several ranges: the whole file, which every client must accept for a range request.
+  Response several = s->Request("GET", "/api/v1/updates/download/" + id, "", {"Range: bytes=0-1,8-12"});
+  EXPECT_EQ(several.status, 200);
+  EXPECT_EQ(several.body, kContent);
+  EXPECT_TRUE(several.header("content-range").empty());
 
   const std::string missing = Problem("UPDATE_MISSING", "已校验的更新文件不可用，请重新获取。");
   const std::string notFound = Problem("NOT_FOUND", "找不到更新接口。");

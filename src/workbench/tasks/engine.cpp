@@ -47,6 +47,12 @@ bool terminal(std::string_view status) {
          status == "verification_required";
 }
 
+void failTask(StoredTask& t, const std::string& message) {
+  t.Status = "failed";
+  t.Phase = "执行失败";
+  t.Message = message;
+}
+
 bool isID(std::string_view text) { return text.size() == 32 && text::HexDecode(text).has_value(); }
 
 Status Job::update(const std::function<void(StoredTask&)>& change) const {
@@ -173,9 +179,25 @@ ServiceImpl::Answer ServiceImpl::startTask(const std::string& user, const std::s
   Context signal = Context::Background().WithTimeout(kTaskLimit).WithCancel();
   addJob(taskID, signal);
   Job job{this, taskID, owner, user};
-  // No thread: the task stays queued until the next start repairs it.
-  if (!taskThreads_.Start([this, signal, job, request] { runTask(signal, job, request); })) removeJob(taskID);
+  if (!taskThreads_.Start([this, signal, job, request] { runTask(signal, job, request); })) {
+    removeJob(taskID);
+    // No thread to run it: failed rather than queued for good.
+    if (!store_->taskUpdate(taskID, [](StoredTask& t) { failTask(t, "任务线程无法启动。"); })) {
+      failInMemory(taskID, "任务线程无法启动。");
+    }
+    std::lock_guard lock(store_->mu);
+    accepted = TaskJSON(store_->state.Tasks[taskID]);
+  }
   return Answer{202, accepted};
+}
+
+void ServiceImpl::failInMemory(const std::string& taskID, const std::string& message) {
+  std::lock_guard lock(store_->mu);
+  auto it = store_->state.Tasks.find(taskID);
+  if (it == store_->state.Tasks.end() || terminal(it->second.Status)) return;
+  StoredTask t = it->second;
+  failTask(t, message);
+  store_->recordTask(taskID, std::move(t));
 }
 
 void ServiceImpl::runTask(Context signal, Job job, TaskRequest request) {
@@ -194,6 +216,9 @@ void ServiceImpl::runTask(Context signal, Job job, TaskRequest request) {
   });
   if (stopRequested) signal.Cancel();
   if (!marked) {
+    // Nothing will run the task again in this process: it must not stay queued or
+    // stop_requested. Failed in memory, the next successful save carries it.
+    failInMemory(job.id, marked.error().message());
     finish();
     return;
   }

@@ -70,6 +70,9 @@ struct TaskOutcome {
 using TaskBody = std::function<TaskOutcome(const Context& signal, const Job& job, const TaskRequest& request)>;
 
 bool terminal(std::string_view status);
+
+// Marks a task failed with the message.
+void failTask(StoredTask& task, const std::string& message);
 bool isID(std::string_view text);
 
 // The settling change of a finished body: status and phase from the outcome (unless
