@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/records.h"
+#include "transfer/structure/structure_fixtures.h"
 
 namespace zarn::transfer {
 namespace {
@@ -19,13 +20,7 @@ using domain::Snapshot;
 using domain::SnapshotTable;
 using strings = std::vector<std::string>;
 
-Column col(std::string name, std::string type) {
-  Column c;
-  c.Name = std::move(name);
-  c.Type = std::move(type);
-  c.Nullable = true;
-  return c;
-}
+using fixtures::col;
 
 SnapshotTable source(std::string name, std::vector<Column> columns, bool structure = true, bool data = true) {
   SnapshotTable t;
