@@ -1,0 +1,392 @@
+// Structure plans carried out on the test servers: PostgreSQL 15 under the
+// KingbaseES label, MariaDB 10.11 under the OceanBase label. A source schema is
+// captured, planned against an empty and then a differing target, the chosen
+// actions run on the real target, and a second plan must find nothing to do.
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/crypto.h"
+#include "base/text.h"
+#include "database/adapter.h"
+#include "database/catalog.h"
+#include "domain/records.h"
+#include "support/test_servers.h"
+#include "transfer/data/verification.h"
+#include "transfer/engine_text.h"
+#include "transfer/plan/plan.h"
+#include "transfer/round_trip.h"
+#include "transfer/structure/sequence_defaults.h"
+#include "transfer/structure/structure_selection.h"
+#include "transfer/types/value_types.h"
+
+namespace zarn::transfer {
+namespace {
+
+using domain::PlanConfig;
+using domain::PlanTable;
+using strings = std::vector<std::string>;
+
+Context ctx() { return Context::Background().WithTimeout(std::chrono::seconds(60)); }
+
+constexpr std::string_view kParent = "Mixed \"Case\" 表";
+
+std::string modeOf(Engine engine) { return engine == Engine::OceanBase ? "MySQL" : "oracle"; }
+
+// One schema of its own on a test server (a database on MariaDB), dropped at the end.
+struct endpoint {
+  Engine engine = Engine::OceanBase;
+  std::string schema;
+  std::unique_ptr<testing::roundTripServer> server;  // the server's own database
+  std::unique_ptr<database::Adapter> scoped;         // OceanBase: the adapter on `schema`
+  database::Adapter& db() { return scoped ? *scoped : *server->adapter; }
+  std::string q(std::string_view name) const { return quoteIdentifier(name, engine); }
+  std::string table(std::string_view name) const { return q(schema) + "." + q(name); }
+
+  ~endpoint() {
+    if (!server) return;
+    const std::string drop = engine == Engine::OceanBase ? "DROP DATABASE IF EXISTS " + q(schema)
+                                                         : "DROP SCHEMA IF EXISTS " + q(schema) + " CASCADE";
+    scoped.reset();
+    (void)server->adapter->ExecContext(ctx(), drop);
+  }
+};
+
+std::unique_ptr<endpoint> openEndpoint(Engine engine, std::string_view role, std::string& error) {
+  auto e = std::make_unique<endpoint>();
+  e->engine = engine;
+  e->server = testing::OpenRoundTripServer(engine, modeOf(engine), error);
+  if (!e->server) return nullptr;
+  auto random = crypto::RandomBytes(4);
+  if (!random) {
+    error = "no random bytes";
+    return nullptr;
+  }
+  e->schema = "zarn_conv_" + std::string(role) + "_" + text::HexEncode(*random);
+  if (engine != Engine::OceanBase) {
+    auto made = e->server->adapter->ExecContext(ctx(), "CREATE SCHEMA " + e->q(e->schema));
+    if (!made) error = made.error().message();
+    return made ? std::move(e) : nullptr;
+  }
+  auto made = e->server->adapter->ExecContext(ctx(), "CREATE DATABASE " + e->q(e->schema) + " CHARACTER SET utf8mb4");
+  if (!made) {
+    error = made.error().message();
+    return nullptr;
+  }
+  auto address = testing::MariaDBServer();
+  domain::Connection c;
+  c.ID = c.Name = "convergence";
+  c.Engine = std::string(domain::kOceanBase);
+  c.Host = address->host;
+  c.Port = address->port;
+  c.Username = address->user;
+  c.Databases = {e->schema};
+  c.Mode = modeOf(engine);
+  auto adapter = database::Open(ctx(), address->password, e->schema, c);
+  if (!adapter) {
+    error = adapter.error().message();
+    return nullptr;
+  }
+  e->scoped = std::make_unique<database::Adapter>(std::move(*adapter));
+  return e;
+}
+
+void exec(endpoint& e, const std::string& sql) {
+  auto done = e.db().ExecContext(ctx(), sql);
+  ASSERT_TRUE(done.has_value()) << sql << "\n" << done.error().message();
+}
+
+// Every common type family the direction converts, awkward names, a composite
+// key, unique and plain indexes, comments, and a child with a foreign key.
+void createSource(endpoint& s, bool oceanTarget, bool ownedSequences) {
+  const std::string parent = s.table(kParent), child = s.table("child");
+  if (s.engine == Engine::OceanBase) {
+    exec(s, "CREATE TABLE " + parent +
+                " (`Id` INT NOT NULL, `select` VARCHAR(20) NOT NULL, `列 名` TINYINT NULL, small SMALLINT NULL,"
+                " mid MEDIUMINT NULL, big BIGINT NULL, uns INT UNSIGNED NULL, ubig BIGINT UNSIGNED NULL,"
+                " amount DECIMAL(12,3) NULL, f FLOAT NULL, dbl DOUBLE NULL, code CHAR(16) NULL,"
+                " name VARCHAR(40) NULL COMMENT 'shown name', label VARCHAR(30) NULL, tiny TINYTEXT NULL,"
+                " note VARCHAR(200) NULL, body TEXT NULL, medium MEDIUMTEXT NULL, big_text LONGTEXT NULL, bin VARBINARY(48) NULL,"
+                " blob_data LONGBLOB NULL, day DATE NULL, at DATETIME(4) NULL, stamp TIMESTAMP(4) NULL,"
+                " bits BIT(8) NULL, PRIMARY KEY (`Id`, `select`)) COMMENT 'parent table'");
+    exec(s, "CREATE TABLE " + child +
+                " (id INT NOT NULL PRIMARY KEY, parent_id INT NULL, parent_select VARCHAR(20) NULL,"
+                " CONSTRAINT child_parent FOREIGN KEY (parent_id, parent_select) REFERENCES " +
+                parent + " (`Id`, `select`))");
+  } else {
+    exec(s, "CREATE TABLE " + parent +
+                " (\"Id\" integer NOT NULL, \"select\" varchar(20) NOT NULL, \"列 名\" boolean, small smallint,"
+                " big bigint, amount numeric(12,3), whole numeric(12), ratio real, dbl double precision,"
+                " code char(16), name varchar(40), label varchar(30), note varchar(200), body text, bin bytea," +
+                // MariaDB keeps JSON as LONGTEXT, so a JSON column never reads back as one there.
+                std::string(oceanTarget ? "" : " doc jsonb,") +
+                " uid uuid, day date, at time(4), stamp timestamp(4) without time zone, PRIMARY KEY (\"Id\", \"select\"))");
+    exec(s, "COMMENT ON TABLE " + parent + " IS 'parent table'");
+    exec(s, "COMMENT ON COLUMN " + parent + ".name IS 'shown name'");
+    exec(s, "CREATE TABLE " + child +
+                " (id integer PRIMARY KEY, parent_id integer, parent_select varchar(20), kind varchar(10),"
+                " CONSTRAINT child_parent FOREIGN KEY (parent_id, parent_select) REFERENCES " +
+                parent + " (\"Id\", \"select\"))");
+    exec(s, "CREATE INDEX child_live ON " + child + " (kind) WHERE kind IS NOT NULL");
+    // Numbered by a sequence the column owns: between two KingbaseES databases
+    // the plan creates and binds a sequence of its own.
+    if (ownedSequences) exec(s, "CREATE TABLE " + s.table("counter") + " (id bigserial PRIMARY KEY, v text)");
+  }
+  exec(s, "CREATE UNIQUE INDEX " + s.q("by code") + " ON " + parent + " (code)");
+  exec(s, "CREATE INDEX by_note ON " + parent + " (note)");
+  exec(s, "CREATE INDEX by_day ON " + parent + " (day, label)");
+}
+
+std::vector<domain::DbTable> readAll(endpoint& e) {
+  std::vector<domain::DbTable> out;
+  auto shells = database::Tables(ctx(), e.db(), e.schema);
+  EXPECT_TRUE(shells.has_value()) << shells.error().message();
+  if (!shells) return out;
+  for (const auto& shell : *shells) {
+    auto t = database::Table(ctx(), e.db(), e.schema, shell.Name);
+    EXPECT_TRUE(t.has_value()) << shell.Name << ": " << t.error().message();
+    // MariaDB reports a missing default as the text NULL, which the OceanBase
+    // reader takes for a quoted string; these fixtures declare no such default.
+    if (t && e.engine == Engine::OceanBase)
+      for (auto& c : domain::Fill(t->Columns))
+        if (c.DefaultValue == "'NULL'") c.DefaultValue = "NULL";
+    if (t) out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+domain::Snapshot capture(endpoint& s) {
+  domain::Snapshot snap;
+  snap.Engine = std::string(domain::engineName(s.engine));
+  snap.SourceMode = modeOf(s.engine);
+  snap.Schema = s.schema;
+  auto& tables = snap.Tables.emplace();
+  for (auto& t : readAll(s)) {
+    domain::SnapshotTable st;
+    static_cast<domain::DbTable&>(st) = std::move(t);
+    st.IncludeStructure = true;
+    tables.push_back(std::move(st));
+  }
+  return snap;
+}
+
+const domain::DbTable* named(const std::vector<domain::DbTable>& tables, std::string_view name) {
+  for (const auto& t : tables)
+    if (t.Name == name) return &t;
+  return nullptr;
+}
+
+// What a table's plan keeps reporting however often it is carried out.
+struct byDesign {
+  strings issues;
+  std::set<std::string> fieldIssues;
+};
+
+struct Pair {
+  Engine from, to;
+};
+
+class PlanConvergence : public ::testing::TestWithParam<Pair> {
+ protected:
+  void SetUp() override {
+    const Pair& p = GetParam();
+    ZARN_NEED_SERVER(testing::PostgresServer());
+    ZARN_NEED_SERVER(testing::MariaDBServer());
+    std::string error;
+    source = openEndpoint(p.from, "src", error);
+    ASSERT_TRUE(source) << error;
+    target = openEndpoint(p.to, "dst", error);
+    ASSERT_TRUE(target) << error;
+    cfg.Kind = "structure";
+    cfg.TargetEngine = std::string(domain::engineName(p.to));
+    cfg.TargetMode = modeOf(p.to);
+    cfg.TargetSchema = target->schema;
+  }
+
+  std::vector<PlanTable> plan(const domain::Snapshot& snap, const PlanConfig& request) {
+    auto plans = MakePlan(readAll(*target), snap, request);
+    EXPECT_TRUE(plans.has_value()) << plans.error().message();
+    return plans ? *plans : std::vector<PlanTable>{};
+  }
+
+  // The apply's configuration: the source as MakePlan filled it in.
+  PlanConfig applying(const domain::Snapshot& snap, PlanConfig request) const {
+    request.SourceEngine = snap.Engine;
+    request.SourceMode = snap.SourceMode;
+    request.SourceVersion = snap.SourceVersion;
+    return request;
+  }
+
+  // Runs the chosen actions of every table; tables whose plan reports issues by
+  // design run their planned actions as they stand. Verifies what could be selected.
+  void carryOut(const domain::Snapshot& snap, const std::vector<PlanTable>& plans, const PlanConfig& request) {
+    const PlanConfig apply = applying(snap, request);
+    std::vector<const PlanTable*> selected;
+    for (const auto& planned : plans) {
+      // Plans are applied as saved: through their JSON form.
+      auto saved = domain::DecodeJSON<PlanTable>(domain::EncodeJSON(planned));
+      ASSERT_TRUE(saved.has_value()) << saved.error().message();
+      ASSERT_EQ(*saved, planned);
+      const PlanTable& p = planned;
+      std::vector<domain::StructureAction> actions = domain::Items(p.Structure);
+      if (domain::Items(p.StructureIssues).empty()) {
+        auto chosen = SelectedStructureActions(*saved, apply);
+        ASSERT_TRUE(chosen.has_value()) << p.Name << ": " << chosen.error().message();
+        actions = std::move(*chosen);
+        selected.push_back(&p);
+      }
+      for (const auto& a : actions) exec(*target, a.SQL);
+    }
+    const auto back = readAll(*target);
+    for (const PlanTable* p : selected) {
+      const domain::DbTable* actual = named(back, p->Name);
+      ASSERT_NE(actual, nullptr) << p->Name;
+      auto verified = VerifyTable(*p, apply, *actual, verificationPlanner());
+      EXPECT_TRUE(verified.has_value()) << p->Name << ": " << verified.error().message();
+      if (p->Target) {
+        // The expected table is what the server now holds, column by column.
+        auto chosen = SelectedStructureActions(*p, apply);
+        ASSERT_TRUE(chosen.has_value());
+        expectedStructure e = selectedStructureMetadata(*chosen, *p);
+        strings want, have;
+        for (const auto& c : domain::Items(e.table.Columns)) want.push_back(c.Name);
+        for (const auto& c : domain::Items(actual->Columns)) have.push_back(c.Name);
+        std::sort(want.begin(), want.end());
+        std::sort(have.begin(), have.end());
+        EXPECT_EQ(want, have) << p->Name;
+      }
+    }
+  }
+
+  void expectConverged(const domain::Snapshot& snap, const std::map<std::string, byDesign>& design) {
+    const auto again = plan(snap, cfg);
+    ASSERT_EQ(again.size(), snap.Tables->size());
+    for (const auto& p : again) {
+      strings labels;
+      for (const auto& a : domain::Items(p.Structure)) labels.push_back(a.Label + ": " + a.SQL);
+      EXPECT_EQ(labels, strings{}) << p.Name;
+      const auto d = design.find(p.Name);
+      const byDesign none;
+      const byDesign& want = d == design.end() ? none : d->second;
+      EXPECT_EQ(domain::Items(p.StructureIssues), want.issues) << p.Name;
+      std::set<std::string> fields;
+      std::string texts;
+      for (const auto& [column, text] : p.StructureFieldIssues) {
+        fields.insert(column);
+        texts += text + "\n";
+      }
+      EXPECT_EQ(fields, want.fieldIssues) << p.Name << "\n" << texts;
+    }
+  }
+
+  std::unique_ptr<endpoint> source, target;
+  PlanConfig cfg;
+};
+
+TEST_P(PlanConvergence, EmptyAndDifferingTargets) {
+  const bool oceanTarget = GetParam().to == Engine::OceanBase;
+  const bool oceanSource = GetParam().from == Engine::OceanBase;
+  const bool kingbaseBoth = !oceanSource && !oceanTarget;
+  ASSERT_NO_FATAL_FAILURE(createSource(*source, oceanTarget, kingbaseBoth));
+  const domain::Snapshot snap = capture(*source);
+  ASSERT_EQ(snap.Tables->size(), kingbaseBoth ? 3u : 2u);
+
+  std::map<std::string, byDesign> design;
+  auto& child = design["child"].issues;
+  child.push_back("来源表含有需要手工处理的外键依赖");
+  if (!oceanSource) child.push_back("索引 child_live 的定义需要手工处理");
+
+  // An empty target: every table is created.
+  const auto first = plan(snap, cfg);
+  ASSERT_EQ(first.size(), snap.Tables->size());
+  for (const auto& p : first) {
+    ASSERT_FALSE(p.Target) << p.Name;
+    ASSERT_FALSE(domain::Items(p.Structure).empty()) << p.Name;
+    EXPECT_EQ(UsesNewOwnedSequences(p, applying(snap, cfg)), p.Name == "counter") << p.Name;
+    if (p.Name == "counter") {
+      EXPECT_EQ(domain::Items(p.StructureIssues), strings{}) << domain::EncodeJSON(p.Desired);
+      strings labels;
+      for (const auto& a : *p.Structure) labels.push_back(a.Label);
+      EXPECT_EQ(labels, (strings{"新增自增序列 id", "新增表", "绑定自增序列 id"}));
+    }
+  }
+  const auto parentPlan = std::find_if(first.begin(), first.end(), [](const PlanTable& p) { return p.Name == kParent; });
+  ASSERT_NE(parentPlan, first.end());
+  EXPECT_EQ(domain::Items(parentPlan->StructureIssues), strings{});
+  ASSERT_NO_FATAL_FAILURE(carryOut(snap, first, cfg));
+  ASSERT_NO_FATAL_FAILURE(expectConverged(snap, design));
+
+  // A target that differs: a column missing with its index, capacities narrower
+  // and wider, an extra column, a plain index missing.
+  const std::string parent = target->table(kParent);
+  if (oceanTarget) {
+    exec(*target, "ALTER TABLE " + parent + " DROP COLUMN note");
+    exec(*target, "ALTER TABLE " + parent + " MODIFY COLUMN amount DECIMAL(10,2) NULL");
+    exec(*target, "ALTER TABLE " + parent + " MODIFY COLUMN label VARCHAR(15) NULL");
+    exec(*target, "ALTER TABLE " + parent + " MODIFY COLUMN name VARCHAR(80) NULL");
+    exec(*target, "DROP INDEX by_day ON " + parent);
+  } else {
+    exec(*target, "ALTER TABLE " + parent + " DROP COLUMN note");
+    exec(*target, "ALTER TABLE " + parent + " ALTER COLUMN amount TYPE numeric(10,2)");
+    exec(*target, "ALTER TABLE " + parent + " ALTER COLUMN label TYPE varchar(15)");
+    exec(*target, "ALTER TABLE " + parent + " ALTER COLUMN name TYPE varchar(80)");
+    exec(*target, "DROP INDEX " + target->q(target->schema) + ".by_day");
+  }
+  exec(*target, "ALTER TABLE " + parent + " ADD COLUMN extra INTEGER NULL");
+
+  const auto second = plan(snap, cfg);
+  PlanConfig picked = cfg;
+  for (const auto& p : second) {
+    if (p.Name != kParent) continue;
+    strings labels;
+    for (const auto& a : domain::Items(p.Structure)) {
+      labels.push_back(a.Label);
+      if (!a.Column.empty()) picked.StructureColumns[p.Name].push_back(a.Column);
+    }
+    EXPECT_EQ(domain::Items(p.StructureIssues), strings{});
+    std::sort(labels.begin(), labels.end());
+    if (oceanTarget) {
+      // Text capacities and drops stay with the user on OceanBase.
+      EXPECT_EQ(labels, (strings{"扩大字段容量 amount", "新增字段 note", "新增索引 by_day", "新增索引 by_note"}));
+      EXPECT_EQ(p.StructureFieldIssues.size(), 3u);
+    } else {
+      EXPECT_EQ(labels, (strings{"删除字段 extra", "扩大字段容量 amount", "扩大字段容量 label", "新增字段 note",
+                                 "新增索引 by_day", "新增索引 by_note", "缩小字段容量 name"}));
+    }
+  }
+  // A saved change that is not what the new run gives is refused.
+  for (auto tampered : second) {
+    if (tampered.Name != kParent) continue;
+    auto& amount = tampered.Structure->front();
+    ASSERT_EQ(amount.Column, "amount");
+    amount.SQL.insert(amount.SQL.size() - 1, " ");
+    auto refused = SelectedStructureActions(tampered, applying(snap, picked));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "字段 amount 的变更不在已核对的计划中，请重新比对");
+  }
+  ASSERT_NO_FATAL_FAILURE(carryOut(snap, second, picked));
+  if (oceanTarget) design[std::string(kParent)].fieldIssues = {"extra", "label", "name"};
+  ASSERT_NO_FATAL_FAILURE(expectConverged(snap, design));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, PlanConvergence,
+                         ::testing::Values(Pair{Engine::KingbaseES, Engine::KingbaseES},
+                                           Pair{Engine::KingbaseES, Engine::OceanBase},
+                                           Pair{Engine::OceanBase, Engine::KingbaseES},
+                                           Pair{Engine::OceanBase, Engine::OceanBase}),
+                         [](const auto& info) {
+                           return std::string(domain::engineName(info.param.from)) + "To" +
+                                  std::string(domain::engineName(info.param.to));
+                         });
+
+}  // namespace
+}  // namespace zarn::transfer
