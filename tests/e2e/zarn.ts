@@ -129,8 +129,15 @@ export async function launchZarn(): Promise<Zarn> {
   });
   let errors = "";
   child.stderr!.on("data", (chunk: Buffer) => (errors += chunk.toString()));
+  // A test run that ends without its afterAll leaves neither the program nor its display behind.
+  const orphans = () => {
+    child.kill("SIGKILL");
+    xvfb.kill("SIGKILL");
+  };
+  process.once("exit", orphans);
 
   const stop = async () => {
+    process.off("exit", orphans);
     await stopProcess(child);
     await stopProcess(xvfb);
     rmSync(root, { recursive: true, force: true });
