@@ -133,8 +133,9 @@ describe("app frame", () => {
     const context = await zarn.context(browser);
     const page = await context.newPage();
     // The service never answers the workspace with a bare 503, so only that answer is made here.
+    const problem = { code: "WORKSPACE_FAILED", message: "", retryable: false };
     await page.route("**/api/v1/workspace", (route) =>
-      route.fulfill({ status: 503, contentType: "application/json", body: '{"code":"WORKSPACE_FAILED","message":"","retryable":false}' }),
+      route.fulfill({ status: 503, contentType: "application/json", body: JSON.stringify(problem) }),
     );
     await page.goto(zarn.base + "/");
     await page.getByText("服务请求失败（503）").waitFor();
