@@ -1,41 +1,19 @@
-import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { existsSync } from "node:fs";
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { preview, type PreviewServer } from "vite";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { launchBrowser } from "./browser";
-import { standInService } from "./service";
+import { launchZarn, type Zarn } from "./zarn";
 
-const frontend = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../frontend");
-const dist = process.env.ZARN_FRONTEND_DIST ?? path.join(frontend, "dist");
-const service = standInService();
-
-let server: PreviewServer;
+let zarn: Zarn;
 let browser: Browser;
-let base = "";
 
 beforeAll(async () => {
-  if (!existsSync(path.join(dist, "index.html"))) throw new Error("no front-end build in " + dist);
-  server = await preview({
-    root: frontend,
-    configFile: false,
-    logLevel: "silent",
-    plugins: [service.plugin],
-    build: { outDir: dist },
-    preview: { host: "127.0.0.1", port: 0, strictPort: false },
-  });
-  base = server.resolvedUrls!.local[0].replace(/\/$/, "");
+  zarn = await launchZarn();
   browser = await launchBrowser();
 });
 
 afterAll(async () => {
   await browser?.close();
-  await new Promise<void>((resolve) => server?.httpServer.close(() => resolve()));
-});
-
-beforeEach(() => {
-  service.failWorkspace = null;
+  await zarn?.stop();
 });
 
 // A desktop window as the shell presents it: the native-window global and a WebView2 channel
@@ -60,19 +38,19 @@ function linuxShell(maximized: boolean) {
 const sent = (page: Page) => page.evaluate(() => (window as unknown as { zarnSent: string[] }).zarnSent);
 
 async function open(hash: string, shell?: { maximized: boolean }) {
-  const context = await browser.newContext();
+  const context = await zarn.context(browser);
   const page = await context.newPage();
   if (shell) await page.addInitScript(windowsShell, shell.maximized);
-  await page.goto(base + "/" + hash);
+  await page.goto(zarn.base + "/" + hash);
   return { context, page };
 }
 
 describe("app frame", () => {
   it("treats the Linux window like any desktop shell: controls and the ready message", async () => {
-    const context = await browser.newContext();
+    const context = await zarn.context(browser);
     const page = await context.newPage();
     await page.addInitScript(linuxShell, false);
-    await page.goto(base + "/");
+    await page.goto(zarn.base + "/");
     await page.waitForSelector("nav[aria-label='主导航']");
     const controls = page.getByRole("group", { name: "窗口控制" });
     await controls.getByRole("button", { name: "最小化" }).click();
@@ -129,9 +107,12 @@ describe("app frame", () => {
   });
 
   it("on Windows keeps drag strip and window buttons through a failed load, then becomes ready", async () => {
-    service.failWorkspace = { status: 500, message: "工作区文件无法读取。" };
-    const { context, page } = await open("", { maximized: false });
-    await page.getByText("工作区文件无法读取。").waitFor();
+    // Without the session cookie the service itself refuses the workspace.
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    await page.addInitScript(windowsShell, false);
+    await page.goto(zarn.base + "/");
+    await page.getByText("缺少有效的会话凭据，请从 Zarn 窗口打开。").waitFor();
     expect(await page.getByRole("group", { name: "窗口控制" }).count()).toBe(1);
     expect(await page.getByRole("img", { name: "Zarn" }).count()).toBe(0);
     expect(await page.getByRole("button", { name: "新建连接" }).count()).toBe(0);
@@ -139,7 +120,7 @@ describe("app frame", () => {
     expect(await page.locator(".drag-strip").count()).toBe(1);
     expect(await sent(page)).toEqual(["zarn:window:bootstrap"]);
 
-    service.failWorkspace = null;
+    await context.addCookies([zarn.cookie]);
     await page.getByRole("button", { name: "重新连接" }).click();
     await page.waitForSelector("nav[aria-label='主导航']");
     await page.getByRole("button", { name: "新建连接" }).waitFor();
@@ -149,8 +130,14 @@ describe("app frame", () => {
   });
 
   it("shows the start-up text while the workspace loads and the error otherwise", async () => {
-    service.failWorkspace = { status: 503, message: "" };
-    const { context, page } = await open("");
+    const context = await zarn.context(browser);
+    const page = await context.newPage();
+    // The service never answers the workspace with a bare 503, so only that answer is made here.
+    const problem = { code: "WORKSPACE_FAILED", message: "", retryable: false };
+    await page.route("**/api/v1/workspace", (route) =>
+      route.fulfill({ status: 503, contentType: "application/json", body: JSON.stringify(problem) }),
+    );
+    await page.goto(zarn.base + "/");
     await page.getByText("服务请求失败（503）").waitFor();
     expect(await page.getByRole("button", { name: "重新连接" }).count()).toBe(1);
     // no top bar without a native window while not ready
@@ -186,7 +173,7 @@ describe("app frame", () => {
     [true, 0],
     [false, 1],
   ])("with app-region support %s the primary press on the drag strip posts %i drag messages", async (supported, count) => {
-    const context = await browser.newContext();
+    const context = await zarn.context(browser);
     const page = await context.newPage();
     await page.addInitScript(windowsShell, false);
     if (!supported) {
@@ -197,7 +184,7 @@ describe("app frame", () => {
           /app-region/.test(args[0]) ? false : original(...(args as [string, string]))) as typeof CSS.supports;
       });
     }
-    await page.goto(base + "/");
+    await page.goto(zarn.base + "/");
     await page.waitForSelector("nav[aria-label='主导航']");
     const strip = page.locator(".drag-strip");
     await strip.click({ button: "right" });

@@ -1,37 +1,20 @@
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { existsSync } from "node:fs";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { preview, type PreviewServer } from "vite";
 import type { Browser } from "playwright-core";
 import { launchBrowser } from "./browser";
-import { standInService } from "./service";
+import { launchZarn, type Zarn } from "./zarn";
 
-const frontend = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../frontend");
-// scripts/test-frontend builds the page first; ZARN_FRONTEND_DIST may name another build.
-const dist = process.env.ZARN_FRONTEND_DIST ?? path.join(frontend, "dist");
-
-let server: PreviewServer;
+let zarn: Zarn;
 let browser: Browser;
-let base = "";
 
 beforeAll(async () => {
-  if (!existsSync(path.join(dist, "index.html"))) throw new Error("no front-end build in " + dist);
-  server = await preview({
-    root: frontend,
-    configFile: false,
-    logLevel: "silent",
-    plugins: [standInService().plugin],
-    build: { outDir: dist },
-    preview: { host: "127.0.0.1", port: 0, strictPort: false },
-  });
-  base = server.resolvedUrls!.local[0].replace(/\/$/, "");
+  zarn = await launchZarn();
   browser = await launchBrowser();
 });
 
 afterAll(async () => {
   await browser?.close();
-  await new Promise<void>((resolve) => server?.httpServer.close(() => resolve()));
+  await zarn?.stop();
 });
 
 describe("index page", () => {
@@ -60,10 +43,10 @@ describe("index page", () => {
     ["system", "dark", "dark", "system"],
     ["unknown", "dark", "dark", "system"],
   ] as const)("stored %s with a %s system gives %s before the first paint", async (stored, scheme, expected, kept) => {
-    const context = await browser.newContext({ colorScheme: scheme });
+    const context = await zarn.context(browser, { colorScheme: scheme });
     const page = await context.newPage();
     await page.addInitScript(recordThemeAtBody, stored);
-    await page.goto(base + "/");
+    await page.goto(zarn.base + "/");
     expect(await page.evaluate(() => (window as unknown as Record<string, unknown>).zarnThemeAtBody)).toBe(expected);
     // Once the application runs, the theme state keeps the same answer and stores the preference.
     await page.waitForSelector("nav[aria-label='主导航']");
@@ -80,7 +63,7 @@ describe("index page", () => {
   });
 
   it("loads the page chunks only when first needed", async () => {
-    const context = await browser.newContext();
+    const context = await zarn.context(browser);
     const page = await context.newPage();
     const scripts: string[] = [];
     page.on("request", (request) => {
@@ -88,7 +71,7 @@ describe("index page", () => {
       // Build hashes are 8 characters of base64url, so they may hold a "-" themselves.
       if (url.pathname.endsWith(".js")) scripts.push(path.basename(url.pathname).replace(/-[\w-]{8}\.js$/, ""));
     });
-    await page.goto(base + "/");
+    await page.goto(zarn.base + "/");
     await page.waitForSelector("nav[aria-label='主导航']");
     expect(new Set(scripts)).toEqual(new Set(["index", "shared"]));
     expect(await page.locator("link[rel=modulepreload]").getAttribute("href")).toMatch(/\/assets\/shared-/);
