@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <numeric>
 #include <type_traits>
 
@@ -304,7 +305,7 @@ Result<WireValue> wireValue(const dbTarget& target, std::string_view type_name, 
 Result<WireValue> oceanTimestamp(const Cell& cell) {
   ZARN_ASSIGN(WireValue v, wireValue(dbTarget{std::string(domain::kOceanBase), {}}, "TIMESTAMP WITH TIME ZONE", cell));
   if (!v.is_text()) return v;
-  const std::string& s = v.as_text();
+  const std::string s(v.as_text());
   // YYYY-MM-DD hh:mm:ss[.fraction], read as a UTC instant.
   if (s.size() < 19 || !digits(s, 0, 4) || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' || !digits(s, 8, 2) ||
       s[10] != ' ' || !digits(s, 11, 2) || s[13] != ':' || !digits(s, 14, 2) || s[16] != ':' || !digits(s, 17, 2)) {
@@ -536,6 +537,16 @@ Result<std::vector<Row>> readRows(const Context& ctx, const dbTarget& target, qu
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return rs.columns[a].name < rs.columns[b].name; });
+  // Of repeated names the first counts; the rows of the page share one name table.
+  auto names = std::make_shared<domain::RowNames>();
+  names->reserve(n);
+  std::vector<size_t> kept;
+  kept.reserve(n);
+  for (size_t i : order) {
+    if (!names->empty() && names->back() == rs.columns[i].name) continue;
+    names->push_back(rs.columns[i].name);
+    kept.push_back(i);
+  }
 
   std::vector<Row> page;
   page.reserve(rs.rows.size());
@@ -554,12 +565,13 @@ Result<std::vector<Row>> readRows(const Context& ctx, const dbTarget& target, qu
         if (!v.is_text()) {
           return Fail("无法无损读取字段 " + rs.columns[i].name + ": " + std::string(kUnsupportedCharArray));
         }
-        v = WireValue::Text("pg-char-array:" + v.as_text());
+        v = WireValue::Text("pg-char-array:" + std::string(v.as_text()));
       }
     }
-    Row row;
-    row.reserve(order.size());
-    for (size_t i : order) row.emplace_hint(row.end(), rs.columns[i].name, std::move(values[i]));
+    std::vector<WireValue> cellsInOrder;
+    cellsInOrder.reserve(kept.size());
+    for (size_t i : kept) cellsInOrder.push_back(std::move(values[i]));
+    Row row(names, std::move(cellsInOrder));
     for (const auto& name : sparse) {
       auto it = row.find(name);
       if (it == row.end() || it->second.is_null() || (it->second.is_text() && it->second.as_text() == "{}")) continue;
