@@ -465,39 +465,121 @@ columnRead readOf(const dbTarget& target, const ResultColumn& column, const name
 
 }  // namespace
 
-Result<std::vector<Row>> readRows(const Context& ctx, const dbTarget& target, queryer& q, Adapter* pool,
-                                  std::string_view schema, std::string_view table, int64_t limit, int64_t offset) {
-  if (limit < 1 || limit > kMaxPageRows || offset < 0) {
-    return Fail("分页行数或偏移量超出允许范围。", ErrorKind::Invalid);
+namespace {
+
+// What every page of one table's read needs, worked out once for all of them.
+struct pagePlan {
+  std::string scoped;
+  std::string select;  // "SELECT list FROM [ONLY] table"
+  std::string order;   // " ORDER BY the primary key", or empty
+  std::vector<std::string> key;  // primary-key columns in index order; empty without one
+  // The key columns are read as the server's own texts, so a page can start after the
+  // last key of the page before.
+  bool keyset = false;
+  nameSet collections, charArrays, vectors;
+  std::map<std::string, pgCatalogRefProjection, std::less<>> references;
+  std::vector<std::string> sparse;
+  bool followUps = false;  // some page needs queries after its own
+};
+
+// A key column keeps its place only when it is selected as it stands and its text reads
+// back as the same value: not floats, not values the reader rewrites.
+bool keysetColumn(const dbTarget& target, const Column& col) {
+  const std::vector<Column> one{col};
+  if ((target.ocean() ? oceanRowProjection(target, one).list : pgNativeProjection(target, one).list) != "*") {
+    return false;
   }
-  ZARN_ASSIGN(const std::string scoped, scopedSchema(ctx, target, q, schema));
-  ZARN_ASSIGN(const domain::DbTable tbl, readTable(ctx, target, q, scoped, table));
-  const std::string qualified = target.qualified(scoped, table);
+  const std::string upper = text::ToUpperASCII(col.Type);
+  const std::string_view t = normalType(upper);
+  if (target.ocean() && (t.starts_with("BIT") || oceanSpatialKind(t) || t.starts_with("FLOAT") ||
+                         t.starts_with("DOUBLE") || t.starts_with("REAL") || oceanSparseType(col.Type))) {
+    return false;
+  }
+  if (!target.ocean() && (t.starts_with("FLOAT") || t.starts_with("REAL") || t.starts_with("DOUBLE"))) return false;
+  return true;
+}
+
+Result<pagePlan> planPages(const Context& ctx, const dbTarget& target, queryer& q, std::string_view schema,
+                           std::string_view table) {
+  pagePlan p;
+  ZARN_ASSIGN(p.scoped, scopedSchema(ctx, target, q, schema));
+  ZARN_ASSIGN(const domain::DbTable tbl, readTable(ctx, target, q, p.scoped, table));
   const auto& columns = domain::Items(tbl.Columns);
 
   std::string selectList = "*";
-  std::set<std::string, std::less<>> collections, charArrays, vectors;
-  std::map<std::string, pgCatalogRefProjection, std::less<>> references;
-  std::vector<std::string> sparse;
   if (target.ocean()) {
     auto proj = oceanRowProjection(target, columns);
     selectList = std::move(proj.list);
-    collections = std::move(proj.collections);
+    p.collections = std::move(proj.collections);
     for (const auto& col : columns) {
-      if (col.OceanCollectionFloat && oceanSparseType(col.Type)) sparse.push_back(col.Name);
+      if (col.OceanCollectionFloat && oceanSparseType(col.Type)) p.sparse.push_back(col.Name);
     }
   } else if (target.kingbase() || target.openGauss()) {
     auto proj = pgNativeProjection(target, columns);
     selectList = std::move(proj.list);
-    charArrays = std::move(proj.charArrays);
-    vectors = std::move(proj.vectors);
-    references = std::move(proj.references);
+    p.charArrays = std::move(proj.charArrays);
+    p.vectors = std::move(proj.vectors);
+    p.references = std::move(proj.references);
   }
+  p.followUps = (target.ocean() && !p.sparse.empty()) || (!target.ocean() && !p.references.empty());
 
+  // ONLY: a partitioned or inheritance parent would otherwise repeat its children's rows.
+  p.select = "SELECT " + selectList + " FROM " + (target.ocean() ? "" : "ONLY ") + target.qualified(p.scoped, table);
+  for (const auto& idx : domain::Items(tbl.Indexes)) {
+    if (idx.Primary && !domain::Items(idx.Columns).empty()) {
+      p.key = *idx.Columns;
+      break;
+    }
+  }
+  if (!p.key.empty()) {
+    std::vector<std::string> keys;
+    for (const auto& k : p.key) keys.push_back(target.quote(k));
+    p.order = " ORDER BY " + text::Join(keys, ", ");
+    p.keyset = std::all_of(p.key.begin(), p.key.end(), [&](const std::string& k) {
+      auto col = std::find_if(columns.begin(), columns.end(), [&](const Column& c) { return c.Name == k; });
+      return col != columns.end() && keysetColumn(target, *col);
+    });
+  }
+  return p;
+}
+
+// " WHERE the key > the last key", and its arguments in placeholder order.
+std::string afterKey(const dbTarget& target, const pagePlan& p, const Args& last, Args& args) {
+  std::vector<std::string> cols;
+  for (const auto& k : p.key) cols.push_back(target.quote(k));
+  if (!target.ocean()) {
+    std::vector<std::string> marks;
+    for (const auto& a : last) {
+      args.push_back(a);
+      marks.push_back("$" + std::to_string(args.size()));
+    }
+    return " WHERE (" + text::Join(cols, ", ") + ") > (" + text::Join(marks, ", ") + ")";
+  }
+  // Spelled out, because MariaDB's optimizer uses the index for this form but not for a
+  // row comparison.
+  std::vector<std::string> terms;
+  for (size_t i = 0; i < cols.size(); ++i) {
+    std::string term;
+    for (size_t j = 0; j < i; ++j) {
+      term += cols[j] + " = ? AND ";
+      args.push_back(last[j]);
+    }
+    term += cols[i] + " > ?";
+    args.push_back(last[i]);
+    terms.push_back(i == 0 ? term : "(" + term + ")");
+  }
+  return " WHERE (" + text::Join(terms, " OR ") + ")";
+}
+
+// One page: `offset` rows skipped, or, with `after`, the rows past that key. `lastKey`,
+// when given, receives the key of the page's last row as the server wrote it.
+Result<std::vector<Row>> readPage(const Context& ctx, const dbTarget& target, queryer& q, Adapter* pool,
+                                  const pagePlan& p, int64_t limit, int64_t offset, const Args* after,
+                                  Args* lastKey) {
   // Follow-up queries must see the same data as the page.
-  if (pool != nullptr && ((target.ocean() && !sparse.empty()) || (!target.ocean() && !references.empty()))) {
+  if (pool != nullptr && p.followUps) {
     ZARN_ASSIGN(auto tx, pool->BeginTx(ctx, TxOptions{IsolationLevel::RepeatableRead, true}));
-    auto page = readRows(ctx, target, *tx, nullptr, scoped, table, limit, offset);
+    auto page = readPage(ctx, target, *tx, nullptr, p, limit, offset, after, lastKey);
     if (!page) {
       (void)tx->Rollback();
       return Fail(page.error());
@@ -506,30 +588,25 @@ Result<std::vector<Row>> readRows(const Context& ctx, const dbTarget& target, qu
     return page;
   }
 
-  const domain::DbIndex* primary = nullptr;
-  for (const auto& idx : domain::Items(tbl.Indexes)) {
-    if (idx.Primary && !domain::Items(idx.Columns).empty()) {
-      primary = &idx;
-      break;
-    }
+  std::string sql = p.select;
+  Args args;
+  if (after != nullptr) sql += afterKey(target, p, *after, args);
+  sql += p.order;
+  args.push_back(Arg(limit));
+  if (after != nullptr) {
+    sql += target.ocean() ? " LIMIT ?" : " LIMIT $" + std::to_string(args.size());
+  } else {
+    sql += target.ocean() ? " LIMIT ? OFFSET ?" : " LIMIT $1 OFFSET $2";
+    args.push_back(Arg(offset));
   }
-  // ONLY: a partitioned or inheritance parent would otherwise repeat its children's rows.
-  std::string sql = "SELECT " + selectList + " FROM " + (target.ocean() ? "" : "ONLY ") + qualified;
-  if (primary != nullptr) {
-    std::vector<std::string> keys;
-    for (const auto& k : *primary->Columns) keys.push_back(target.quote(k));
-    sql += " ORDER BY " + text::Join(keys, ", ");
-  }
-  sql += target.ocean() ? " LIMIT ? OFFSET ?" : " LIMIT $1 OFFSET $2";
-  ZARN_ASSIGN(ResultSet rs, q.QueryContext(ctx, sql, {Arg(limit), Arg(offset)}));
+  ZARN_ASSIGN(ResultSet rs, q.QueryContext(ctx, sql, args));
 
-  // Per result column: how to convert it, and the order in which to insert it into the
-  // (name-ordered) row map so that every insert lands at the end.
+  // Per result column: how to convert it, and its place in the (name-ordered) rows.
   const size_t n = rs.columns.size();
   std::vector<conv> how(n);
   std::vector<bool> charArray(n, false);
   for (size_t i = 0; i < n; ++i) {
-    const columnRead r = readOf(target, rs.columns[i], collections, vectors, charArrays);
+    const columnRead r = readOf(target, rs.columns[i], p.collections, p.vectors, p.charArrays);
     how[i] = r.how;
     charArray[i] = r.charArray;
   }
@@ -547,11 +624,32 @@ Result<std::vector<Row>> readRows(const Context& ctx, const dbTarget& target, qu
     names->push_back(rs.columns[i].name);
     kept.push_back(i);
   }
+  std::vector<int> keyAt;
+  if (lastKey != nullptr) {
+    lastKey->clear();
+    for (const auto& k : p.key) {
+      const int at = rs.ColumnIndex(k);
+      if (at < 0) return Fail("读取结果缺少主键列 " + k);
+      keyAt.push_back(at);
+    }
+  }
 
   std::vector<Row> page;
   page.reserve(rs.rows.size());
   std::vector<WireValue> values(n);
-  for (auto& cells : rs.rows) {
+  for (size_t r = 0; r < rs.rows.size(); ++r) {
+    auto& cells = rs.rows[r];
+    if (lastKey != nullptr && r + 1 == rs.rows.size()) {
+      for (int at : keyAt) {
+        const Cell& c = cells[static_cast<size_t>(at)];
+        if (!c) return Fail("读取结果缺少主键列 " + rs.columns[static_cast<size_t>(at)].name);
+        if (how[static_cast<size_t>(at)] == conv::Bytes) {
+          lastKey->push_back(Arg(domain::SqlBytes{*c}));
+        } else {
+          lastKey->push_back(Arg(*c));
+        }
+      }
+    }
     // Converted in result order, so that a failure names the first column that fails.
     for (size_t i = 0; i < n; ++i) {
       Cell& cell = cells[i];
@@ -572,17 +670,48 @@ Result<std::vector<Row>> readRows(const Context& ctx, const dbTarget& target, qu
     cellsInOrder.reserve(kept.size());
     for (size_t i : kept) cellsInOrder.push_back(std::move(values[i]));
     Row row(names, std::move(cellsInOrder));
-    for (const auto& name : sparse) {
+    for (const auto& name : p.sparse) {
       auto it = row.find(name);
       if (it == row.end() || it->second.is_null() || (it->second.is_text() && it->second.as_text() == "{}")) continue;
       return Fail(newOceanSparseRead(name).error());
     }
     page.push_back(std::move(row));
-    // Hand the row's cells back now, so that the next rows' maps reuse their memory.
+    // Hand the row's cells back now, so that the driver's texts and the rows are not
+    // both held whole.
     std::vector<Cell>().swap(cells);
   }
-  ZARN_TRY(addPGCatalogReferences(ctx, target, q, page, references));
+  ZARN_TRY(addPGCatalogReferences(ctx, target, q, page, p.references));
   return page;
+}
+
+bool pageRowsInRange(int64_t limit) { return limit >= 1 && limit <= kMaxPageRows; }
+
+}  // namespace
+
+Result<std::vector<Row>> readRows(const Context& ctx, const dbTarget& target, queryer& q, Adapter* pool,
+                                  std::string_view schema, std::string_view table, int64_t limit, int64_t offset) {
+  if (!pageRowsInRange(limit) || offset < 0) {
+    return Fail("分页行数或偏移量超出允许范围。", ErrorKind::Invalid);
+  }
+  ZARN_ASSIGN(const pagePlan p, planPages(ctx, target, q, schema, table));
+  return readPage(ctx, target, q, pool, p, limit, offset, nullptr, nullptr);
+}
+
+Status readRowPages(const Context& ctx, const dbTarget& target, queryer& q, Adapter* pool, std::string_view schema,
+                    std::string_view table, int64_t pageRows, const RowPageSink& take) {
+  if (!pageRowsInRange(pageRows)) return Fail("分页行数或偏移量超出允许范围。", ErrorKind::Invalid);
+  ZARN_ASSIGN(const pagePlan p, planPages(ctx, target, q, schema, table));
+  Args last;
+  int64_t offset = 0;
+  for (bool first = true;; first = false) {
+    const Args* after = p.keyset && !first ? &last : nullptr;
+    ZARN_ASSIGN(std::vector<Row> page,
+                readPage(ctx, target, q, pool, p, pageRows, offset, after, p.keyset ? &last : nullptr));
+    const bool more = static_cast<int64_t>(page.size()) == pageRows;
+    offset += static_cast<int64_t>(page.size());
+    if (!page.empty()) ZARN_TRY(take(std::move(page)));
+    if (!more) return Ok();
+  }
 }
 
 Result<std::vector<Row>> Rows(const Context& ctx, Adapter& adapter, std::string_view schema, std::string_view table,
@@ -593,6 +722,16 @@ Result<std::vector<Row>> Rows(const Context& ctx, Adapter& adapter, std::string_
 Result<std::vector<Row>> TxRows(const Context& ctx, Adapter& adapter, Tx& tx, std::string_view schema,
                                 std::string_view table, int64_t limit, int64_t offset) {
   return readRows(ctx, dbTarget::Of(adapter), tx, nullptr, schema, table, limit, offset);
+}
+
+Status RowPages(const Context& ctx, Adapter& adapter, std::string_view schema, std::string_view table,
+                int64_t pageRows, const RowPageSink& take) {
+  return readRowPages(ctx, dbTarget::Of(adapter), adapter, &adapter, schema, table, pageRows, take);
+}
+
+Status TxRowPages(const Context& ctx, Adapter& adapter, Tx& tx, std::string_view schema, std::string_view table,
+                  int64_t pageRows, const RowPageSink& take) {
+  return readRowPages(ctx, dbTarget::Of(adapter), tx, nullptr, schema, table, pageRows, take);
 }
 
 }  // namespace zarn::database
