@@ -155,7 +155,10 @@ bool readStamp(std::string_view s, size_t& pos, std::string& out, char separator
 enum class pgTime { Date, Time, TimeTZ, Timestamp, TimestampTZ };
 
 Result<WireValue> pgTimeWire(pgTime kind, std::string_view s) {
-  std::string out;
+  // One buffer per thread: the cell copies what it keeps, so a page's times cost one
+  // allocation each at most (none when short).
+  thread_local std::string out;
+  out.clear();
   out.reserve(s.size() + 2);
   size_t pos = 0;
   bool ok = true;
@@ -177,7 +180,7 @@ Result<WireValue> pgTimeWire(pgTime kind, std::string_view s) {
       break;
   }
   if (!ok || pos != s.size()) return cause(kNoLosslessTime);
-  return WireValue::Text(std::move(out));
+  return WireValue::Text(out);
 }
 
 // How the cells of one result column become wire values.
