@@ -83,9 +83,9 @@ struct ProcessRun {
 };
 
 // Runs argv[0] (an absolute path) pinned to `cpu`, with `env` added to the environment;
-// its standard output is captured or thrown away. Timed from fork to the reaped exit.
+// its standard output is captured or thrown away, and with `quiet` its errors too. Timed from fork to the reaped exit.
 inline ProcessRun Run(const std::vector<std::string>& argv, int cpu, bool capture,
-                      const std::vector<std::pair<std::string, std::string>>& env = {}) {
+                      const std::vector<std::pair<std::string, std::string>>& env = {}, bool quiet = false) {
   ProcessRun r;
   int fds[2] = {-1, -1};
   if (capture && pipe2(fds, O_CLOEXEC) != 0) return r;
@@ -100,6 +100,10 @@ inline ProcessRun Run(const std::vector<std::string>& argv, int cpu, bool captur
     } else {
       int null = open("/dev/null", O_WRONLY);
       dup2(null, STDOUT_FILENO);
+    }
+    if (quiet) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDERR_FILENO);
     }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -146,6 +150,13 @@ inline bool Summary(const std::string& figure, const std::vector<double>& ratios
               figure.c_str(), s.min, s.median, s.max, ratios.size(), atMost ? "<=" : ">=", goal,
               met ? "met" : "NOT met");
   return met;
+}
+
+// The same for a figure that no goal was set for.
+inline void SummaryNoGoal(const std::string& figure, const std::vector<double>& ratios) {
+  const Spread s = SpreadOf(ratios);
+  std::printf("SUMMARY %s: ratio min %.2fx median %.2fx max %.2fx over %zu pairs; goal: none set\n", figure.c_str(),
+              s.min, s.median, s.max, ratios.size());
 }
 
 }  // namespace bench
