@@ -31,6 +31,7 @@ constexpr int kPairs = 7;
 constexpr int64_t kRowCount = 100000;
 constexpr int64_t kPagedRows = 1000000;
 constexpr int64_t kPageRows = 100000;
+constexpr int kPagedPairs = 3;
 
 domain::Connection connectionOf(const std::string& prefix, const std::string& engine) {
   domain::Connection c;
@@ -130,7 +131,9 @@ Status prepare(database::Adapter& a, const engineBench& e, const std::string& ta
 }
 
 // Reads the big table in pages, keyed (RowPages) or by offset (Rows at growing offsets);
-// each page's time includes freeing it. Returns the last page's time over the first's.
+// each page's time includes freeing it. Returns the last page's time over the second's:
+// the first carries the one catalog read of a keyed read, and the second is the first
+// page that starts after a key or at an offset.
 double pagedRead(database::Adapter& a, const std::string& schema, bool keyed, const std::string& label) {
   const auto ctx = Context::Background().WithTimeout(std::chrono::minutes(30));
   std::vector<double> times;
@@ -160,14 +163,14 @@ double pagedRead(database::Adapter& a, const std::string& schema, bool keyed, co
       if (!more) break;
     }
   }
-  if (!s || times.empty() || total != kPagedRows) {
+  if (!s || times.size() < 3 || total != kPagedRows) {
     std::fprintf(stderr, "%s: paged read failed: %s\n", label.c_str(), s ? "row count" : s.error().message().c_str());
     return -1;
   }
   const double all = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("  %-7s pages: first %.3f s, last %.3f s, whole %.2f s for %lld rows\n", keyed ? "keyed" : "offset",
-              times.front(), times.back(), all, static_cast<long long>(total));
-  return times.back() / times.front();
+  std::printf("  %-7s pages: second %.3f s, last %.3f s, whole %.2f s for %lld rows\n", keyed ? "keyed" : "offset",
+              times[1], times.back(), all, static_cast<long long>(total));
+  return times.back() / times[1];
 }
 
 bool benchOne(const engineBench& e, int cpu, bool& ok) {
@@ -236,10 +239,14 @@ bool benchOne(const engineBench& e, int cpu, bool& ok) {
   bench::PinTo(cpu);
   std::printf("%s: %lld rows in pages of %lld\n", e.label.c_str(), static_cast<long long>(kPagedRows),
               static_cast<long long>(kPageRows));
-  const double byOffset = pagedRead(*reader, schema, false, e.label);
-  const double keyed = pagedRead(*reader, schema, true, e.label);
-  std::printf("  offset pages: last/first %.2fx\n", byOffset);
-  ok &= bench::Summary(e.label + " last page vs first, keyed pages", {keyed}, 1.2, true);
+  std::vector<double> byOffset, keyed;
+  for (int i = 0; i < kPagedPairs; ++i) {
+    byOffset.push_back(pagedRead(*reader, schema, false, e.label));
+    keyed.push_back(pagedRead(*reader, schema, true, e.label));
+  }
+  const auto so2 = bench::SpreadOf(byOffset);
+  std::printf("  offset pages, last over second: min %.2fx median %.2fx\n", so2.min, so2.median);
+  ok &= bench::Summary(e.label + " last page vs second, keyed pages", keyed, 1.2, true);
   (void)exec(*adapter, ocean(e.engine) ? "DROP DATABASE zarn_bench" : "DROP SCHEMA zarn_bench CASCADE");
   return ok;
 }

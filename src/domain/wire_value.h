@@ -285,7 +285,8 @@ class Row {
   size_type size() const noexcept { return cells_.size(); }
   void reserve(size_type n) {
     cells_.reserve(n);
-    OwnNames().reserve(n);
+    // A shared table is copied only when a name really changes.
+    if (!names_ || names_.use_count() == 1) OwnNames().reserve(n);
   }
   void clear() noexcept {
     cells_.clear();
