@@ -78,22 +78,8 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
-pid_t spawn(const std::vector<std::string>& argv, int cpu, const std::vector<std::pair<std::string, std::string>>& env) {
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    bench::PinTo(cpu);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
+pid_t spawn(const std::vector<std::string>& argv, int cpu, const bench::EnvList& env) {
+  return bench::Spawn(argv, cpu, -1, env, true);
 }
 
 double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }

@@ -82,35 +82,37 @@ struct ProcessRun {
   bool ok = false;
 };
 
-// Runs argv[0] (an absolute path) pinned to `cpu`, with `env` added to the environment;
-// its standard output is captured or thrown away, and with `quiet` its errors too. Timed from fork to the reaped exit.
-inline ProcessRun Run(const std::vector<std::string>& argv, int cpu, bool capture,
-                      const std::vector<std::pair<std::string, std::string>>& env = {}, bool quiet = false) {
-  ProcessRun r;
-  int fds[2] = {-1, -1};
-  if (capture && pipe2(fds, O_CLOEXEC) != 0) return r;
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// Starts argv[0] (an absolute path) pinned to `cpu`, with `env` added to the environment;
+// its standard output goes to `out` (thrown away when -1), its errors too with `quiet`.
+inline pid_t Spawn(const std::vector<std::string>& argv, int cpu, int out, const EnvList& env = {},
+                   bool quiet = false) {
   std::fflush(stdout);
-  const auto start = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
     PinTo(cpu);
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    if (capture) {
-      dup2(fds[1], STDOUT_FILENO);
-    } else {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, STDOUT_FILENO);
-    }
-    if (quiet) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, STDERR_FILENO);
-    }
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(out >= 0 ? out : null, STDOUT_FILENO);
+    if (quiet) dup2(null, STDERR_FILENO);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
   }
+  return pid;
+}
+
+// Spawn, with the output captured or thrown away; timed from fork to the reaped exit.
+inline ProcessRun Run(const std::vector<std::string>& argv, int cpu, bool capture, const EnvList& env = {},
+                      bool quiet = false) {
+  ProcessRun r;
+  int fds[2] = {-1, -1};
+  if (capture && pipe2(fds, O_CLOEXEC) != 0) return r;
+  const auto start = Clock::now();
+  const pid_t pid = Spawn(argv, cpu, capture ? fds[1] : -1, env, quiet);
   if (capture) {
     close(fds[1]);
     char buf[65536];
