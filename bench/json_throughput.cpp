@@ -6,6 +6,7 @@
 // per round.
 // bench-libs: base
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -142,7 +143,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--rapidjson") return RapidMain(argv[2]);
 #endif
   const std::string text = json::Write(MakeDocument(100000));
-  char path[] = "/tmp/zarn-bench-json-XXXXXX";
+  std::string pathText = (std::filesystem::temp_directory_path() / "zarn-bench-json-XXXXXX").string();
+  char* path = pathText.data();
   int fd = mkstemp(path);
   if (fd < 0) return 1;
   close(fd);
