@@ -1,20 +1,36 @@
 // Writes and reads a JSON document of 100,000 rows x 20 mixed columns with our JSON
-// code and with python3's json module in the same run, and prints MB/s and ratios.
+// code, with python3's json module and, when its headers are installed (rapidjson-dev),
+// with RapidJSON's DOM reader and writer. Every side runs in fresh processes pinned to
+// the same processor, in interleaved rounds (ours, python3, RapidJSON, ours, ...); each
+// process times its best of three passes over the same text, and the ratios are taken
+// per round.
 // bench-libs: base
-#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 
+#if __has_include(<rapidjson/document.h>)
+#define ZARN_BENCH_RAPIDJSON 1
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#endif
+
 #include "base/json.h"
+#include "peer.h"
 
 using namespace zarn;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 namespace {
+
+constexpr int kRounds = 7;
+constexpr int kPasses = 3;
 
 json::Value MakeDocument(int rows) {
   json::Value::Array list;
@@ -38,58 +54,143 @@ json::Value MakeDocument(int rows) {
 }
 
 template <typename F>
-double BestSeconds(int reps, F&& f) {
+double Best(F&& f) {
   double best = 1e30;
-  for (int i = 0; i < reps; ++i) {
+  for (int i = 0; i < kPasses; ++i) {
     auto t0 = Clock::now();
     f();
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (s < best) best = s;
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
   }
   return best;
 }
 
-}  // namespace
+std::string Slurp(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
-int main() {
-  const int reps = 5;
-  json::Value doc = MakeDocument(100000);
-  std::string text;
-  double write_s = BestSeconds(reps, [&] { text = json::Write(doc); });
-  double mb = text.size() / 1e6;
-  double read_s = BestSeconds(reps, [&] {
+// One side in its own process: prints "<write seconds> <read seconds>".
+int OursMain(const char* path) {
+  const std::string text = Slurp(path);
+  auto doc = json::Parse(text);
+  if (!doc) return 1;
+  std::string out;
+  const double w = Best([&] { out = json::Write(*doc); });
+  if (out != text) return 1;  // the document is written in our standard form
+  const double r = Best([&] {
     auto v = json::Parse(text);
     if (!v) std::abort();
   });
+  std::printf("%.9f %.9f\n", w, r);
+  return 0;
+}
 
-  char path[] = "/tmp/zarn-bench-json-XXXXXX";
+#ifdef ZARN_BENCH_RAPIDJSON
+int RapidMain(const char* path) {
+  const std::string text = Slurp(path);
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+  if (doc.HasParseError()) return 1;
+  const double w = Best([&] {
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buf);
+    doc.Accept(writer);
+    if (buf.GetSize() == 0) std::abort();
+  });
+  const double r = Best([&] {
+    rapidjson::Document d;
+    d.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+    if (d.HasParseError()) std::abort();
+  });
+  std::printf("%.9f %.9f\n", w, r);
+  return 0;
+}
+#endif
+
+const char* kPython =
+    "import json,sys,time\n"
+    "s=open(sys.argv[1],encoding='utf-8').read()\n"
+    "d=json.loads(s)\n"
+    "w=r=1e30\n"
+    "for _ in range(3):\n"
+    "  t=time.perf_counter(); json.dumps(d,ensure_ascii=False,separators=(',',':')); w=min(w,time.perf_counter()-t)\n"
+    "for _ in range(3):\n"
+    "  t=time.perf_counter(); json.loads(s); r=min(r,time.perf_counter()-t)\n"
+    "print(w, r)\n";
+
+// python3 as the interpreter itself reports it, so that a version-manager shim on PATH
+// is not what runs.
+std::string RealPython() {
+  const std::string onPath = bench::OnPath("python3");
+  if (onPath.empty()) return "";
+  const bench::ProcessRun r = bench::Run({onPath, "-c", "import sys; print(sys.executable)"}, bench::BenchCPU(), true);
+  std::string exe = r.out;
+  while (!exe.empty() && (exe.back() == '\n' || exe.back() == '\r')) exe.pop_back();
+  return r.ok && !exe.empty() ? exe : onPath;
+}
+
+bool Times(const bench::ProcessRun& r, double& w, double& rd) {
+  return r.ok && std::sscanf(r.out.c_str(), "%lf %lf", &w, &rd) == 2 && w > 0 && rd > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--ours") return OursMain(argv[2]);
+#ifdef ZARN_BENCH_RAPIDJSON
+  if (argc == 3 && std::string(argv[1]) == "--rapidjson") return RapidMain(argv[2]);
+#endif
+  const std::string text = json::Write(MakeDocument(100000));
+  std::string pathText = (std::filesystem::temp_directory_path() / "zarn-bench-json-XXXXXX").string();
+  char* path = pathText.data();
   int fd = mkstemp(path);
   if (fd < 0) return 1;
   close(fd);
   std::ofstream(path, std::ios::binary) << text;
-  std::string script =
-      "import json,sys,time\n"
-      "s=open(sys.argv[1],encoding='utf-8').read()\n"
-      "best_r=best_w=1e30\n"
-      "for _ in range(" + std::to_string(reps) + "):\n"
-      "  t=time.perf_counter(); d=json.loads(s); best_r=min(best_r,time.perf_counter()-t)\n"
-      "  t=time.perf_counter(); json.dumps(d,ensure_ascii=False,separators=(',',':')); best_w=min(best_w,time.perf_counter()-t)\n"
-      "print(best_w, best_r)\n";
-  std::string cmd = "python3 -c \"$ZARN_BENCH_PY\" " + std::string(path);
-  setenv("ZARN_BENCH_PY", script.c_str(), 1);
-  FILE* p = popen(cmd.c_str(), "r");
-  double py_w = 0, py_r = 0;
-  if (p == nullptr || fscanf(p, "%lf %lf", &py_w, &py_r) != 2) {
-    std::cerr << "python3 run failed\n";
-    if (p) pclose(p);
+
+  const int cpu = bench::BenchCPU();
+  const std::string python = RealPython();
+  if (python.empty()) {
+    std::cerr << "python3 is needed\n";
     unlink(path);
+    return 2;
+  }
+  std::vector<double> pyWrite, pyRead, rjWrite, rjRead, oursW, oursR;
+  bool failed = false;
+  for (int i = 0; i < kRounds && !failed; ++i) {
+    double w = 0, r = 0, pw = 0, pr = 0;
+    failed |= !Times(bench::Run({"/proc/self/exe", "--ours", path}, cpu, true), w, r);
+    failed |= !Times(bench::Run({python, "-c", kPython, path}, cpu, true), pw, pr);
+    if (failed) break;
+    oursW.push_back(w);
+    oursR.push_back(r);
+    pyWrite.push_back(pw / w);
+    pyRead.push_back(pr / r);
+#ifdef ZARN_BENCH_RAPIDJSON
+    double rw = 0, rr = 0;
+    failed |= !Times(bench::Run({"/proc/self/exe", "--rapidjson", path}, cpu, true), rw, rr);
+    rjWrite.push_back(w / rw);
+    rjRead.push_back(r / rr);
+#endif
+  }
+  unlink(path);
+  if (failed) {
+    std::cerr << "a run failed\n";
     return 1;
   }
-  pclose(p);
-  unlink(path);
-
-  std::printf("document: %.1f MB (100000 rows x 20 columns)\n", mb);
-  std::printf("write: zarn %.0f MB/s, python3 %.0f MB/s, ratio %.2fx\n", mb / write_s, mb / py_w, py_w / write_s);
-  std::printf("read:  zarn %.0f MB/s, python3 %.0f MB/s, ratio %.2fx\n", mb / read_s, mb / py_r, py_r / read_s);
-  return 0;
+  const double mb = text.size() / 1e6;
+  std::printf("document: %.1f MB (100000 rows x 20 columns), processor %d, %s\n", mb, cpu, python.c_str());
+  std::printf("ours: write %.0f MB/s, read %.0f MB/s (medians)\n", mb / bench::SpreadOf(oursW).median,
+              mb / bench::SpreadOf(oursR).median);
+  bool ok = bench::Summary("JSON write, python3 time over ours", pyWrite, 3.0, false);
+  ok &= bench::Summary("JSON read, python3 time over ours", pyRead, 3.0, false);
+#ifdef ZARN_BENCH_RAPIDJSON
+  ok &= bench::Summary("JSON write, ours over RapidJSON", rjWrite, 2.0, true);
+  ok &= bench::Summary("JSON read, ours over RapidJSON", rjRead, 2.0, true);
+#else
+  std::printf("SUMMARY JSON vs RapidJSON: not measured, rapidjson-dev is not installed (scripts/setup installs it)\n");
+#endif
+  return ok ? 0 : 1;
 }

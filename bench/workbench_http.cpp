@@ -18,11 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/server.h"
+#include "peer.h"
 #include "workbench/service.h"
 #include "workbench/service_impl.h"
 #include "workbench/store.h"
@@ -70,14 +72,25 @@ int Connect(const std::string& address) {
   return fd;
 }
 
-// Reads one event stream; records when each event id arrived.
-void ReadStream(int fd, std::vector<Clock::time_point>& arrived, std::atomic<int>& complete, uint64_t last) {
+// How each event reached one stream: on its first connection, after the stream was
+// told to take a snapshot and came back (as a client does), or never.
+enum class Arrival : uint8_t { Lost, Delivered, Resumed };
+
+struct StreamLog {
+  std::vector<Clock::time_point> at;
+  std::vector<Arrival> how;
+  int resumes = 0;
+};
+
+// Reads one connection of an event stream from `after`; returns the point to resume
+// from after "snapshot.required", or 0 when the stream is done (last event, or closed).
+uint64_t ReadConnection(int fd, StreamLog& log, uint64_t last, bool resumed) {
   std::string raw, body;
   bool head = false;
   char buf[65536];
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return;
+    if (n <= 0) return 0;
     auto at = Clock::now();
     raw.append(buf, static_cast<size_t>(n));
     if (!head) {
@@ -101,13 +114,37 @@ void ReadStream(int fd, std::vector<Clock::time_point>& arrived, std::atomic<int
       body.erase(0, end + 2);
       if (frame.rfind("id: ", 0) != 0) continue;
       uint64_t id = std::strtoull(frame.c_str() + 4, nullptr, 10);
-      if (id < arrived.size()) arrived[id] = at;
-      if (id == last) {
-        ++complete;
-        return;
+      if (frame.find("\nevent: snapshot.required") != std::string::npos) return id == 0 ? 1 : id;
+      if (id < log.at.size() && log.how[id] == Arrival::Lost) {
+        log.at[id] = at;
+        log.how[id] = resumed ? Arrival::Resumed : Arrival::Delivered;
       }
+      if (id == last) return 0;
     }
   }
+}
+
+// One stream, reconnecting after each "snapshot.required" from the point it names, as
+// the page does; connections stay open until `stop`.
+void ReadStream(const std::string& address, const std::string& cookie, uint64_t after, uint64_t last, StreamLog& log,
+                std::atomic<int>& complete, std::atomic<bool>& stop, std::vector<int>& fds, std::mutex& fdsMu) {
+  bool resumed = false;
+  for (;;) {
+    int fd = Connect(address);
+    {
+      std::lock_guard lock(fdsMu);
+      fds.push_back(fd);
+    }
+    std::string req = "GET /api/v1/task-events?after=" + std::to_string(after) + " HTTP/1.1\r\nHost: " + address +
+                      "\r\nCookie: " + cookie + "\r\n\r\n";
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    const uint64_t next = ReadConnection(fd, log, last, resumed);
+    if (next == 0 || next >= last || stop.load()) break;
+    after = next;
+    resumed = true;
+    ++log.resumes;
+  }
+  ++complete;
 }
 
 void Delivery(Server& server, const std::string& address, int pause_ms) {
@@ -129,18 +166,18 @@ void Delivery(Server& server, const std::string& address, int pause_ms) {
     first = impl.store().state.EventID + 1;
   }
   uint64_t last = first + kChanges - 1;
-  std::vector<std::vector<Clock::time_point>> arrived(kStreams, std::vector<Clock::time_point>(last + 1));
+  std::vector<StreamLog> logs(kStreams);
   std::vector<int> fds;
+  std::mutex fdsMu;
   std::vector<std::thread> readers;
   std::atomic<int> complete{0};
+  std::atomic<bool> stop{false};
   std::string cookie = "zarn_session=" + server.SessionSecret();
   for (int i = 0; i < kStreams; ++i) {
-    int fd = Connect(address);
-    std::string req = "GET /api/v1/task-events?after=" + std::to_string(first - 1) + " HTTP/1.1\r\nHost: " + address +
-                      "\r\nCookie: " + cookie + "\r\n\r\n";
-    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    fds.push_back(fd);
-    readers.emplace_back(ReadStream, fd, std::ref(arrived[i]), std::ref(complete), last);
+    logs[i].at.resize(last + 1);
+    logs[i].how.assign(last + 1, Arrival::Lost);
+    readers.emplace_back(ReadStream, address, cookie, first - 1, last, std::ref(logs[i]), std::ref(complete),
+                         std::ref(stop), std::ref(fds), std::ref(fdsMu));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::vector<Clock::time_point> started(last + 1);
@@ -153,19 +190,26 @@ void Delivery(Server& server, const std::string& address, int pause_ms) {
   }
   auto until = Clock::now() + std::chrono::seconds(30);
   while (complete.load() < kStreams && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+  stop = true;
+  {
+    std::lock_guard lock(fdsMu);
+    for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+  }
   for (auto& t : readers) t.join();
   for (int fd : fds) ::close(fd);
 
   std::vector<double> lat;
-  size_t missing = 0;
-  for (const auto& per : arrived) {
+  size_t delivered = 0, resumed = 0, lost = 0;
+  int resumes = 0;
+  for (const auto& log : logs) {
+    resumes += log.resumes;
     for (uint64_t e = first; e <= last; ++e) {
-      if (per[e] == Clock::time_point{}) {
-        ++missing;
-        continue;
+      switch (log.how[e]) {
+        case Arrival::Lost: ++lost; continue;
+        case Arrival::Delivered: ++delivered; break;
+        case Arrival::Resumed: ++resumed; break;
       }
-      lat.push_back(std::chrono::duration<double, std::milli>(per[e] - started[e]).count());
+      lat.push_back(std::chrono::duration<double, std::milli>(log.at[e] - started[e]).count());
     }
   }
   std::sort(lat.begin(), lat.end());
@@ -173,9 +217,12 @@ void Delivery(Server& server, const std::string& address, int pause_ms) {
   auto pct = [](const std::vector<double>& v, double q) {
     return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<size_t>(q * (v.size() - 1) + 0.5))];
   };
-  std::printf("event delivery, %d streams, %d task changes %s (%zu frames, %zu missing)\n", kStreams, kChanges,
-              pause_ms ? ("one every " + std::to_string(pause_ms) + " ms").c_str() : "back to back", lat.size(), missing);
-  std::printf("  change start -> frame at a stream: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", pct(lat, 0.5),
+  const size_t all = static_cast<size_t>(kStreams) * kChanges;
+  std::printf("event delivery, %d streams, %d task changes %s\n", kStreams, kChanges,
+              pause_ms ? ("one every " + std::to_string(pause_ms) + " ms").c_str() : "back to back");
+  std::printf("  of %zu frames: %zu delivered, %zu after %d resumes from a snapshot point, %zu lost (%.1f%%)\n", all,
+              delivered, resumed, resumes, lost, 100.0 * static_cast<double>(lost) / static_cast<double>(all));
+  std::printf("  change start -> frame at a stream (frames that came): p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", pct(lat, 0.5),
               pct(lat, 0.99), lat.empty() ? 0.0 : lat.back());
   std::printf("  the change's own save (the peer):  p50 %.2f ms, p99 %.2f ms\n", pct(saves, 0.5), pct(saves, 0.99));
 
@@ -216,7 +263,8 @@ int main(int argc, char** argv) {
   std::printf("  %-12s %12.0f %10s %10s %10s\n", "peer (bare)", RequestsPerSecond(peer), Percentile(peer, "50").c_str(),
               Percentile(peer, "90").c_str(), Percentile(peer, "99").c_str());
   if (RequestsPerSecond(peer) > 0) {
-    std::printf("  service / peer throughput: %.2f\n", RequestsPerSecond(ours) / RequestsPerSecond(peer));
+    bench::SummaryNoGoal("GET /api/v1/health throughput, service over the bare server",
+                         {RequestsPerSecond(ours) / RequestsPerSecond(peer)});
   }
   bare.Close();
   bare_serving.join();

@@ -1,6 +1,8 @@
 // Latency of task submissions and task updates while workspace.json is 1, 10 and
 // 100 MB, against the bare cost of writing and flushing the same bytes (the peer: a
-// whole-file save can be no faster than that).
+// whole-file save can be no faster than that). Updates are timed one after another and
+// also from several threads at once, each changing its own task without waiting for
+// the others, so that the time spent queueing behind other saves is in the figure.
 //
 //   bench_workbench_store [sizes in MB, default "1 10 100"]
 
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "peer.h"
 #include "platform/files.h"
 #include "workbench/service.h"
 #include "workbench/service_impl.h"
@@ -170,6 +173,33 @@ int main(int argc, char** argv) {
       if (!st) std::fprintf(stderr, "taskUpdate: %s\n", st.error().message().c_str());
     }
 
+    // The same from kWriters threads at once, each on its own task.
+    constexpr int kWriters = 8;
+    std::vector<std::string> ids;
+    {
+      std::lock_guard lock(impl.store().mu);
+      for (const auto& [tid, t] : impl.store().state.Tasks) {
+        if (static_cast<int>(ids.size()) < kWriters) ids.push_back(tid);
+      }
+    }
+    std::vector<std::vector<double>> each(ids.size());
+    {
+      std::vector<std::thread> writers;
+      for (size_t w = 0; w < ids.size(); ++w) {
+        writers.emplace_back([&, w] {
+          for (int i = 0; i < samples; ++i) {
+            auto t0 = Clock::now();
+            auto st = impl.store().taskUpdate(ids[w], [&](StoredTask& t) { t.Completed = i; });
+            each[w].push_back(Ms(Clock::now() - t0));
+            if (!st) std::fprintf(stderr, "taskUpdate: %s\n", st.error().message().c_str());
+          }
+        });
+      }
+      for (auto& t : writers) t.join();
+    }
+    std::vector<double> concurrent;
+    for (const auto& v : each) concurrent.insert(concurrent.end(), v.begin(), v.end());
+
     // The peer: writing and flushing the same number of bytes, atomically.
     std::string same(bytes - 1, ' ');
     std::vector<double> raw;
@@ -179,14 +209,18 @@ int main(int argc, char** argv) {
       raw.push_back(Ms(Clock::now() - t0));
     }
 
-    auto s = Percentiles(submit), u = Percentiles(update), p = Percentiles(raw);
+    auto s = Percentiles(submit), u = Percentiles(update), p = Percentiles(raw), c = Percentiles(concurrent);
     char label_text[32];
     std::snprintf(label_text, sizeof label_text, "%.1f MB", static_cast<double>(bytes) / (1024 * 1024));
     std::string label = label_text;
     std::printf("%-8s %-22s %10.2f %10.2f %8d\n", label.c_str(), "submission (POST)", s.p50, s.p99, samples);
     std::printf("%-8s %-22s %10.2f %10.2f %8d\n", label.c_str(), "taskUpdate", u.p50, u.p99, samples);
     std::printf("%-8s %-22s %10.2f %10.2f %8d\n", label.c_str(), "peer: write+flush", p.p50, p.p99, samples);
+    std::printf("%-8s %-22s %10.2f %10.2f %8zu\n", label.c_str(), "taskUpdate, 8 at once", c.p50, c.p99,
+                concurrent.size());
     std::printf("%-8s %-22s %10.2f %10.2f\n", label.c_str(), "taskUpdate / peer", u.p50 / p.p50, u.p99 / p.p99);
+    bench::SummaryNoGoal(label + " taskUpdate with 8 writers at once, p99 over the peer's write+flush p99",
+                         {c.p99 / p.p99});
 
     (void)(*server)->Shutdown(Clock::now() + std::chrono::seconds(4));
     serving.join();

@@ -144,7 +144,7 @@ Result<std::vector<std::string>> oceanHexArray(std::string_view text, int depth)
 Result<WireValue> oceanWireShape::decode(const WireValue& wire) const {
   if (wire.is_null()) return WireValue::Null();
   if (!wire.is_text()) return cause("集合返回了未支持的编码");
-  const std::string& s = wire.as_text();
+  const std::string_view s = wire.as_text();
   if (!mapping) {
     ZARN_ASSIGN(auto parts, oceanHexArray(s, value - 1));
     return WireValue::Text("[" + text::Join(parts, ",") + "]");

@@ -684,7 +684,7 @@ Status addPGCatalogReferences(const Context& ctx, const dbTarget& target, querye
     for (const auto& [name, proj] : projections) {
       auto it = row.find(name);
       if (it == row.end() || !it->second.is_text()) continue;
-      const std::string value = it->second.as_text();
+      const std::string value(it->second.as_text());
       if (proj.kind == "aclitem") {
         auto captured = capturePGACL(ctx, target, q, value, proj.array, roles);
         if (!captured) return Fail(captured.error().Wrap("无法读取字段 " + name + " 的角色引用: "));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <numeric>
 #include <type_traits>
 
@@ -156,7 +157,10 @@ bool readStamp(std::string_view s, size_t& pos, std::string& out, char separator
 enum class pgTime { Date, Time, TimeTZ, Timestamp, TimestampTZ };
 
 Result<WireValue> pgTimeWire(pgTime kind, std::string_view s) {
-  std::string out;
+  // One buffer per thread: the cell copies what it keeps, so a page's times cost one
+  // allocation each at most (none when short).
+  thread_local std::string out;
+  out.clear();
   out.reserve(s.size() + 2);
   size_t pos = 0;
   bool ok = true;
@@ -178,7 +182,7 @@ Result<WireValue> pgTimeWire(pgTime kind, std::string_view s) {
       break;
   }
   if (!ok || pos != s.size()) return cause(kNoLosslessTime);
-  return WireValue::Text(std::move(out));
+  return WireValue::Text(out);
 }
 
 // How the cells of one result column become wire values.
@@ -296,7 +300,7 @@ Result<WireValue> wireValue(const dbTarget& target, std::string_view type_name, 
 Result<WireValue> oceanTimestamp(const Cell& cell) {
   ZARN_ASSIGN(WireValue v, wireValue(dbTarget{std::string(domain::kOceanBase), {}}, "TIMESTAMP WITH TIME ZONE", cell));
   if (!v.is_text()) return v;
-  const std::string& s = v.as_text();
+  const std::string s(v.as_text());
   // YYYY-MM-DD hh:mm:ss[.fraction], read as a UTC instant.
   if (s.size() < 19 || !digits(s, 0, 4) || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' || !digits(s, 8, 2) ||
       s[10] != ' ' || !digits(s, 11, 2) || s[13] != ':' || !digits(s, 14, 2) || s[16] != ':' || !digits(s, 17, 2)) {
@@ -464,40 +468,126 @@ columnRead readOf(const dbTarget& target, const ResultColumn& column,
 
 }  // namespace
 
-Result<std::vector<Row>> readRows(const Context& ctx, const dbTarget& target, queryer& q, Adapter* pool,
-                                  std::string_view schema, std::string_view table, int64_t limit, int64_t offset) {
-  if (limit < 1 || limit > kMaxPageRows || offset < 0) {
-    return Fail("分页行数或偏移量超出允许范围。", ErrorKind::Invalid);
-  }
-  ZARN_ASSIGN(const std::string scoped, scopedSchema(ctx, target, q, schema));
-  ZARN_ASSIGN(const domain::DbTable tbl, readTable(ctx, target, q, scoped, table));
-  const std::string qualified = target.qualified(scoped, table);
-  const auto& columns = domain::Items(tbl.Columns);
+namespace {
 
-  std::string selectList = "*";
+// What every page of one table's read needs, worked out once for all of them.
+struct pagePlan {
+  std::string scoped;
+  std::string select;  // "SELECT list FROM [ONLY] table"
+  std::string order;   // " ORDER BY the primary key", or empty
+  std::vector<std::string> key;  // primary-key columns in index order; empty without one
+  // The key columns are read as the server's own texts, so a page can start after the
+  // last key of the page before.
+  bool keyset = false;
+  std::string qualified;                // the table's quoted name
+  std::vector<domain::Column> columns;  // as the catalog gives them
   std::map<std::string, oceanWireShape, std::less<>> collections;
-  std::set<std::string, std::less<>> charArrays, vectors;
+  nameSet charArrays, vectors;
   std::map<std::string, pgCatalogRefProjection, std::less<>> references;
   std::vector<std::string> sparse;
+  bool followUps = false;  // some page needs queries after its own
+};
+
+// A key column keeps its place only when it is selected as it stands and its text reads
+// back as the same value: not floats, not values the reader rewrites.
+bool keysetColumn(const dbTarget& target, const Column& col) {
+  const std::vector<Column> one{col};
+  if ((target.ocean() ? oceanRowProjection(target, one).list : pgNativeProjection(target, one).list) != "*") {
+    return false;
+  }
+  const std::string upper = text::ToUpperASCII(col.Type);
+  const std::string_view t = normalType(upper);
+  if (target.ocean() && (t.starts_with("BIT") || oceanSpatialKind(t) || t.starts_with("FLOAT") ||
+                         t.starts_with("DOUBLE") || t.starts_with("REAL") || oceanSparseType(col.Type))) {
+    return false;
+  }
+  if (!target.ocean() && (t.starts_with("FLOAT") || t.starts_with("REAL") || t.starts_with("DOUBLE"))) return false;
+  return true;
+}
+
+Result<pagePlan> planPages(const Context& ctx, const dbTarget& target, queryer& q, std::string_view schema,
+                           std::string_view table) {
+  pagePlan p;
+  ZARN_ASSIGN(p.scoped, scopedSchema(ctx, target, q, schema));
+  ZARN_ASSIGN(const domain::DbTable tbl, readTable(ctx, target, q, p.scoped, table));
+  p.qualified = target.qualified(p.scoped, table);
+  p.columns = domain::Items(tbl.Columns);
+  const auto& columns = p.columns;
+
+  std::string selectList = "*";
   if (target.ocean()) {
     auto proj = oceanRowProjection(target, columns);
     selectList = std::move(proj.list);
-    collections = std::move(proj.collections);
+    p.collections = std::move(proj.collections);
     for (const auto& col : columns) {
-      if (col.OceanCollectionFloat && oceanSparseType(col.Type)) sparse.push_back(col.Name);
+      if (col.OceanCollectionFloat && oceanSparseType(col.Type)) p.sparse.push_back(col.Name);
     }
   } else if (target.kingbase() || target.openGauss()) {
     auto proj = pgNativeProjection(target, columns);
     selectList = std::move(proj.list);
-    charArrays = std::move(proj.charArrays);
-    vectors = std::move(proj.vectors);
-    references = std::move(proj.references);
+    p.charArrays = std::move(proj.charArrays);
+    p.vectors = std::move(proj.vectors);
+    p.references = std::move(proj.references);
   }
+  p.followUps = (target.ocean() && !p.sparse.empty()) || (!target.ocean() && !p.references.empty());
 
+  // ONLY: a partitioned or inheritance parent would otherwise repeat its children's rows.
+  p.select = "SELECT " + selectList + " FROM " + (target.ocean() ? "" : "ONLY ") + p.qualified;
+  for (const auto& idx : domain::Items(tbl.Indexes)) {
+    if (idx.Primary && !domain::Items(idx.Columns).empty()) {
+      p.key = *idx.Columns;
+      break;
+    }
+  }
+  if (!p.key.empty()) {
+    std::vector<std::string> keys;
+    for (const auto& k : p.key) keys.push_back(target.quote(k));
+    p.order = " ORDER BY " + text::Join(keys, ", ");
+    p.keyset = std::all_of(p.key.begin(), p.key.end(), [&](const std::string& k) {
+      auto col = std::find_if(columns.begin(), columns.end(), [&](const Column& c) { return c.Name == k; });
+      return col != columns.end() && keysetColumn(target, *col);
+    });
+  }
+  return p;
+}
+
+// " WHERE the key > the last key", and its arguments in placeholder order.
+std::string afterKey(const dbTarget& target, const pagePlan& p, const Args& last, Args& args) {
+  std::vector<std::string> cols;
+  for (const auto& k : p.key) cols.push_back(target.quote(k));
+  if (!target.ocean()) {
+    std::vector<std::string> marks;
+    for (const auto& a : last) {
+      args.push_back(a);
+      marks.push_back("$" + std::to_string(args.size()));
+    }
+    return " WHERE (" + text::Join(cols, ", ") + ") > (" + text::Join(marks, ", ") + ")";
+  }
+  // Spelled out, because MariaDB's optimizer uses the index for this form but not for a
+  // row comparison.
+  std::vector<std::string> terms;
+  for (size_t i = 0; i < cols.size(); ++i) {
+    std::string term;
+    for (size_t j = 0; j < i; ++j) {
+      term += cols[j] + " = ? AND ";
+      args.push_back(last[j]);
+    }
+    term += cols[i] + " > ?";
+    args.push_back(last[i]);
+    terms.push_back(i == 0 ? term : "(" + term + ")");
+  }
+  return " WHERE (" + text::Join(terms, " OR ") + ")";
+}
+
+// One page: `offset` rows skipped, or, with `after`, the rows past that key. `lastKey`,
+// when given, receives the key of the page's last row as the server wrote it.
+Result<std::vector<Row>> readPage(const Context& ctx, const dbTarget& target, queryer& q, Adapter* pool,
+                                  const pagePlan& p, int64_t limit, int64_t offset, const Args* after,
+                                  Args* lastKey) {
   // Follow-up queries must see the same data as the page.
-  if (pool != nullptr && ((target.ocean() && !sparse.empty()) || (!target.ocean() && !references.empty()))) {
+  if (pool != nullptr && p.followUps) {
     ZARN_ASSIGN(auto tx, pool->BeginTx(ctx, TxOptions{IsolationLevel::RepeatableRead, true}));
-    auto page = readRows(ctx, target, *tx, nullptr, scoped, table, limit, offset);
+    auto page = readPage(ctx, target, *tx, nullptr, p, limit, offset, after, lastKey);
     if (!page) {
       (void)tx->Rollback();
       return Fail(page.error());
@@ -506,31 +596,26 @@ Result<std::vector<Row>> readRows(const Context& ctx, const dbTarget& target, qu
     return page;
   }
 
-  const domain::DbIndex* primary = nullptr;
-  for (const auto& idx : domain::Items(tbl.Indexes)) {
-    if (idx.Primary && !domain::Items(idx.Columns).empty()) {
-      primary = &idx;
-      break;
-    }
+  std::string sql = p.select;
+  Args args;
+  if (after != nullptr) sql += afterKey(target, p, *after, args);
+  sql += p.order;
+  args.push_back(Arg(limit));
+  if (after != nullptr) {
+    sql += target.ocean() ? " LIMIT ?" : " LIMIT $" + std::to_string(args.size());
+  } else {
+    sql += target.ocean() ? " LIMIT ? OFFSET ?" : " LIMIT $1 OFFSET $2";
+    args.push_back(Arg(offset));
   }
-  // ONLY: a partitioned or inheritance parent would otherwise repeat its children's rows.
-  std::string sql = "SELECT " + selectList + " FROM " + (target.ocean() ? "" : "ONLY ") + qualified;
-  if (primary != nullptr) {
-    std::vector<std::string> keys;
-    for (const auto& k : *primary->Columns) keys.push_back(target.quote(k));
-    sql += " ORDER BY " + text::Join(keys, ", ");
-  }
-  sql += target.ocean() ? " LIMIT ? OFFSET ?" : " LIMIT $1 OFFSET $2";
-  ZARN_ASSIGN(ResultSet rs, q.QueryContext(ctx, sql, {Arg(limit), Arg(offset)}));
+  ZARN_ASSIGN(ResultSet rs, q.QueryContext(ctx, sql, args));
 
-  // Per result column: how to convert it, and the order in which to insert it into the
-  // (name-ordered) row map so that every insert lands at the end.
+  // Per result column: how to convert it, and its place in the (name-ordered) rows.
   const size_t n = rs.columns.size();
   std::vector<conv> how(n);
   std::vector<bool> charArray(n, false);
   std::vector<const oceanWireShape*> collection(n, nullptr);
   for (size_t i = 0; i < n; ++i) {
-    const columnRead r = readOf(target, rs.columns[i], collections, vectors, charArrays);
+    const columnRead r = readOf(target, rs.columns[i], p.collections, p.vectors, p.charArrays);
     how[i] = r.how;
     charArray[i] = r.charArray;
     collection[i] = r.collection;
@@ -538,22 +623,53 @@ Result<std::vector<Row>> readRows(const Context& ctx, const dbTarget& target, qu
   std::vector<std::string> primaryKey;
   std::vector<size_t> keyPositions;
   std::vector<oceanSparseRead> sparseReads;
-  if (!sparse.empty() && primary != nullptr) {
-    primaryKey = domain::Items(primary->Columns);
+  if (!p.sparse.empty() && !p.key.empty()) {
+    primaryKey = p.key;
     ZARN_ASSIGN(keyPositions, rowColumnIndexes(rs.columns, primaryKey));
   }
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return rs.columns[a].name < rs.columns[b].name; });
+  // Of repeated names the first counts; the rows of the page share one name table.
+  auto names = std::make_shared<domain::RowNames>();
+  names->reserve(n);
+  std::vector<size_t> kept;
+  kept.reserve(n);
+  for (size_t i : order) {
+    if (!names->empty() && names->back() == rs.columns[i].name) continue;
+    names->push_back(rs.columns[i].name);
+    kept.push_back(i);
+  }
+  std::vector<int> keyAt;
+  if (lastKey != nullptr) {
+    lastKey->clear();
+    for (const auto& k : p.key) {
+      const int at = rs.ColumnIndex(k);
+      if (at < 0) return Fail("读取结果缺少主键列 " + k);
+      keyAt.push_back(at);
+    }
+  }
 
   std::vector<Row> page;
   page.reserve(rs.rows.size());
   std::vector<WireValue> values(n);
   std::vector<Cell> key(keyPositions.size());
-  for (auto& cells : rs.rows) {
+  for (size_t r = 0; r < rs.rows.size(); ++r) {
+    auto& cells = rs.rows[r];
     // The key as scanned, before conversion takes the cells.
     for (size_t k = 0; k < keyPositions.size(); ++k) key[k] = cells[keyPositions[k]];
+    if (lastKey != nullptr && r + 1 == rs.rows.size()) {
+      for (int at : keyAt) {
+        const Cell& c = cells[static_cast<size_t>(at)];
+        if (!c) return Fail("读取结果缺少主键列 " + rs.columns[static_cast<size_t>(at)].name);
+        if (how[static_cast<size_t>(at)] == conv::Bytes) {
+          lastKey->push_back(Arg(domain::SqlBytes{*c}));
+        } else {
+          lastKey->push_back(Arg(*c));
+        }
+      }
+    }
     // Converted in result order, so that a failure names the first column that fails.
     for (size_t i = 0; i < n; ++i) {
       Cell& cell = cells[i];
@@ -572,13 +688,14 @@ Result<std::vector<Row>> readRows(const Context& ctx, const dbTarget& target, qu
         if (!v.is_text()) {
           return Fail("无法无损读取字段 " + rs.columns[i].name + ": " + std::string(kUnsupportedCharArray));
         }
-        v = WireValue::Text("pg-char-array:" + v.as_text());
+        v = WireValue::Text("pg-char-array:" + std::string(v.as_text()));
       }
     }
-    Row row;
-    row.reserve(order.size());
-    for (size_t i : order) row.emplace_hint(row.end(), rs.columns[i].name, std::move(values[i]));
-    for (const auto& name : sparse) {
+    std::vector<WireValue> cellsInOrder;
+    cellsInOrder.reserve(kept.size());
+    for (size_t i : kept) cellsInOrder.push_back(std::move(values[i]));
+    Row row(names, std::move(cellsInOrder));
+    for (const auto& name : p.sparse) {
       auto it = row.find(name);
       if (it == row.end() || it->second.is_null() || (it->second.is_text() && it->second.as_text() == "{}")) continue;
       auto read = newOceanSparseRead(page.size(), name, it->second, key);
@@ -586,12 +703,43 @@ Result<std::vector<Row>> readRows(const Context& ctx, const dbTarget& target, qu
       sparseReads.push_back(std::move(*read));
     }
     page.push_back(std::move(row));
-    // Hand the row's cells back now, so that the next rows' maps reuse their memory.
+    // Hand the row's cells back now, so that the driver's texts and the rows are not
+    // both held whole.
     std::vector<Cell>().swap(cells);
   }
-  ZARN_TRY(addPGCatalogReferences(ctx, target, q, page, references));
-  ZARN_TRY(readOceanSparseCoefficients(ctx, target, q, qualified, primaryKey, columns, sparseReads, page));
+  ZARN_TRY(addPGCatalogReferences(ctx, target, q, page, p.references));
+  ZARN_TRY(readOceanSparseCoefficients(ctx, target, q, p.qualified, primaryKey, p.columns, sparseReads, page));
   return page;
+}
+
+bool pageRowsInRange(int64_t limit) { return limit >= 1 && limit <= kMaxPageRows; }
+
+}  // namespace
+
+Result<std::vector<Row>> readRows(const Context& ctx, const dbTarget& target, queryer& q, Adapter* pool,
+                                  std::string_view schema, std::string_view table, int64_t limit, int64_t offset) {
+  if (!pageRowsInRange(limit) || offset < 0) {
+    return Fail("分页行数或偏移量超出允许范围。", ErrorKind::Invalid);
+  }
+  ZARN_ASSIGN(const pagePlan p, planPages(ctx, target, q, schema, table));
+  return readPage(ctx, target, q, pool, p, limit, offset, nullptr, nullptr);
+}
+
+Status readRowPages(const Context& ctx, const dbTarget& target, queryer& q, Adapter* pool, std::string_view schema,
+                    std::string_view table, int64_t pageRows, const RowPageSink& take) {
+  if (!pageRowsInRange(pageRows)) return Fail("分页行数或偏移量超出允许范围。", ErrorKind::Invalid);
+  ZARN_ASSIGN(const pagePlan p, planPages(ctx, target, q, schema, table));
+  Args last;
+  int64_t offset = 0;
+  for (bool first = true;; first = false) {
+    const Args* after = p.keyset && !first ? &last : nullptr;
+    ZARN_ASSIGN(std::vector<Row> page,
+                readPage(ctx, target, q, pool, p, pageRows, offset, after, p.keyset ? &last : nullptr));
+    const bool more = static_cast<int64_t>(page.size()) == pageRows;
+    offset += static_cast<int64_t>(page.size());
+    if (!page.empty()) ZARN_TRY(take(std::move(page)));
+    if (!more) return Ok();
+  }
 }
 
 Result<std::vector<Row>> Rows(const Context& ctx, Adapter& adapter, std::string_view schema, std::string_view table,
@@ -602,6 +750,16 @@ Result<std::vector<Row>> Rows(const Context& ctx, Adapter& adapter, std::string_
 Result<std::vector<Row>> TxRows(const Context& ctx, Adapter& adapter, Tx& tx, std::string_view schema,
                                 std::string_view table, int64_t limit, int64_t offset) {
   return readRows(ctx, dbTarget::Of(adapter), tx, nullptr, schema, table, limit, offset);
+}
+
+Status RowPages(const Context& ctx, Adapter& adapter, std::string_view schema, std::string_view table,
+                int64_t pageRows, const RowPageSink& take) {
+  return readRowPages(ctx, dbTarget::Of(adapter), adapter, &adapter, schema, table, pageRows, take);
+}
+
+Status TxRowPages(const Context& ctx, Adapter& adapter, Tx& tx, std::string_view schema, std::string_view table,
+                  int64_t pageRows, const RowPageSink& take) {
+  return readRowPages(ctx, dbTarget::Of(adapter), tx, nullptr, schema, table, pageRows, take);
 }
 
 }  // namespace zarn::database

@@ -4,6 +4,7 @@
 // lossless wire form.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -31,6 +32,17 @@ Result<std::vector<domain::Row>> Rows(const Context& ctx, Adapter& adapter, std:
 Result<std::vector<domain::Row>> TxRows(const Context& ctx, Adapter& adapter, Tx& tx, std::string_view schema,
                                         std::string_view table, int64_t limit, int64_t offset);
 
+// Every row of a table, in pages of at most `pageRows` handed to `take` in order; the
+// first error, the read's or take's, ends the read. A table whose primary key reads back
+// exactly is paged by that key (each page starts after the last key of the one before),
+// so a deep page costs no more than the first; any other table is paged by offset.
+using RowPageSink = std::function<Status(std::vector<domain::Row>&& page)>;
+Status RowPages(const Context& ctx, Adapter& adapter, std::string_view schema, std::string_view table,
+                int64_t pageRows, const RowPageSink& take);
+// The same inside the caller's transaction, so that all pages see one state.
+Status TxRowPages(const Context& ctx, Adapter& adapter, Tx& tx, std::string_view schema, std::string_view table,
+                  int64_t pageRows, const RowPageSink& take);
+
 // ---- Pieces of the read, open to tests ----
 
 // `pool` is the adapter when `q` is its own pool (so that a private transaction can be
@@ -38,6 +50,8 @@ Result<std::vector<domain::Row>> TxRows(const Context& ctx, Adapter& adapter, Tx
 Result<std::vector<domain::Row>> readRows(const Context& ctx, const dbTarget& target, queryer& q, Adapter* pool,
                                           std::string_view schema, std::string_view table, int64_t limit,
                                           int64_t offset);
+Status readRowPages(const Context& ctx, const dbTarget& target, queryer& q, Adapter* pool, std::string_view schema,
+                    std::string_view table, int64_t pageRows, const RowPageSink& take);
 
 struct pgCatalogRefProjection {
   std::string kind;

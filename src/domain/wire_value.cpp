@@ -51,8 +51,8 @@ json::Value WireValue::ToJSON() const {
     case Kind::Int: return json::Value::Int(as_int());
     case Kind::Float64: return json::Value::Float64(as_float64());
     case Kind::Float32: return json::Value::Float64(static_cast<double>(as_float32()));
-    case Kind::Text: return json::Value(as_text());
-    case Kind::Number: return json::Value::Number(number_text());
+    case Kind::Text: return json::Value(std::string(as_text()));
+    case Kind::Number: return json::Value::Number(std::string(number_text()));
   }
   return json::Value();
 }
@@ -68,15 +68,15 @@ Result<WireValue> WireValue::FromJSON(const json::Value& v) {
 }
 
 bool WireValue::operator==(const WireValue& o) const {
-  if (kind_ != o.kind_) return false;
-  switch (kind_) {
+  if (kind() != o.kind()) return false;
+  switch (kind()) {
     case Kind::Null: return true;
-    case Kind::Bool: return b_ == o.b_;
-    case Kind::Int: return i_ == o.i_;
-    case Kind::Float64: return d_ == o.d_;
-    case Kind::Float32: return f_ == o.f_;
+    case Kind::Bool: return as_bool() == o.as_bool();
+    case Kind::Int: return as_int() == o.as_int();
+    case Kind::Float64: return as_float64() == o.as_float64();
+    case Kind::Float32: return as_float32() == o.as_float32();
     case Kind::Text:
-    case Kind::Number: return s_ == o.s_;
+    case Kind::Number: return TextView() == o.TextView();
   }
   return false;
 }

@@ -107,7 +107,7 @@ TEST(OceanSparseRows, CoefficientsAreReadExactlyByPrimaryKey) {
   auto page = readRows(Context::Background(), kOcean, q, nullptr, "", "t", 10, 0);
   ASSERT_TRUE(page) << page.error().message();
   std::vector<std::string> got;
-  for (const auto& row : *page) got.push_back(row.at("sv").is_null() ? "null" : row.at("sv").as_text());
+  for (const auto& row : *page) got.push_back(row.at("sv").is_null() ? std::string("null") : std::string(row.at("sv").as_text()));
   EXPECT_EQ(got, (std::vector<std::string>{"{1:0.5,3:2}", "{7:0.10000000149011612}",
                                            "{4294967295:-0,0:3.4028234663852886e+38}", "{}", "null"}));
   EXPECT_EQ(q.coefficientQueries, 1);
@@ -134,7 +134,7 @@ TEST(OceanSparseRows, PartsOf128AndBatchesOf16) {
   std::vector<size_t> want = {128, 128, 44};
   want.resize(17, 1);
   EXPECT_EQ(q.partSizes, want);
-  const std::string& big = (*page)[0].at("sv").as_text();
+  const std::string big((*page)[0].at("sv").as_text());
   EXPECT_TRUE(big.starts_with("{0:0,3:0.1428571492433548,6:0.2857142984867096,")) << big.substr(0, 80);
   EXPECT_EQ((*page)[14].at("sv"), WireValue::Text("{0:1.25}"));
 }

@@ -218,7 +218,7 @@ struct Fixture {
 
 std::string text(const domain::Row& row, const std::string& name) {
   const auto& v = row.at(name);
-  return v.is_text() ? v.as_text() : "<not text>";
+  return v.is_text() ? std::string(v.as_text()) : "<not text>";
 }
 
 PGCatalogReference reference(const domain::Row& row, const std::string& name) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -164,6 +165,69 @@ TEST(Row, MapOperations) {
   EXPECT_EQ(row, other);
   other.insert_or_assign("d", WireValue::Text(""));
   EXPECT_NE(row, other);
+}
+
+TEST(WireValue, TextsShortAndLongSurviveCopiesAndMoves) {
+  // Around the length that still fits inside the cell, and far past it.
+  for (size_t n : {size_t{0}, size_t{1}, size_t{13}, size_t{14}, size_t{15}, size_t{16}, size_t{4096}}) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text.push_back(static_cast<char>('a' + i % 26));
+    text += std::string("\0\xff", n > 1 ? 2 : 0);
+    for (const WireValue& v : {WireValue::Text(text), WireValue::Number(text)}) {
+      const auto view = [&](const WireValue& w) { return w.is_text() ? w.as_text() : w.number_text(); };
+      WireValue copy(v);
+      EXPECT_EQ(view(copy), text) << n;
+      EXPECT_EQ(copy, v) << n;
+      WireValue moved(std::move(copy));
+      EXPECT_EQ(view(moved), text) << n;
+      EXPECT_TRUE(copy.is_null()) << n;
+      WireValue assigned = WireValue::Int(1);
+      assigned = moved;
+      EXPECT_EQ(assigned, v) << n;
+      assigned = WireValue::Bool(true);  // a long text's block is given back, not kept
+      EXPECT_EQ(assigned, WireValue::Bool(true)) << n;
+      assigned = std::move(moved);
+      EXPECT_EQ(view(assigned), text) << n;
+      assigned = assigned;  // self-assignment keeps the value
+      EXPECT_EQ(view(assigned), text) << n;
+    }
+    EXPECT_NE(WireValue::Text(text), WireValue::Number(text));
+    EXPECT_NE(WireValue::Text(text), WireValue::Text(text + "x"));
+  }
+  EXPECT_EQ(sizeof(WireValue), 16u);
+}
+
+TEST(Row, RowsOfOneReadShareTheirNamesUntilOneChanges) {
+  auto names = std::make_shared<RowNames>(RowNames{"a", "b", "c"});
+  Row first(names, {WireValue::Int(1), WireValue::Text("one"), WireValue::Null()});
+  Row second(names, {WireValue::Int(2), WireValue::Text("two"), WireValue::Bool(false)});
+  Row copy = first;
+  EXPECT_EQ(copy, first);
+  EXPECT_EQ(copy.names(), names);
+
+  // Values change in place; the table stays shared.
+  for (auto& [k, v] : copy) {
+    if (k == "a") v = WireValue::Int(10);
+  }
+  copy["b"] = WireValue::Text("ten");
+  EXPECT_EQ(copy.names(), names);
+  EXPECT_EQ(RowText(copy), R"({"a":10,"b":"ten","c":null})");
+  EXPECT_EQ(RowText(first), R"({"a":1,"b":"one","c":null})");
+
+  // A new name or an erased one gives that row its own table and leaves the others be.
+  copy["0"] = WireValue::Bool(true);
+  EXPECT_NE(copy.names(), names);
+  second.erase("b");
+  EXPECT_EQ(RowText(copy), R"({"0":true,"a":10,"b":"ten","c":null})");
+  EXPECT_EQ(RowText(second), R"({"a":2,"c":false})");
+  EXPECT_EQ(RowText(first), R"({"a":1,"b":"one","c":null})");
+  EXPECT_EQ(*names, (RowNames{"a", "b", "c"}));
+
+  // Equality is by content, whether the tables are shared or not.
+  Row alone{{"c", WireValue::Null()}, {"b", WireValue::Text("one")}, {"a", WireValue::Int(1)}};
+  EXPECT_EQ(alone, first);
+  EXPECT_NE(alone, second);
+  EXPECT_THROW(Row(names, {WireValue::Int(1)}), std::invalid_argument);
 }
 
 }  // namespace

@@ -231,7 +231,7 @@ valueResult kingbaseBinaryValue(std::string_view text, const fieldType& field) {
 std::optional<domain::WireValue> convertKingbaseBinaryWire(const domain::WireValue& value, const fieldType& source,
                                                            const fieldType& target) {
   if (!value.is_text()) return std::nullopt;
-  const std::string& text = value.as_text();
+  const std::string_view text = value.as_text();
   std::optional<std::string> bytes;
   if (kingbaseBinaryField(source)) {
     bytes = parseKingbaseBinary(text);

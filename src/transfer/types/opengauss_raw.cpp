@@ -29,7 +29,7 @@ valueResult openGaussRawValue(std::string_view text, const fieldType& field) {
 
 std::optional<domain::WireValue> convertOpenGaussRawWire(const domain::WireValue& value, const fieldType& source) {
   if (!value.is_text()) return std::nullopt;
-  const std::string& text = value.as_text();
+  const std::string_view text = value.as_text();
   if (openGaussRawField(source)) {
     auto bytes = decodeOpenGaussRawWire(text);
     if (!bytes) return std::nullopt;

@@ -14,7 +14,7 @@ valueResult pgCatalogCharValue(const domain::WireValue& value, const fieldType&)
   int64_t code = 0;
   if (value.is_text()) {
     // The character itself: so the text 5 is code 53, while the number 5 is code 5.
-    const std::string& t = value.as_text();
+    const std::string_view t = value.as_text();
     if (t.size() > 1) return {};
     if (t.size() == 1) {
       unsigned char c = static_cast<unsigned char>(t[0]);

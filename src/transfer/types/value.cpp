@@ -713,7 +713,7 @@ valueResult valueFor(const WireValue& value, const fieldType& field) {
 
   // Every kind below takes only clean texts.
   if (!value.is_text()) return refused();
-  const std::string& text = value.as_text();
+  const std::string text(value.as_text());
   if (!detail::cleanText(text)) return refused();
   switch (field.kind) {
     case fieldKind::bit: return bitValue(text, field);

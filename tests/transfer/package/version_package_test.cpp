@@ -715,7 +715,7 @@ TEST(VersionPackage, FileSizeLimits) {
   ASSERT_LT(bytes.size(), static_cast<size_t>(kPackageMaxBytes));
   // Padding adds the same number of bytes to the stored data entry and the archive.
   auto& last = (*(*s.Tables)[0].Rows)[rowsWanted - 1]["c"];
-  last = WireValue::Text(last.as_text() + letters(kPackageMaxBytes - bytes.size()));
+  last = WireValue::Text(std::string(last.as_text()) + letters(kPackageMaxBytes - bytes.size()));
   bytes = build();
   ASSERT_EQ(bytes.size(), static_cast<size_t>(kPackageMaxBytes));
   auto got = ReadPackage(bytes);

@@ -61,7 +61,7 @@ void Check(const std::vector<Case>& cases, std::string_view mode = "") {
     auto field = F(c.declaration, c.engine, mode);
     auto r = valueFor(c.value, field);
     std::string what = std::string(c.declaration) + " on " + std::string(domain::engineName(c.engine)) + ", value " +
-                       (c.value.is_text() ? c.value.as_text() : c.value.is_number() ? c.value.number_text() : "?");
+                       std::string(c.value.is_text() ? c.value.as_text() : c.value.is_number() ? c.value.number_text() : "?");
     if (c.key.empty()) {
       EXPECT_FALSE(r.ok) << what << " gave " << r.key;
       continue;
