@@ -228,12 +228,14 @@ Result<std::optional<MultipartReader::Part>> MultipartReader::NextPart() {
     finished_ = true;
     return std::optional<Part>();
   }
-  // Headers end with an empty line.
+  // Headers end with an empty line. The limit holds for the block wherever the body's
+  // reads happen to end, not only for the bytes buffered when the end was missing.
   size_t end;
   while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-    if (buf_.size() > kHeaderLimit) return Fail(Error("multipart: part headers too large"));
+    if (buf_.size() >= kHeaderLimit) return Fail(Error("multipart: part headers too large"));
     ZARN_TRY(fill());
   }
+  if (end + 4 > kHeaderLimit) return Fail(Error("multipart: part headers too large"));
   std::string_view block(buf_.data(), end);
   size_t i = 0;
   while (i < block.size() && (block[i] == ' ' || block[i] == '\t')) ++i;  // transport padding
