@@ -5,9 +5,7 @@
 // several results), and our side turns them into type names, cells, errors and then
 // wire values. The session's password must never appear in an error text.
 
-#include <arpa/inet.h>
 #include <fuzzer/FuzzedDataProvider.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -23,9 +21,11 @@
 #include "database/mysql/client.h"
 #include "database/rows.h"
 #include "fuzz_check.h"
+#include "support/fake_mysql_server.h"
 
 using namespace zarn;
 using namespace zarn::database;
+using namespace zarn::testing::mysql_wire;
 
 namespace {
 
@@ -35,88 +35,6 @@ constexpr std::string_view kPassword = "pw-7f3a9c";
 constexpr uint8_t kTypes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 245, 246, 247, 248, 249,
                               250, 251, 252, 253, 254, 255};
 constexpr uint16_t kCharsets[] = {63, 45, 33, 224, 46};
-
-class Packets {
- public:
-  explicit Packets(int fd) : fd_(fd) {}
-  // Reads one client packet; false at the end or on a time-out.
-  bool Read(std::string& payload) {
-    unsigned char head[4];
-    if (!Full(head, 4)) return false;
-    size_t n = head[0] | head[1] << 8 | head[2] << 16;
-    seq_ = static_cast<uint8_t>(head[3] + 1);
-    payload.resize(n);
-    return Full(payload.data(), n);
-  }
-  void Send(std::string_view payload) {
-    std::string p;
-    size_t n = payload.size();
-    p.push_back(static_cast<char>(n & 0xff));
-    p.push_back(static_cast<char>(n >> 8 & 0xff));
-    p.push_back(static_cast<char>(n >> 16 & 0xff));
-    p.push_back(static_cast<char>(seq_++));
-    p.append(payload);
-    out_ += p;
-  }
-  void Flush() {
-    size_t at = 0;
-    while (at < out_.size()) {
-      ssize_t w = ::send(fd_, out_.data() + at, out_.size() - at, MSG_NOSIGNAL);
-      if (w <= 0) break;
-      at += static_cast<size_t>(w);
-    }
-    out_.clear();
-  }
-
- private:
-  bool Full(void* buf, size_t n) {
-    auto* p = static_cast<char*>(buf);
-    while (n > 0) {
-      ssize_t r = ::recv(fd_, p, n, 0);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<size_t>(r);
-    }
-    return true;
-  }
-  int fd_;
-  uint8_t seq_ = 0;
-  std::string out_;
-};
-
-void Int(std::string& s, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>(v >> (8 * i) & 0xff));
-}
-void LenEnc(std::string& s, uint64_t v) {
-  if (v < 251) {
-    s.push_back(static_cast<char>(v));
-  } else if (v < 65536) {
-    s.push_back(static_cast<char>(0xfc));
-    Int(s, v, 2);
-  } else {
-    s.push_back(static_cast<char>(0xfd));
-    Int(s, v, 3);
-  }
-}
-void LenStr(std::string& s, std::string_view v) {
-  LenEnc(s, v.size());
-  s.append(v);
-}
-
-std::string OK(uint16_t status = 2) {
-  std::string p(1, '\0');
-  LenEnc(p, 0);
-  LenEnc(p, 0);
-  Int(p, status, 2);
-  Int(p, 0, 2);
-  return p;
-}
-std::string EOFPacket(uint16_t status) {
-  std::string p(1, static_cast<char>(0xfe));
-  Int(p, 0, 2);
-  Int(p, status, 2);
-  return p;
-}
 
 struct Column {
   uint8_t type;
@@ -149,30 +67,7 @@ class Script {
 
  private:
   void Handshake() {
-    std::string p(1, '\x0a');
-    p += in_.ConsumeBool() ? "5.7.25-OceanBase-v4.2.1" : "10.11.6-MariaDB";
-    p.push_back('\0');
-    Int(p, 7, 4);
-    p += "abcdefgh";
-    p.push_back('\0');
-    // protocol 4.1, secure connection, plugin auth, transactions, multi-results.
-    uint32_t caps = 0x1 | 0x2 | 0x4 | 0x8 | 0x200 | 0x2000 | 0x8000 | 0x10000 | 0x20000 | 0x40000 | 0x80000;
-    Int(p, caps & 0xffff, 2);
-    p.push_back(45);
-    Int(p, 2, 2);
-    Int(p, caps >> 16, 2);
-    p.push_back(21);
-    p.append(10, '\0');
-    p += "ijklmnopqrst";
-    p.push_back('\0');
-    p += "mysql_native_password";
-    p.push_back('\0');
-    io_.Send(p);
-    io_.Flush();
-    std::string reply;
-    if (!io_.Read(reply)) return;
-    io_.Send(OK());
-    io_.Flush();
+    SendHandshake(io_, in_.ConsumeBool() ? "5.7.25-OceanBase-v4.2.1" : "10.11.6-MariaDB");
   }
 
   std::string Error() {
@@ -187,23 +82,22 @@ class Script {
     return p;
   }
 
-  void ColumnDefinition(Column& c) {
-    std::string p;
-    LenStr(p, "def");
-    LenStr(p, "db");
-    LenStr(p, "t");
-    LenStr(p, "t");
-    LenStr(p, in_.ConsumeRandomLengthString(16));
-    LenStr(p, "c");
-    p.push_back(0x0c);
-    Int(p, in_.PickValueInArray(kCharsets), 2);
-    Int(p, in_.ConsumeIntegral<uint32_t>(), 4);
+  void Define(Column& c) {
+    std::string name = in_.ConsumeRandomLengthString(16);
+    uint16_t charset = in_.PickValueInArray(kCharsets);
+    uint32_t length = in_.ConsumeIntegral<uint32_t>();
     c.type = in_.PickValueInArray(kTypes);
-    p.push_back(static_cast<char>(c.type));
-    Int(p, in_.ConsumeIntegral<uint16_t>(), 2);
-    p.push_back(static_cast<char>(in_.ConsumeIntegralInRange<int>(0, 40)));
-    Int(p, 0, 2);
-    io_.Send(p);
+    uint16_t flags = in_.ConsumeIntegral<uint16_t>();
+    auto decimals = static_cast<uint8_t>(in_.ConsumeIntegralInRange<int>(0, 40));
+    io_.Send(ColumnDefinition(name, charset, length, c.type, flags, decimals));
+  }
+
+  // A time value: its length, then that many bytes.
+  void Sized(std::string& p, uint8_t n) {
+    std::string v = in_.ConsumeBytesAsString(n);
+    v.resize(n, '\0');
+    p.push_back(static_cast<char>(n));
+    p += v;
   }
 
   // A binary-protocol value of the column's type.
@@ -221,21 +115,13 @@ class Script {
       case 10:
       case 12:
       case 14: {
-        static constexpr uint8_t kLengths[] = {0, 4, 7, 11};
-        uint8_t n = in_.PickValueInArray(kLengths);
-        std::string v = in_.ConsumeBytesAsString(n);
-        v.resize(n, '\0');
-        p.push_back(static_cast<char>(n));
-        p += v;
+        static constexpr uint8_t kDateLengths[] = {0, 4, 7, 11};
+        Sized(p, in_.PickValueInArray(kDateLengths));
         break;
       }
       case 11: {
-        static constexpr uint8_t kLengths[] = {0, 8, 12};
-        uint8_t n = in_.PickValueInArray(kLengths);
-        std::string v = in_.ConsumeBytesAsString(n);
-        v.resize(n, '\0');
-        p.push_back(static_cast<char>(n));
-        p += v;
+        static constexpr uint8_t kTimeLengths[] = {0, 8, 12};
+        Sized(p, in_.PickValueInArray(kTimeLengths));
         break;
       }
       default: LenStr(p, in_.ConsumeRandomLengthString(80));
@@ -248,7 +134,7 @@ class Script {
     LenEnc(count, static_cast<uint64_t>(n));
     io_.Send(count);
     Column cols[4];
-    for (int i = 0; i < n; ++i) ColumnDefinition(cols[i]);
+    for (int i = 0; i < n; ++i) Define(cols[i]);
     io_.Send(EOFPacket(2));
     for (int rows = in_.ConsumeIntegralInRange(0, 3); rows > 0; --rows) {
       std::string p;
@@ -302,28 +188,15 @@ class Script {
     Int(p, 0, 2);
     io_.Send(p);
     Column c;
-    for (int i = 0; i < params; ++i) ColumnDefinition(c);
+    for (int i = 0; i < params; ++i) Define(c);
     io_.Send(EOFPacket(2));
-    for (int i = 0; i < columns; ++i) ColumnDefinition(c);
+    for (int i = 0; i < columns; ++i) Define(c);
     if (columns > 0) io_.Send(EOFPacket(2));
   }
 
   Packets io_;
   FuzzedDataProvider& in_;
 };
-
-int Listener(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  FUZZ_CHECK(fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0 &&
-                 ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0,
-             "no loopback listener");
-  port = ntohs(a.sin_port);
-  return fd;
-}
 
 void NoPassword(const zarn::Error& e) {
   FUZZ_CHECK(e.message().find(kPassword) == std::string::npos, "an error text holds the password");
@@ -346,7 +219,8 @@ void Cells(const database::ResultSet& rows) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static int port = 0;
-  static int listener = Listener(port);
+  static int listener = testing::LoopbackListener(port);
+  FUZZ_CHECK(listener >= 0, "no loopback listener");
 
   FuzzedDataProvider in(data, size);
   std::thread server([&] {
