@@ -138,20 +138,27 @@ std::string KeywordTLSMode(std::string_view s) {
   return text::ToLowerASCII(mode);
 }
 
+// A URL is a string that starts with "scheme://". A "://" further on is part of a
+// keyword value (a user or database name) and leaves the string in keyword form.
+bool URLForm(std::string_view raw) {
+  std::string_view s = text::TrimSpace(raw);
+  size_t colon = s.find("://");
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  for (size_t i = 0; i < colon; ++i) {
+    char c = s[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string URLTLSMode(std::string_view raw) {
   std::string_view s = text::TrimSpace(raw);
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f) return "";
   }
-  size_t colon = s.find("://");
-  if (colon == 0 || colon == std::string_view::npos) return "";
-  for (size_t i = 0; i < colon; ++i) {
-    char c = s[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-    if (!ok) return "";
-  }
-  std::string_view rest = s.substr(colon + 3);
+  std::string_view rest = s.substr(s.find("://") + 3);
   size_t hash = rest.find('#');
   if (hash != std::string_view::npos) rest = rest.substr(0, hash);
   size_t q = rest.find('?');
@@ -169,7 +176,7 @@ bool ValidSSLMode(std::string_view m) {
 }  // namespace
 
 std::string configuredTLSMode(std::string_view connection_string) {
-  if (connection_string.find("://") != std::string_view::npos) return URLTLSMode(connection_string);
+  if (URLForm(connection_string)) return URLTLSMode(connection_string);
   return KeywordTLSMode(connection_string);
 }
 

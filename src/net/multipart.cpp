@@ -166,17 +166,23 @@ std::string BaseFilename(std::string_view name) {
 }
 
 Result<MultipartReader> MultipartReader::For(Request& request, size_t limit) {
-  auto mt = ParseMediaType(request.Header("Content-Type"));
+  return For(
+      request.Header("Content-Type"),
+      [&request](std::string& out, size_t max, size_t total) { return request.ReadSome(out, max, total); }, limit);
+}
+
+Result<MultipartReader> MultipartReader::For(std::string_view content_type, BodySource body, size_t limit) {
+  auto mt = ParseMediaType(content_type);
   if (!mt || mt->type != "multipart/form-data") return Fail(Error("request Content-Type isn't multipart/form-data"));
   auto boundary = mt->param("boundary");
   if (!boundary || boundary->empty() || boundary->size() > 70) return Fail(Error("no multipart boundary param in Content-Type"));
-  return MultipartReader(request, *boundary, limit);
+  return MultipartReader(std::move(body), *boundary, limit);
 }
 
 Status MultipartReader::fill() {
   if (eof_) return Fail(Error("multipart: NextPart: EOF"));
   std::string chunk;
-  ZARN_TRY(r_->ReadSome(chunk, kChunk, limit_));
+  ZARN_TRY(body_(chunk, kChunk, limit_));
   if (chunk.empty()) {
     eof_ = true;
     return Fail(Error("multipart: unexpected EOF"));
@@ -222,12 +228,14 @@ Result<std::optional<MultipartReader::Part>> MultipartReader::NextPart() {
     finished_ = true;
     return std::optional<Part>();
   }
-  // Headers end with an empty line.
+  // Headers end with an empty line. The limit holds for the block wherever the body's
+  // reads happen to end, not only for the bytes buffered when the end was missing.
   size_t end;
   while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-    if (buf_.size() > kHeaderLimit) return Fail(Error("multipart: part headers too large"));
+    if (buf_.size() >= kHeaderLimit) return Fail(Error("multipart: part headers too large"));
     ZARN_TRY(fill());
   }
+  if (end + 4 > kHeaderLimit) return Fail(Error("multipart: part headers too large"));
   std::string_view block(buf_.data(), end);
   size_t i = 0;
   while (i < block.size() && (block[i] == ' ' || block[i] == '\t')) ++i;  // transport padding

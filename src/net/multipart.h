@@ -3,6 +3,7 @@
 // Streaming reader of a multipart/form-data request body.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,10 @@ class MultipartReader {
   // Fails when the request's Content-Type is not multipart/form-data with a boundary.
   // `limit` bounds the whole body.
   static Result<MultipartReader> For(Request& request, size_t limit);
+  // The body from any stream shaped like Request::ReadSome: up to `max` bytes into `out`
+  // (replacing it), empty at the end, failing past `limit` bytes in all.
+  using BodySource = std::function<Status(std::string& out, size_t max, size_t limit)>;
+  static Result<MultipartReader> For(std::string_view content_type, BodySource body, size_t limit);
 
   struct Part {
     std::string name;      // form field name
@@ -28,11 +33,11 @@ class MultipartReader {
   Result<size_t> Read(char* buf, size_t n);
 
  private:
-  MultipartReader(Request& r, std::string boundary, size_t limit)
-      : r_(&r), delim_("\r\n--" + boundary), limit_(limit), buf_("\r\n") {}
+  MultipartReader(BodySource body, std::string boundary, size_t limit)
+      : body_(std::move(body)), delim_("\r\n--" + boundary), limit_(limit), buf_("\r\n") {}
   Status fill();
 
-  Request* r_;
+  BodySource body_;
   std::string delim_;
   size_t limit_;
   std::string buf_;  // bytes read and not consumed

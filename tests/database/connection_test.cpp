@@ -143,6 +143,10 @@ TEST(ConfiguredTLSMode, Forms) {
            {"postgresql://h/db", ""},
            {"postgresql://h/db#sslmode=require", ""},
            {"postgresql://h/db?sslmode=require\x01", ""},
+           // Only a leading "scheme://" makes a URL; inside a value it is text.
+           {"host='h' user='a://b' sslmode=verify-full", "verify-full"},
+           {"dbname=x://y sslmode=require", "require"},
+           {"sslmode=require x://y", "require"},
        }) {
     EXPECT_EQ(configuredTLSMode(c.text), c.want) << c.text;
   }
@@ -164,6 +168,9 @@ TEST(SafeConnectionString, Forms) {
   domain::Connection kb_prefer = Conn("KingbaseES", "h", 1, "u", "host=h");
   domain::Connection blank = Conn("KingbaseES", "h", 1, "u", "   ");
   domain::Connection invalid = Conn("KingbaseES", "h", 0, "u", "sslmode=require");
+  domain::Connection url_user = Conn("KingbaseES", "h", 1, "a://b", "sslmode=verify-full");
+  domain::Connection url_db = Conn("openGauss", "h", 1, "u", "sslmode=disable");
+  url_db.Databases = {"x://y"};
   const std::vector<Case> cases = {
       {"kingbase quotes", obrien, "host='kb.local' port=54321 user='O\\'Brien' dbname='appdb' sslmode=require"},
       {"opengauss url", slashes, "host=' og.host ' port=5432 user='dom\\\\u' dbname='my db' sslmode=verify-full"},
@@ -172,6 +179,8 @@ TEST(SafeConnectionString, Forms) {
       {"kingbase prefer stays prefer", kb_prefer, "host='h' port=1 user='u' dbname='appdb' sslmode=prefer"},
       {"blank string", blank, ""},
       {"validation error", invalid, "error: 端口必须是 1 至 65535 的整数。"},
+      {"url-like user", url_user, "host='h' port=1 user='a://b' dbname='appdb' sslmode=verify-full"},
+      {"url-like database", url_db, "host='h' port=1 user='u' dbname='x://y' sslmode=disable"},
   };
   for (const Case& c : cases) {
     auto r = SafeConnectionString(c.c);

@@ -1,6 +1,7 @@
 #include "database/mysql/client.h"
 
 #include <errmsg.h>
+#include <mysql.h>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -9,6 +10,7 @@
 
 #include <thread>
 
+#include "support/fake_mysql_server.h"
 #include "support/test_servers.h"
 
 namespace zarn::database::mysql {
@@ -355,6 +357,75 @@ TEST(MySQLClient, AuthenticationMethods) {
   EXPECT_FALSE(pam.error().Is(ErrorKind::MySQL)) << "the connector's own refusal, not the server's";
   EXPECT_EQ(pam.error().message().find(o.password), std::string::npos);
   (void)admin->Exec(ctx, "DROP USER 'zarn_ed'@'127.0.0.1', 'zarn_pam'@'127.0.0.1'", {});
+}
+
+// From a fuzzer's find: a scripted server prepares a statement without result columns,
+// then answers its execution with NULL-typed columns whose values are present. The
+// connector then reports the largest length there is as their longest value.
+TEST(MySQLClient, ServerRowsDoNotSizeFetchBuffers) {
+  int port = 0;
+  int listener = testing::LoopbackListener(port);
+  ASSERT_GE(listener, 0);
+  std::thread server([listener] {
+    using namespace testing::mysql_wire;
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    Packets io(fd);
+    std::string cmd;
+    if (SendHandshake(io, "5.7.25-OceanBase-v4.2.1")) {
+      while (io.Read(cmd) && !cmd.empty() && cmd[0] != 0x01) {
+        switch (static_cast<uint8_t>(cmd[0])) {
+          case 0x16: {  // prepare: one parameter, no result columns
+            std::string p(1, '\0');
+            Int(p, 1, 4);
+            Int(p, 0, 2);
+            Int(p, 1, 2);
+            p.push_back('\0');
+            Int(p, 0, 2);
+            io.Send(p);
+            io.Send(ColumnDefinition("?", 63, 0, MYSQL_TYPE_LONG));
+            io.Send(EOFPacket(2));
+            break;
+          }
+          case 0x17: {  // execute: three NULL-typed columns, the first two with values
+            std::string count;
+            LenEnc(count, 3);
+            io.Send(count);
+            for (int i = 0; i < 3; ++i) io.Send(ColumnDefinition("n", 33, 0x3e3e3e3e, MYSQL_TYPE_NULL, 0x3e3e, 0x15));
+            io.Send(EOFPacket(2));
+            std::string row = {'\0', '\x10'};  // row header, null bitmap: the third is null
+            LenStr(row, std::string(80, '\xff'));
+            LenStr(row, "x");
+            io.Send(row);
+            io.Send(EOFPacket(2));
+            break;
+          }
+          case 0x19: break;  // close statement: no answer
+          default: io.Send(OK());
+        }
+        io.Flush();
+      }
+    }
+    ::close(fd);
+  });
+
+  ConnectOptions o;
+  o.host = "127.0.0.1";
+  o.port = port;
+  o.user = "u";
+  o.password = "p";
+  auto c = MustConnect(o);
+  if (c) {
+    auto r = c->Query(Context::Background().WithTimeout(10s), "SELECT n FROM t WHERE n = ?", {Arg(std::string("x"))});
+    // Any clear outcome will do; the buffers are what is tested.
+    if (r) {
+      ASSERT_EQ(r->rows.size(), 1u);
+      EXPECT_EQ(r->rows[0].size(), r->columns.size());
+    }
+    c->Close();
+  }
+  server.join();
+  ::close(listener);
 }
 
 TEST(MySQLClient, ParseTLSMode) {

@@ -88,24 +88,6 @@ void Converse(std::string_view data) {
 
 }  // namespace
 
-#ifdef ZARN_FUZZ_FUNCTION_COVERAGE
-// GCC builds: the client is compiled with -finstrument-functions, and each (function, call
-// site) pair is fed into 8-bit counters that libFuzzer reads, so that its mutations are
-// still guided by coverage, if more coarsely than with clang's instrumentation.
-namespace {
-uint8_t coverage_counters[1 << 16];
-}
-extern "C" void __sanitizer_cov_8bit_counters_init(uint8_t* start, uint8_t* stop);
-extern "C" __attribute__((no_instrument_function)) void __cyg_profile_func_enter(void* fn, void* site) {
-  auto key = reinterpret_cast<uintptr_t>(fn) * 31 ^ reinterpret_cast<uintptr_t>(site);
-  ++coverage_counters[(key ^ (key >> 16)) & 0xffff];
-}
-extern "C" __attribute__((no_instrument_function)) void __cyg_profile_func_exit(void*, void*) {}
-__attribute__((constructor, no_instrument_function)) static void InitCoverage() {
-  __sanitizer_cov_8bit_counters_init(coverage_counters, coverage_counters + sizeof coverage_counters);
-}
-#endif
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   Decode(in);

@@ -105,6 +105,35 @@ TEST(HttpMultipart, Refusals) {
   }
 }
 
+// Part headers past 16 KiB are refused whether the body arrives whole or in pieces.
+TEST(HttpMultipart, HeaderLimitDoesNotDependOnChunking) {
+  auto read = [](const std::string& body, size_t chunk) {
+    size_t at = 0;
+    auto form = net::MultipartReader::For(
+        "multipart/form-data; boundary=zb",
+        [&](std::string& out, size_t max, size_t) -> Status {
+          out = body.substr(at, std::min(chunk, max));
+          at += out.size();
+          return Ok();
+        },
+        1 << 20);
+    if (!form) return std::string("not a form");
+    auto part = form->NextPart();
+    if (!part) return part.error().message();
+    return *part ? (*part)->name : std::string("end");
+  };
+  auto body = [](size_t pad) {
+    return "--zb\r\nContent-Disposition: form-data; name=\"a\"\r\nX-Pad: " + std::string(pad, 'p') +
+           "\r\n\r\nbody\r\n--zb--";
+  };
+  const size_t fixed = body(0).size() - std::string("body\r\n--zb--").size() - 4;  // the block after "--zb"
+  for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}, size_t{1} << 20}) {
+    EXPECT_EQ(read(body(16384 - fixed), chunk), "a") << chunk;
+    EXPECT_EQ(read(body(16385 - fixed), chunk), "multipart: part headers too large") << chunk;
+    EXPECT_EQ(read(body(20000), chunk), "multipart: part headers too large") << chunk;
+  }
+}
+
 TEST(HttpMultipart, MediaTypeParameters) {
   auto mt = net::ParseMediaType("Multipart/Form-Data; Boundary=\"a b\\\"c\"; x=1");
   ASSERT_TRUE(mt);

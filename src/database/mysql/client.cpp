@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -243,6 +244,8 @@ struct OutColumn {
   my_bool error = 0;
 };
 
+constexpr unsigned long kMaxFetchBuffer = 1ul << 20;
+
 // Integers, floats and times are fetched in binary; everything else as bytes, in a
 // buffer as long as the longest stored value.
 void BindColumn(const MYSQL_FIELD& field, OutColumn& c, MYSQL_BIND& b) {
@@ -286,7 +289,9 @@ void BindColumn(const MYSQL_FIELD& field, OutColumn& c, MYSQL_BIND& b) {
       break;
     default:
       c.how = OutColumn::How::Bytes;
-      c.buf.resize(field.max_length > 0 ? field.max_length : 1);
+      // The longest stored value sizes the buffer, up to a bound: the length comes from
+      // the server's rows, and longer values are fetched again whole.
+      c.buf.resize(std::clamp<unsigned long>(field.max_length, 1, kMaxFetchBuffer));
       b.buffer_type = MYSQL_TYPE_BLOB;
       b.buffer = c.buf.data();
       b.buffer_length = c.buf.size();
@@ -322,6 +327,7 @@ struct Conn::Impl {
   bool timed_out = false;  // the connector's own read/write limit ran out in the last operation
   std::string secret;      // kept out of every error text
   int cloexec_fd = -1;
+  unsigned long max_packet = 0;  // no value the server sends can be longer
 
   ~Impl() {
     if (m) {
@@ -456,6 +462,7 @@ struct Conn::Impl {
 
 Status Conn::Impl::Connect(const Context& ctx, const ConnectOptions& o) {
   secret = o.password;
+  max_packet = o.max_allowed_packet;
   m = mysql_init(nullptr);
   if (!m) return Fail(Error::IO("无法初始化 MySQL 客户端"));
   wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -697,6 +704,11 @@ Status Conn::Impl::StmtCell(MYSQL_STMT* st, unsigned i, const OutColumn& c, Cell
     case OutColumn::How::Time: cell = TimeText(c.t, c.type, c.decimals); break;
     case OutColumn::How::Bytes:
       if (c.length > c.buf.size()) {
+        if (c.length > max_packet) {
+          Error e = Error::IO("服务器返回的字段值长度无效");
+          e.WithCode(CR_MALFORMED_PACKET);
+          return Fail(e);
+        }
         std::string whole(c.length, '\0');
         MYSQL_BIND b;
         std::memset(&b, 0, sizeof b);
