@@ -378,10 +378,13 @@ TEST(Tasks, RepeatedSubmissionNamingAMissingTask) {
 
 TEST(Tasks, StopRequests) {
   Service s;
-  Latch started;
+  Latch started, answered;
   s.impl().registerTaskBody("compare_structure", [&](const Context& signal, const Job&, const TaskRequest&) {
     started.Open();
     signal.WaitFor(20s);
+    // The stop's answer is read after the cancel; holding the body here keeps it from
+    // settling first.
+    answered.Wait();
     TaskOutcome o;
     if (auto e = signal.Err()) o.error = e->Wrap("读取目标失败: ");
     return o;
@@ -390,6 +393,7 @@ TEST(Tasks, StopRequests) {
   std::string id = Field(r, "id");
   ASSERT_TRUE(started.Wait());
   Response stop = s.Request("POST", "/api/v1/tasks/" + id + "/stop");
+  answered.Open();
   EXPECT_EQ(stop.status, 200);
   EXPECT_EQ(Field(stop, "status"), "stop_requested");
   EXPECT_EQ(Field(stop, "phase"), "处理中");
