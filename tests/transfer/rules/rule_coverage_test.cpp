@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "transfer/rules/built_in_set.h"
+
 #include "base/json.h"
 #include "base/json_fields.h"
 #include "transfer/rules/rule_coverage_recommendations.h"
@@ -12,23 +14,6 @@
 
 namespace zarn::transfer {
 namespace {
-
-domain::RuleSet setNamed(std::string_view id) {
-  for (auto& s : BuiltInRuleSets())
-    if (s.ID == id) return s;
-  ADD_FAILURE() << "no built-in set " << id;
-  return {};
-}
-
-RuleCoverageEntry entry(std::string type, std::string status, std::string target = "") {
-  RuleCoverageEntry e;
-  e.ID = "0123456789abcdef0123456789abcdef";
-  e.SourceType = std::move(type);
-  e.SourceStatus = "declared";
-  e.Status = std::move(status);
-  e.TargetType = std::move(target);
-  return e;
-}
 
 // A document with one row per engine (towards both others), changed by the case.
 std::string document(std::string_view extraRows = "", std::string_view kingbaseTargets = "") {
@@ -58,8 +43,12 @@ TEST(RuleCoverageEvidence, TheStoredDocumentLoads) {
         EXPECT_EQ(t.Status, "source-unavailable") << e.SourceType;
         EXPECT_EQ(t.Reason, e.SourceReason) << e.SourceType;
       }
-      if (t.Status == "verified") EXPECT_TRUE(!t.TargetType.empty() && t.Reason.empty()) << e.SourceType;
-      if (t.Status == "pending") EXPECT_FALSE(t.Reason.empty()) << e.SourceType;
+      if (t.Status == "verified") {
+        EXPECT_TRUE(!t.TargetType.empty() && t.Reason.empty()) << e.SourceType;
+      }
+      if (t.Status == "pending") {
+        EXPECT_FALSE(t.Reason.empty()) << e.SourceType;
+      }
     }
   }
   EXPECT_EQ(order, (std::vector<std::string>{"KingbaseES", "OceanBase", "openGauss"}));
@@ -91,9 +80,15 @@ TEST(BuiltInRuleCoverage, LoadsOnceAndCopiesOut) {
   for (const auto& e : coverage.coverage.Entries) {
     if (e.SourceType == "BIGINT" && e.CatalogSchema.empty()) bigint = &e;
     // A target without a reason takes the source's; a verified one has none.
-    if (e.Status == "source-unavailable") EXPECT_FALSE(e.Reason.empty()) << e.SourceType;
-    if (e.Status == "verified") EXPECT_TRUE(e.Reason.empty()) << e.SourceType;
-    if (e.AddMapping) EXPECT_TRUE(e.Status == "verified" && e.CatalogSchema.empty()) << e.SourceType;
+    if (e.Status == "source-unavailable") {
+      EXPECT_FALSE(e.Reason.empty()) << e.SourceType;
+    }
+    if (e.Status == "verified") {
+      EXPECT_TRUE(e.Reason.empty()) << e.SourceType;
+    }
+    if (e.AddMapping) {
+      EXPECT_TRUE(e.Status == "verified" && e.CatalogSchema.empty()) << e.SourceType;
+    }
   }
   ASSERT_TRUE(bigint);
   EXPECT_EQ(bigint->ID, "ea7f2a8302cf152271518f442e7a3e0f");
@@ -174,14 +169,14 @@ TEST(RuleCoverage, EmptyListsAreWrittenAsEmptyLists) {
 }
 
 TEST(CoverageAddMapping, ProposedAndNotProposed) {
-  const domain::RuleSet kingbaseToOcean = setNamed("built-in-KingbaseES-OceanBase");
+  const domain::RuleSet kingbaseToOcean = builtInSet("built-in-KingbaseES-OceanBase");
   // The catalog mapping that gives the measured target.
-  auto fromCatalog = coverageAddMapping(entry("INTEGER", "verified", "int(11)"), kingbaseToOcean);
+  auto fromCatalog = coverageAddMapping(coverageRow("INTEGER", "verified", "int(11)"), kingbaseToOcean);
   ASSERT_TRUE(fromCatalog);
   EXPECT_EQ(fromCatalog->ID, "built-in-KingbaseES-OceanBase-2");
 
   // No mapping of the set matches a VARCHAR of this length: a mapping of its own declaration.
-  auto own = coverageAddMapping(entry("VARCHAR(24)", "verified", "varchar(24)"), kingbaseToOcean);
+  auto own = coverageAddMapping(coverageRow("VARCHAR(24)", "verified", "varchar(24)"), kingbaseToOcean);
   ASSERT_TRUE(own);
   EXPECT_EQ(own->ID, "coverage-0123456789abcdef0123456789abcdef");
   EXPECT_EQ(own->SourceType, "VARCHAR(24)");
@@ -191,23 +186,23 @@ TEST(CoverageAddMapping, ProposedAndNotProposed) {
 
   domain::RuleSet bare = kingbaseToOcean;
   bare.Mappings = std::vector<domain::RuleMapping>{};
-  auto withSchema = entry("int4", "verified", "int(11)");
+  auto withSchema = coverageRow("int4", "verified", "int(11)");
   withSchema.CatalogSchema = "pg_catalog";
   const RuleCoverageEntry none[] = {
       withSchema,
-      entry("pg_catalog.date", "verified", "date"),
-      entry("INTEGER[]", "verified", "integer[]"),
-      entry("NUMERIC", "verified", "decimal(10,0)"),
-      entry("BIGINT", "verified", "bigint(20)"),       // bare, and no mapping of `bare` matches
-      entry("TIMESTAMP(4)", "verified", "datetime(4)"),  // KingbaseES local times never
-      entry("VARCHAR(24)", "pending", "varchar(24)"),
-      entry("VARCHAR(24)", "verified", "varchar(25)"),   // the measured target differs
+      coverageRow("pg_catalog.date", "verified", "date"),
+      coverageRow("INTEGER[]", "verified", "integer[]"),
+      coverageRow("NUMERIC", "verified", "decimal(10,0)"),
+      coverageRow("BIGINT", "verified", "bigint(20)"),       // bare, and no mapping of `bare` matches
+      coverageRow("TIMESTAMP(4)", "verified", "datetime(4)"),  // KingbaseES local times never
+      coverageRow("VARCHAR(24)", "pending", "varchar(24)"),
+      coverageRow("VARCHAR(24)", "verified", "varchar(25)"),   // the measured target differs
   };
   for (const auto& e : none) EXPECT_FALSE(coverageAddMapping(e, bare)) << e.SourceType << " " << e.TargetType;
 }
 
 TEST(CoverageRecommendations, ValidatedAndRejected) {
-  const domain::RuleSet set = setNamed("built-in-KingbaseES-openGauss");
+  const domain::RuleSet set = builtInSet("built-in-KingbaseES-openGauss");
   const domain::PlanConfig settings = [&] {
     domain::PlanConfig c;
     c.TargetEngine = set.TargetEngine;
@@ -221,18 +216,18 @@ TEST(CoverageRecommendations, ValidatedAndRejected) {
   numeric.TargetType = "NUMERIC";
   numeric.Parameters = "inherit";
   numeric.Condition = "精度>=1";
-  const std::vector<RuleCoverageEntry> two{entry("NUMERIC(10,2)", "verified", "numeric(10,2)"),
-                                           entry("NUMERIC(38,8)", "verified", "numeric(38,8)")};
+  const std::vector<RuleCoverageEntry> two{coverageRow("NUMERIC(10,2)", "verified", "numeric(10,2)"),
+                                           coverageRow("NUMERIC(38,8)", "verified", "numeric(38,8)")};
   EXPECT_TRUE(validatesCoverageRecommendation(two, "NUMERIC", numeric, set, settings));
   // An inherited precision needs two shapes; a caught row that is not verified rejects.
   EXPECT_FALSE(validatesCoverageRecommendation({two[0]}, "NUMERIC", numeric, set, settings));
-  EXPECT_FALSE(validatesCoverageRecommendation({two[0], two[1], entry("NUMERIC(5,1)", "pending")}, "NUMERIC", numeric,
+  EXPECT_FALSE(validatesCoverageRecommendation({two[0], two[1], coverageRow("NUMERIC(5,1)", "pending")}, "NUMERIC", numeric,
                                                set, settings));
   // A measured target the conversion does not give rejects.
-  EXPECT_FALSE(validatesCoverageRecommendation({two[0], entry("NUMERIC(38,8)", "verified", "numeric(38,9)")}, "NUMERIC",
+  EXPECT_FALSE(validatesCoverageRecommendation({two[0], coverageRow("NUMERIC(38,8)", "verified", "numeric(38,9)")}, "NUMERIC",
                                                numeric, set, settings));
 
-  const domain::RuleSet toOcean = setNamed("built-in-KingbaseES-OceanBase");
+  const domain::RuleSet toOcean = builtInSet("built-in-KingbaseES-OceanBase");
   domain::PlanConfig oceanSettings;
   oceanSettings.TargetEngine = "OceanBase";
   oceanSettings.TargetMode = "MySQL";
@@ -242,8 +237,8 @@ TEST(CoverageRecommendations, ValidatedAndRejected) {
   varchar.SourceType = "VARCHAR";
   varchar.TargetType = "VARCHAR";
   varchar.Parameters = "inherit";
-  const std::vector<RuleCoverageEntry> lengths{entry("VARCHAR(8)", "verified", "varchar(8)"),
-                                               entry("VARCHAR(24)", "verified", "varchar(24)")};
+  const std::vector<RuleCoverageEntry> lengths{coverageRow("VARCHAR(8)", "verified", "varchar(8)"),
+                                               coverageRow("VARCHAR(24)", "verified", "varchar(24)")};
   EXPECT_TRUE(validatesCoverageRecommendation(lengths, "VARCHAR", varchar, toOcean, oceanSettings));
   EXPECT_FALSE(validatesCoverageRecommendation({lengths[0]}, "VARCHAR", varchar, toOcean, oceanSettings));
   // The probe VARCHAR(256) falls outside the condition, so the candidate does not give its target.
@@ -258,8 +253,8 @@ TEST(CoverageRecommendations, ValidatedAndRejected) {
   f.TargetType = "DOUBLE PRECISION";
   f.Parameters = "fixed";
   floats.Mappings = std::vector<domain::RuleMapping>{f};
-  const auto recs = coverageRecommendations({entry("FLOAT", "verified", "double precision"),
-                                             entry("BYTEA", "verified", "bytea")},
+  const auto recs = coverageRecommendations({coverageRow("FLOAT", "verified", "double precision"),
+                                             coverageRow("BYTEA", "verified", "bytea")},
                                             floats);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].ID, "built-in-KingbaseES-openGauss-reference-bytea");
@@ -267,7 +262,7 @@ TEST(CoverageRecommendations, ValidatedAndRejected) {
 }
 
 TEST(CoverageRecommendations, InheritedNumericGetsItsCondition) {
-  domain::RuleSet set = setNamed("built-in-KingbaseES-openGauss");
+  domain::RuleSet set = builtInSet("built-in-KingbaseES-openGauss");
   domain::RuleMapping numeric;
   numeric.ID = "n";
   numeric.SourceType = "NUMERIC";
@@ -275,8 +270,8 @@ TEST(CoverageRecommendations, InheritedNumericGetsItsCondition) {
   numeric.Parameters = "inherit";
   numeric.Note = "继承。";
   set.Mappings = std::vector<domain::RuleMapping>{numeric};
-  const auto recs = coverageRecommendations({entry("NUMERIC(10,2)", "verified", "numeric(10,2)"),
-                                             entry("NUMERIC(38,8)", "verified", "numeric(38,8)")},
+  const auto recs = coverageRecommendations({coverageRow("NUMERIC(10,2)", "verified", "numeric(10,2)"),
+                                             coverageRow("NUMERIC(38,8)", "verified", "numeric(38,8)")},
                                             set);
   ASSERT_FALSE(recs.empty());
   EXPECT_EQ(recs[0].ID, "n");

@@ -5,17 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "transfer/rules/built_in_set.h"
+
 #include "transfer/rules/rules_catalog.h"
 
 namespace zarn::transfer {
 namespace {
-
-domain::RuleSet setNamed(std::string_view id) {
-  for (auto& s : BuiltInRuleSets())
-    if (s.ID == id) return s;
-  ADD_FAILURE() << "no built-in set " << id;
-  return {};
-}
 
 domain::RuleMapping mapping(std::string source, std::string condition = "") {
   domain::RuleMapping m;
@@ -81,7 +76,7 @@ TEST(ExampleOutcome, SameTargetShapeIsOneExample) {
 }
 
 TEST(RuleExamples, BuiltInSetGroups) {
-  auto groups = RuleExamples(setNamed("built-in-OceanBase-KingbaseES"));
+  auto groups = RuleExamples(builtInSet("built-in-OceanBase-KingbaseES"));
   ASSERT_TRUE(groups) << groups.error().message();
   ASSERT_FALSE(groups->empty());
   EXPECT_EQ(groups->front().SourceType, "TINYINT");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "transfer/rules/built_in_set.h"
+
 #include "base/json_fields.h"
 #include "transfer/rules/rules_catalog.h"
 
@@ -28,14 +30,6 @@ domain::RuleMapping mapping(std::string id, std::string source, std::string targ
   m.TargetType = std::move(target);
   m.Parameters = "fixed";
   return m;
-}
-
-const domain::RuleSet& builtIn(std::string_view id) {
-  static const std::vector<domain::RuleSet> sets = BuiltInRuleSets();
-  for (const auto& s : sets)
-    if (s.ID == id) return s;
-  ADD_FAILURE() << "no built-in set " << id;
-  return sets.front();
 }
 
 TEST(TrialRuleType, UnsignedIntegerTakesAnExactNumeric) {
@@ -107,13 +101,13 @@ TEST(TrialRuleType, UserMappings) {
 }
 
 TEST(TrialRuleType, BuiltInTrialNamesTheCatalogMapping) {
-  const RuleTrialResult r = TrialRuleType("BIGINT", builtIn("built-in-OceanBase-KingbaseES"));
+  const RuleTrialResult r = TrialRuleType("BIGINT", builtInSet("built-in-OceanBase-KingbaseES"));
   EXPECT_TRUE(r.Available);
   EXPECT_EQ(r.Match, "general");
   ASSERT_TRUE(r.Mapping);
   EXPECT_EQ(r.Mapping->ID, "built-in-OceanBase-KingbaseES-4");
   // No catalog mapping gives this target: the record keeps the default's word.
-  const RuleTrialResult other = TrialRuleType("INT UNSIGNED", builtIn("built-in-OceanBase-KingbaseES"));
+  const RuleTrialResult other = TrialRuleType("INT UNSIGNED", builtInSet("built-in-OceanBase-KingbaseES"));
   EXPECT_TRUE(other.Available);
   EXPECT_EQ(other.Match, "builtin");
   EXPECT_FALSE(other.Mapping);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "transfer/rules/built_in_set.h"
+
 #include "transfer/rules/rule_common_types.h"
 #include "transfer/rules/rule_trial.h"
 
@@ -15,24 +17,6 @@ const domain::RuleMapping* findMapping(const domain::RuleSet& set, std::string_v
   for (const auto& m : domain::Items(set.Mappings))
     if (m.ID == id) return &m;
   return nullptr;
-}
-
-domain::RuleSet setNamed(std::string_view id) {
-  for (auto& s : BuiltInRuleSets())
-    if (s.ID == id) return s;
-  ADD_FAILURE() << "no built-in set " << id;
-  return {};
-}
-
-RuleCoverageEntry entry(std::string type, std::string status, std::string target = "", std::string schema = "",
-                        std::string sourceStatus = "declared") {
-  RuleCoverageEntry e;
-  e.SourceType = std::move(type);
-  e.SourceStatus = std::move(sourceStatus);
-  e.CatalogSchema = std::move(schema);
-  e.Status = std::move(status);
-  e.TargetType = std::move(target);
-  return e;
 }
 
 TEST(BuiltInRuleSets, TheSixSetsInEngineTableOrder) {
@@ -61,7 +45,7 @@ TEST(BuiltInRuleSets, TheSixSetsInEngineTableOrder) {
 }
 
 TEST(BuiltInRuleSets, SampleMappings) {
-  const auto oceanToKingbase = setNamed("built-in-OceanBase-KingbaseES");
+  const auto oceanToKingbase = builtInSet("built-in-OceanBase-KingbaseES");
   // The broad floating samples FLOAT (7) and DOUBLE (8) yield none, so the ids have a gap.
   EXPECT_FALSE(findMapping(oceanToKingbase, "built-in-OceanBase-KingbaseES-7"));
   EXPECT_FALSE(findMapping(oceanToKingbase, "built-in-OceanBase-KingbaseES-8"));
@@ -77,7 +61,7 @@ TEST(BuiltInRuleSets, SampleMappings) {
   EXPECT_EQ(decimal->Parameters, "inherit");
   EXPECT_EQ(decimal->Condition, "");
 
-  const auto kingbaseToOcean = setNamed("built-in-KingbaseES-OceanBase");
+  const auto kingbaseToOcean = builtInSet("built-in-KingbaseES-OceanBase");
   // PG-family REAL (5) and DOUBLE PRECISION (6) are not broad.
   EXPECT_TRUE(findMapping(kingbaseToOcean, "built-in-KingbaseES-OceanBase-5"));
   EXPECT_TRUE(findMapping(kingbaseToOcean, "built-in-KingbaseES-OceanBase-6"));
@@ -139,15 +123,15 @@ TEST(CatalogMappingNote, FollowsTheSourceKind) {
 
 TEST(CommonTypesByFamily, SkipsRefusedSourcesAndForeignSchemas) {
   const std::vector<RuleCoverageEntry> entries{
-      entry("VARCHAR(8)", "verified", "varchar(8)"),
-      entry("bpchar", "verified", "", "pg_catalog"),
-      entry("int4", "pending", "", "sys"),
-      entry("NCLOB", "source-unavailable", "", "", "declaration-rejected"),
-      entry("anyelement", "source-unavailable", "", "pg_catalog", "catalog-only"),
-      entry("XML", "source-unavailable", "", "", "fixture-rejected"),
-      entry("TEXT", "source-unavailable", "", "", "fixture-rejected"),
-      entry("INTEGER[]", "verified", "integer[]"),
-      entry("VARCHAR(24)", "pending"),
+      coverageRow("VARCHAR(8)", "verified", "varchar(8)"),
+      coverageRow("bpchar", "verified", "", "pg_catalog"),
+      coverageRow("int4", "pending", "", "sys"),
+      coverageRow("NCLOB", "source-unavailable", "", "", "declaration-rejected"),
+      coverageRow("anyelement", "source-unavailable", "", "pg_catalog", "catalog-only"),
+      coverageRow("XML", "source-unavailable", "", "", "fixture-rejected"),
+      coverageRow("TEXT", "source-unavailable", "", "", "fixture-rejected"),
+      coverageRow("INTEGER[]", "verified", "integer[]"),
+      coverageRow("VARCHAR(24)", "pending"),
   };
   const auto families = commonTypesByFamily(entries);
   EXPECT_EQ(commonTypeNames(families), (std::vector<std::string>{"CHAR", "TEXT", "VARCHAR"}));
@@ -156,19 +140,19 @@ TEST(CommonTypesByFamily, SkipsRefusedSourcesAndForeignSchemas) {
 }
 
 TEST(CommonTypeTargets, LabelsWithoutParameters) {
-  const auto set = setNamed("built-in-KingbaseES-openGauss");
-  EXPECT_EQ(commonTypeTargets({entry("TIMESTAMP(4) WITH TIME ZONE", "pending"), entry("timestamptz", "pending")}, set),
+  const auto set = builtInSet("built-in-KingbaseES-openGauss");
+  EXPECT_EQ(commonTypeTargets({coverageRow("TIMESTAMP(4) WITH TIME ZONE", "pending"), coverageRow("timestamptz", "pending")}, set),
             (std::vector<std::string>{"TIMESTAMP WITH TIME ZONE"}));
   // A trial that fails falls back on verified evidence only.
-  EXPECT_EQ(commonTypeTargets({entry("FOO", "verified", "numeric(3,1)"), entry("BAR", "pending", "text")}, set),
+  EXPECT_EQ(commonTypeTargets({coverageRow("FOO", "verified", "numeric(3,1)"), coverageRow("BAR", "pending", "text")}, set),
             (std::vector<std::string>{"NUMERIC"}));
 }
 
 TEST(CompleteCommonTypeCatalog, PoliciesForUncoveredFamilies) {
-  domain::RuleSet set = setNamed("built-in-OceanBase-openGauss");
+  domain::RuleSet set = builtInSet("built-in-OceanBase-openGauss");
   set.Mappings = std::vector<domain::RuleMapping>{};
   set.CommonTypePolicies.clear();
-  completeCommonTypeCatalog(set, {entry("YEAR", "pending"), entry("TIME", "pending"), entry("TINYINT", "verified", "smallint")});
+  completeCommonTypeCatalog(set, {coverageRow("YEAR", "pending"), coverageRow("TIME", "pending"), coverageRow("TINYINT", "verified", "smallint")});
   // Without mappings no candidate names TINYINT: it becomes a policy with its trial's target.
   ASSERT_EQ(domain::Items(set.Mappings).size(), 0u);
   ASSERT_EQ(set.CommonTypePolicies.size(), 3u);
@@ -182,11 +166,11 @@ TEST(CompleteCommonTypeCatalog, PoliciesForUncoveredFamilies) {
   EXPECT_EQ(set.CommonTypePolicies[2].Note, "目标库没有能保留零年及完整 YEAR 值域的等价声明。");
 
   // With the samples back, the TINYINT sample covers its family and a reference proves BLOB.
-  domain::RuleSet full = setNamed("built-in-OceanBase-openGauss");
+  domain::RuleSet full = builtInSet("built-in-OceanBase-openGauss");
   const size_t samples = domain::Items(full.Mappings).size();
   full.CommonTypePolicies.clear();
   std::erase_if(domain::Fill(full.Mappings), [](const domain::RuleMapping& m) { return m.ID.find("reference") != std::string::npos; });
-  completeCommonTypeCatalog(full, {entry("TINYINT", "verified", "smallint"), entry("BLOB", "verified", "bytea")});
+  completeCommonTypeCatalog(full, {coverageRow("TINYINT", "verified", "smallint"), coverageRow("BLOB", "verified", "bytea")});
   EXPECT_TRUE(full.CommonTypePolicies.empty());
   ASSERT_TRUE(findMapping(full, "built-in-OceanBase-openGauss-reference-blob"));
   EXPECT_LE(domain::Items(full.Mappings).size(), samples);
