@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/user_folders.h"
 #include "net/server.h"
+#include "transfer/rules/rules_catalog.h"
 #include "workbench/service.h"
 
 namespace zarn::host {
@@ -86,6 +87,7 @@ Result<std::unique_ptr<Running>> start(const std::string& kind, const std::strin
   options.ManifestURL = build.manifestURL;
   options.UpdatePublicKey = build.updatePublicKey;
   options.Args = args;
+  options.BuiltInRules = [] { return transfer::BuiltInRuleSets(); };
   // On every failure below, `running` goes out of scope and closes the lock file.
   ZARN_ASSIGN(running->server_, workbench::Server::New(std::move(options)));
   ZARN_ASSIGN(std::string bound, running->server_->Listen(listen));

@@ -293,6 +293,7 @@ Result<std::unique_ptr<ServiceImpl>> ServiceImpl::open(Options options) {
   ZARN_TRY(platform::WriteFileAtomicallyAt(impl->store_->folder.Get(), options.DataDir, std::string(kSessionFile),
                                           {impl->sessionSecret_}));
 
+  impl->builtInRuleSets = options.BuiltInRules;
   impl->options_ = std::move(options);
   impl->startUpdate = [](const update::Available& release, const std::string& path,
                          const std::vector<std::string>& args) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "domain/records.h"
 #include "workbench/assets.h"
 #include "net/server.h"
 #include "workbench/signal.h"
@@ -36,6 +38,8 @@ struct Options {
   std::vector<std::string> Args;  // command-line arguments after the program name
   StreamTimings Stream;
   net::Settings HTTP;  // limits and time-outs of the HTTP server; tests shorten them
+  // The read-only rule sets listed before the user's own; none when empty.
+  std::function<std::vector<domain::RuleSet>()> BuiltInRules;
 };
 
 class Repository;
