@@ -1,6 +1,7 @@
 // The HTTP server base on real loopback sockets.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,6 +41,21 @@ struct Running {
   std::thread thread;
   Status result;
 };
+
+// Reads until the text holds `what` (or the timeout passes); the connection stays open.
+std::string ReadUntilContains(int fd, std::string_view what, std::chrono::milliseconds timeout) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  while (got.find(what) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
 
 std::string Get(const std::string& path, const std::string& extra = {}) {
   return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
@@ -294,13 +310,15 @@ TEST(HttpServer, GracefulShutdownFinishesBusyRequestsAndClosesIdleOnes) {
   });
   int idle = Connect(s.address);
   SendAll(idle, Get("/quick"));
+  // Idle: answered, and waiting for a next request that never comes.
+  std::string quick = ReadUntilContains(idle, "done /quick", 5s);
   int busy = Connect(s.address);
   SendAll(busy, Get("/slow"));
   ASSERT_TRUE(entered.Wait());
   auto st = s.server.Shutdown(std::chrono::steady_clock::now() + 5s);
   EXPECT_TRUE(st.has_value());
   std::string slow = ReadUntilClose(busy, 5s);
-  std::string quick = ReadUntilClose(idle, 5s);
+  quick += ReadUntilClose(idle, 5s);
   EXPECT_NE(slow.find("done /slow"), std::string::npos);
   EXPECT_NE(slow.find("Connection: close"), std::string::npos);
   EXPECT_NE(quick.find("done /quick"), std::string::npos);
