@@ -101,7 +101,7 @@ class PostgresConn final : public DriverConn {
             if (row[i].null) {
               refs[i] = std::nullopt;
             } else if (bytea[i]) {
-              ZARN_ASSIGN(raw[i], pg::DecodeByteaText(row[i].value));
+              ZARN_TRY(pg::DecodeByteaTextInto(row[i].value, raw[i]));
               refs[i] = std::string_view(raw[i]);
             } else {
               refs[i] = row[i].value;

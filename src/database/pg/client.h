@@ -144,6 +144,8 @@ struct TxOptions {
 
 // Decodes a bytea value in text format (hex "\x..." or the old escape form).
 Result<std::string> DecodeByteaText(std::string_view text);
+// The same into `out`, whose storage is reused.
+Status DecodeByteaTextInto(std::string_view text, std::string& out);
 
 class Connection {
  public:
