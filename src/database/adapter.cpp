@@ -34,6 +34,10 @@ class PoolTx final : public Tx {
     ZARN_TRY(Usable());
     return lease_->Exec(ctx, sql, args);
   }
+  Status QueryEachContext(const Context& ctx, std::string_view sql, const Args& args, const RowSink& sink) override {
+    ZARN_TRY(Usable());
+    return lease_->QueryEach(ctx, sql, args, sink);
+  }
 
   Status Commit() override {
     ZARN_TRY(Usable());
@@ -124,6 +128,12 @@ Result<ResultSet> Adapter::QueryContext(const Context& ctx, std::string_view sql
   if (!db_) return Fail(Error::IO(std::string(kClosedMessage)));
   ZARN_ASSIGN(Pool::Lease lease, db_->Acquire(ctx));
   return lease->Query(ctx, sql, args);
+}
+
+Status Adapter::QueryEachContext(const Context& ctx, std::string_view sql, const Args& args, const RowSink& sink) {
+  if (!db_) return Fail(Error::IO(std::string(kClosedMessage)));
+  ZARN_ASSIGN(Pool::Lease lease, db_->Acquire(ctx));
+  return lease->QueryEach(ctx, sql, args, sink);
 }
 
 Result<Record> Adapter::QueryRowContext(const Context& ctx, std::string_view sql, const Args& args) {

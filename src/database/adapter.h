@@ -5,6 +5,7 @@
 // PostgreSQL protocol). Every database read and write of the system goes through it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,15 @@ struct ResultSet {
   int ColumnIndex(std::string_view name) const;
 };
 
+// Streamed reads: a cell as Cell has it, but viewing the driver's buffer, valid only
+// during the call that receives it.
+using CellRef = std::optional<std::string_view>;
+// Called once per row; a returned error ends the read with that error. The connection
+// stays lent meanwhile, so a sink runs no query of its own.
+using RowSink = std::function<Status(const std::vector<ResultColumn>& columns, const std::vector<CellRef>& row)>;
+// Hands the rows of a whole result to `sink` in order, freeing each after its call.
+Status EachRow(ResultSet rs, const RowSink& sink);
+
 // The single row of a single-row query.
 struct Record {
   std::vector<ResultColumn> columns;
@@ -83,6 +93,9 @@ class queryer {
   // The first row of the result; Error::NoRows (ErrorKind::NoRows) when there is none.
   virtual Result<Record> QueryRowContext(const Context& ctx, std::string_view sql, const Args& args = {}) = 0;
   virtual Result<ExecResult> ExecContext(const Context& ctx, std::string_view sql, const Args& args = {}) = 0;
+  // The rows of a query one at a time, without holding the whole result where the
+  // driver can stream it.
+  virtual Status QueryEachContext(const Context& ctx, std::string_view sql, const Args& args, const RowSink& sink);
 };
 
 enum class IsolationLevel { Default, ReadCommitted, RepeatableRead, Serializable };
@@ -142,6 +155,7 @@ class Adapter : public queryer {
   Result<ResultSet> QueryContext(const Context& ctx, std::string_view sql, const Args& args = {}) override;
   Result<Record> QueryRowContext(const Context& ctx, std::string_view sql, const Args& args = {}) override;
   Result<ExecResult> ExecContext(const Context& ctx, std::string_view sql, const Args& args = {}) override;
+  Status QueryEachContext(const Context& ctx, std::string_view sql, const Args& args, const RowSink& sink) override;
 
  private:
   friend Result<Adapter> Open(const Context&, std::string_view, std::string_view, const domain::Connection&);

@@ -16,6 +16,11 @@ class DriverConn {
 
   virtual Result<ResultSet> Query(const Context& ctx, std::string_view sql, const Args& args) = 0;
   virtual Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const Args& args) = 0;
+  // Streamed where the protocol allows; otherwise the whole result, handed on row by row.
+  virtual Status QueryEach(const Context& ctx, std::string_view sql, const Args& args, const RowSink& sink) {
+    ZARN_ASSIGN(ResultSet rs, Query(ctx, sql, args));
+    return EachRow(std::move(rs), sink);
+  }
 
   virtual Status Begin(const Context& ctx, const TxOptions& options) = 0;
   virtual Status Commit(const Context& ctx) = 0;

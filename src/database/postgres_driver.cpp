@@ -79,6 +79,38 @@ class PostgresConn final : public DriverConn {
     return out;
   }
 
+  Status QueryEach(const Context& ctx, std::string_view sql, const Args& args, const RowSink& sink) override {
+    std::vector<ResultColumn> columns;
+    std::vector<bool> bytea;
+    std::vector<CellRef> refs;
+    std::vector<std::string> raw;  // decoded byte strings of the current row
+    return c_->QueryEach(
+        ctx, sql, Params(args, binary_),
+        [&](const std::vector<pg::Column>& cols, const std::vector<pg::CellView>& row) -> Status {
+          if (columns.size() != cols.size()) {
+            columns.clear();
+            bytea.clear();
+            for (const auto& col : cols) {
+              columns.push_back(ResultColumn{col.name, col.type_name});
+              bytea.push_back(col.type_oid == pg::oid::kBytea && col.format == pg::kTextFormat);
+            }
+            refs.resize(cols.size());
+            raw.resize(cols.size());
+          }
+          for (size_t i = 0; i < row.size() && i < refs.size(); ++i) {
+            if (row[i].null) {
+              refs[i] = std::nullopt;
+            } else if (bytea[i]) {
+              ZARN_TRY(pg::DecodeByteaTextInto(row[i].value, raw[i]));
+              refs[i] = std::string_view(raw[i]);
+            } else {
+              refs[i] = row[i].value;
+            }
+          }
+          return sink(columns, refs);
+        });
+  }
+
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const Args& args) override {
     ZARN_ASSIGN(int64_t n, c_->Exec(ctx, sql, Params(args, binary_)));
     return ExecResult{n, 0};

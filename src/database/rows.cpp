@@ -231,20 +231,18 @@ conv generalConv(const dbTarget& target, std::string_view upperType) {
   return conv::Text;
 }
 
-// `cell` may be moved from.
-Result<WireValue> convert(conv how, std::string& cell) {
-  const std::string_view s = cell;
+Result<WireValue> convert(conv how, std::string_view s) {
   switch (how) {
     case conv::Text:
       if (!text::ValidUTF8(s)) return cause(kNoTextEncoding);
-      return WireValue::Text(std::move(cell));
+      return WireValue::Text(s);
     case conv::Bytes:
       return WireValue::Text(text::Base64Encode(s));
     case conv::Bit:
       if (!text::ValidUTF8(s) || s.find('\0') != std::string_view::npos) {
         return WireValue::Text(text::Base64Encode(s));
       }
-      return WireValue::Text(std::move(cell));
+      return WireValue::Text(s);
     case conv::Bool:
       if (s == "t") return WireValue::Bool(true);
       if (s == "f") return WireValue::Bool(false);
@@ -266,13 +264,13 @@ Result<WireValue> convert(conv how, std::string& cell) {
     case conv::TimestampTZ:
       return pgTimeWire(pgTime::TimestampTZ, s);
     case conv::OceanTimestamp:
-      return oceanTimestamp(Cell(std::move(cell)));
+      return oceanTimestamp(Cell(std::string(s)));
     case conv::OceanBit:
-      return oceanBit(Cell(std::move(cell)));
+      return oceanBit(Cell(std::string(s)));
     case conv::OceanSpatial:
-      return oceanSpatial(Cell(std::move(cell)));
+      return oceanSpatial(Cell(std::string(s)));
     case conv::OpenGaussVector:
-      return openGaussVectorWire(Cell(std::move(cell)));
+      return openGaussVectorWire(Cell(std::string(s)));
   }
   return cause(kUnsupportedValue);
 }
@@ -293,8 +291,7 @@ bool pgCharArrayType(std::string_view t) { return t == "\"char\"[]" || t == "pg_
 
 Result<WireValue> wireValue(const dbTarget& target, std::string_view type_name, const Cell& cell) {
   if (!cell) return WireValue::Null();
-  std::string copy = *cell;
-  return convert(generalConv(target, type_name), copy);
+  return convert(generalConv(target, type_name), *cell);
 }
 
 Result<WireValue> oceanTimestamp(const Cell& cell) {
@@ -607,86 +604,96 @@ Result<std::vector<Row>> readPage(const Context& ctx, const dbTarget& target, qu
     sql += target.ocean() ? " LIMIT ? OFFSET ?" : " LIMIT $1 OFFSET $2";
     args.push_back(Arg(offset));
   }
-  ZARN_ASSIGN(ResultSet rs, q.QueryContext(ctx, sql, args));
-
-  // Per result column: how to convert it, and its place in the (name-ordered) rows.
-  const size_t n = rs.columns.size();
-  std::vector<conv> how(n);
-  std::vector<bool> charArray(n, false);
-  std::vector<const oceanWireShape*> collection(n, nullptr);
-  for (size_t i = 0; i < n; ++i) {
-    const columnRead r = readOf(target, rs.columns[i], p.collections, p.vectors, p.charArrays);
-    how[i] = r.how;
-    charArray[i] = r.charArray;
-    collection[i] = r.collection;
-  }
   std::vector<std::string> primaryKey;
-  std::vector<size_t> keyPositions;
-  std::vector<oceanSparseRead> sparseReads;
-  if (!p.sparse.empty() && !p.key.empty()) {
-    primaryKey = p.key;
-    ZARN_ASSIGN(keyPositions, rowColumnIndexes(rs.columns, primaryKey));
-  }
-  std::vector<size_t> order(n);
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return rs.columns[a].name < rs.columns[b].name; });
-  // Of repeated names the first counts; the rows of the page share one name table.
-  auto names = std::make_shared<domain::RowNames>();
-  names->reserve(n);
+  if (!p.sparse.empty() && !p.key.empty()) primaryKey = p.key;
+
+  // Worked out from the result's columns when the first row arrives: how each column
+  // converts, and its place in the (name-ordered) rows.
+  bool ready = false;
+  std::vector<ResultColumn> columns;
+  std::vector<columnRead> reads;
+  std::shared_ptr<domain::RowNames> names;
   std::vector<size_t> kept;
-  kept.reserve(n);
-  for (size_t i : order) {
-    if (!names->empty() && names->back() == rs.columns[i].name) continue;
-    names->push_back(rs.columns[i].name);
-    kept.push_back(i);
-  }
+  std::vector<size_t> keyPositions;
   std::vector<int> keyAt;
-  if (lastKey != nullptr) {
-    lastKey->clear();
-    for (const auto& k : p.key) {
-      const int at = rs.ColumnIndex(k);
-      if (at < 0) return Fail("读取结果缺少主键列 " + k);
-      keyAt.push_back(at);
+  auto setUp = [&](const std::vector<ResultColumn>& cols) -> Status {
+    columns = cols;
+    const size_t n = columns.size();
+    reads.clear();
+    for (const auto& c : columns) reads.push_back(readOf(target, c, p.collections, p.vectors, p.charArrays));
+    if (!primaryKey.empty()) {
+      ZARN_ASSIGN(keyPositions, rowColumnIndexes(columns, primaryKey));
     }
-  }
+    std::vector<size_t> order(n);
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return columns[a].name < columns[b].name; });
+    // Of repeated names the first counts; the rows of the page share one name table.
+    names = std::make_shared<domain::RowNames>();
+    names->reserve(n);
+    for (size_t i : order) {
+      if (!names->empty() && names->back() == columns[i].name) continue;
+      names->push_back(columns[i].name);
+      kept.push_back(i);
+    }
+    if (lastKey != nullptr) {
+      for (const auto& k : p.key) {
+        int at = -1;
+        for (size_t i = 0; i < n && at < 0; ++i) {
+          if (columns[i].name == k) at = static_cast<int>(i);
+        }
+        if (at < 0) return Fail("读取结果缺少主键列 " + k);
+        keyAt.push_back(at);
+      }
+    }
+    ready = true;
+    return Ok();
+  };
 
   std::vector<Row> page;
-  page.reserve(rs.rows.size());
-  std::vector<WireValue> values(n);
-  std::vector<Cell> key(keyPositions.size());
-  for (size_t r = 0; r < rs.rows.size(); ++r) {
-    auto& cells = rs.rows[r];
-    // The key as scanned, before conversion takes the cells.
-    for (size_t k = 0; k < keyPositions.size(); ++k) key[k] = cells[keyPositions[k]];
-    if (lastKey != nullptr && r + 1 == rs.rows.size()) {
-      for (int at : keyAt) {
-        const Cell& c = cells[static_cast<size_t>(at)];
-        if (!c) return Fail("读取结果缺少主键列 " + rs.columns[static_cast<size_t>(at)].name);
-        if (how[static_cast<size_t>(at)] == conv::Bytes) {
-          lastKey->push_back(Arg(domain::SqlBytes{*c}));
-        } else {
-          lastKey->push_back(Arg(*c));
-        }
-      }
+  std::vector<oceanSparseRead> sparseReads;
+  std::vector<WireValue> values;
+  std::vector<Cell> key;
+  // The key of the row last read, as the server wrote it.
+  std::vector<std::string> lastText;
+  std::vector<bool> lastNull;
+  ZARN_TRY(q.QueryEachContext(ctx, sql, args, [&](const std::vector<ResultColumn>& cols,
+                                                  const std::vector<CellRef>& cells) -> Status {
+    if (!ready) {
+      ZARN_TRY(setUp(cols));
+      values.resize(columns.size());
+      key.resize(keyPositions.size());
+      lastText.resize(keyAt.size());
+      lastNull.resize(keyAt.size());
+    }
+    const size_t n = std::min(columns.size(), cells.size());
+    for (size_t k = 0; k < keyPositions.size(); ++k) {
+      const CellRef& c = cells[keyPositions[k]];
+      key[k] = c ? Cell(std::string(*c)) : Cell();
+    }
+    for (size_t k = 0; k < keyAt.size(); ++k) {
+      const CellRef& c = cells[static_cast<size_t>(keyAt[k])];
+      lastNull[k] = !c;
+      if (c) lastText[k].assign(*c);
     }
     // Converted in result order, so that a failure names the first column that fails.
     for (size_t i = 0; i < n; ++i) {
-      Cell& cell = cells[i];
+      const CellRef& cell = cells[i];
       WireValue& v = values[i];
       v = WireValue::Null();
       if (!cell) continue;
-      auto converted = convert(how[i], *cell);
-      if (!converted) return Fail("无法无损读取字段 " + rs.columns[i].name + ": " + converted.error().message());
+      const columnRead& r = reads[i];
+      auto converted = convert(r.how, *cell);
+      if (!converted) return Fail("无法无损读取字段 " + columns[i].name + ": " + converted.error().message());
       v = std::move(*converted);
-      if (collection[i] != nullptr) {
-        auto decoded = collection[i]->decode(v);
-        if (!decoded) return Fail("无法无损读取字段 " + rs.columns[i].name + ": " + decoded.error().message());
+      if (r.collection != nullptr) {
+        auto decoded = r.collection->decode(v);
+        if (!decoded) return Fail("无法无损读取字段 " + columns[i].name + ": " + decoded.error().message());
         v = std::move(*decoded);
       }
-      if (charArray[i]) {
+      if (r.charArray) {
         if (!v.is_text()) {
-          return Fail("无法无损读取字段 " + rs.columns[i].name + ": " + std::string(kUnsupportedCharArray));
+          return Fail("无法无损读取字段 " + columns[i].name + ": " + std::string(kUnsupportedCharArray));
         }
         v = WireValue::Text("pg-char-array:" + std::string(v.as_text()));
       }
@@ -703,9 +710,21 @@ Result<std::vector<Row>> readPage(const Context& ctx, const dbTarget& target, qu
       sparseReads.push_back(std::move(*read));
     }
     page.push_back(std::move(row));
-    // Hand the row's cells back now, so that the driver's texts and the rows are not
-    // both held whole.
-    std::vector<Cell>().swap(cells);
+    return Ok();
+  }));
+  if (lastKey != nullptr) {
+    lastKey->clear();
+    if (!page.empty()) {
+      for (size_t k = 0; k < keyAt.size(); ++k) {
+        const size_t at = static_cast<size_t>(keyAt[k]);
+        if (lastNull[k]) return Fail("读取结果缺少主键列 " + columns[at].name);
+        if (reads[at].how == conv::Bytes) {
+          lastKey->push_back(Arg(domain::SqlBytes{lastText[k]}));
+        } else {
+          lastKey->push_back(Arg(lastText[k]));
+        }
+      }
+    }
   }
   ZARN_TRY(addPGCatalogReferences(ctx, target, q, page, p.references));
   ZARN_TRY(readOceanSparseCoefficients(ctx, target, q, p.qualified, primaryKey, p.columns, sparseReads, page));

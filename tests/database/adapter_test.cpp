@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
 #include "database/pg/client.h"
 #include "domain/records.h"
 #include "support/fake_pg_server.h"
@@ -452,6 +453,82 @@ TEST(AdapterArgs, ByteStringsPerEngine) {
     EXPECT_EQ(rs->rows[0][0], bytes);
     EXPECT_EQ(rs->rows[1][0], bytes);
     ASSERT_TRUE(a.ExecContext(ctx, "DROP TABLE " + table));
+  }
+}
+
+// A streamed read hands on the cells and column types the whole result has, on the pool
+// and in a transaction, including a type the connection has not named before; a sink's
+// failure ends the read with that failure and the adapter reads on.
+TEST(AdapterStream, SameRowsAsTheWholeResult) {
+  const std::string bytes("\x00\x01\xfe\xff'\\", 6);
+  for (const EngineCase& ec : kEngines) {
+    SCOPED_TRACE(ec.engine);
+    auto s = ec.server();
+    ZARN_NEED_SERVER(s);
+    Adapter a = MustOpen(*s, From(*s, ec.engine));
+    Context ctx = Context::Background();
+    const bool ocean = std::string_view(ec.engine) == "OceanBase";
+    const std::string table = ScratchTable(a, std::string("adapter_stream_") + ec.engine);
+    ASSERT_TRUE(a.ExecContext(ctx, "DROP TABLE IF EXISTS " + table));
+    std::string moodType = "VARCHAR(4)";
+    if (!ocean) {
+      const std::string type = a.Qualified("zarn_adapter_scratch", std::string("stream_mood_") + ec.engine);
+      ASSERT_TRUE(a.ExecContext(ctx, "DROP TYPE IF EXISTS " + type));
+      ASSERT_TRUE(a.ExecContext(ctx, "CREATE TYPE " + type + " AS ENUM ('ok')"));
+      moodType = type;
+    }
+    ASSERT_TRUE(a.ExecContext(ctx, "CREATE TABLE " + table + " (id INT, b " + (ocean ? "BLOB" : "BYTEA") +
+                                       ", t VARCHAR(10), m " + moodType + ")"));
+    ASSERT_TRUE(a.ExecContext(ctx, std::string("INSERT INTO ") + table + " VALUES (1, " + ec.ph1 + ", 'x', 'ok')",
+                              {Bytes{bytes}}));
+    ASSERT_TRUE(a.ExecContext(ctx, std::string("INSERT INTO ") + table + " VALUES (2, NULL, NULL, NULL)"));
+    const std::string select = "SELECT id, b, t, m FROM " + table + " ORDER BY id";
+
+    auto collect = [&](queryer& q, ResultSet& out) {
+      return q.QueryEachContext(ctx, select, {},
+                                [&](const std::vector<ResultColumn>& cols, const std::vector<CellRef>& row) -> Status {
+                                  out.columns = cols;
+                                  auto& cells = out.rows.emplace_back();
+                                  for (const auto& c : row) cells.push_back(c ? database::Cell(std::string(*c)) : std::nullopt);
+                                  return Ok();
+                                });
+    };
+    ResultSet streamed;
+    ASSERT_TRUE(collect(a, streamed));
+    auto whole = a.QueryContext(ctx, select);
+    ASSERT_TRUE(whole) << whole.error().message();
+    ASSERT_EQ(streamed.columns.size(), whole->columns.size());
+    for (size_t i = 0; i < whole->columns.size(); ++i) {
+      EXPECT_EQ(streamed.columns[i].name, whole->columns[i].name);
+      EXPECT_EQ(streamed.columns[i].type, whole->columns[i].type);
+    }
+    EXPECT_EQ(streamed.rows, whole->rows);
+    ASSERT_EQ(streamed.rows.size(), 2u);
+    EXPECT_EQ(streamed.rows[0][1], bytes);
+    if (!ocean) {
+      EXPECT_EQ(streamed.columns[3].type, text::ToUpperASCII(std::string("stream_mood_") + ec.engine));
+    }
+
+    auto tx = a.BeginTx(ctx, TxOptions{IsolationLevel::RepeatableRead, true});
+    ASSERT_TRUE(tx) << tx.error().message();
+    ResultSet inTx;
+    ASSERT_TRUE(collect(**tx, inTx));
+    EXPECT_EQ(inTx.rows, whole->rows);
+    ASSERT_TRUE((*tx)->Commit());
+
+    int calls = 0;
+    auto stopped = a.QueryEachContext(ctx, select, {}, [&](const auto&, const auto&) -> Status {
+      ++calls;
+      return Fail("enough");
+    });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message(), "enough");
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(Cell(a, "SELECT 'still fine'"), "still fine");
+    ASSERT_TRUE(a.ExecContext(ctx, "DROP TABLE " + table));
+    if (!ocean) {
+      ASSERT_TRUE(a.ExecContext(ctx, "DROP TYPE " + moodType));
+    }
   }
 }
 

@@ -144,6 +144,8 @@ struct TxOptions {
 
 // Decodes a bytea value in text format (hex "\x..." or the old escape form).
 Result<std::string> DecodeByteaText(std::string_view text);
+// The same into `out`, whose storage is reused.
+Status DecodeByteaTextInto(std::string_view text, std::string& out);
 
 class Connection {
  public:
@@ -157,8 +159,8 @@ class Connection {
   // The first row of the result (the others are read and dropped); ErrorKind::NoRows when empty.
   virtual Result<ResultSet> QueryRow(const Context& ctx, std::string_view sql,
                                      const std::vector<Param>& params = {}) = 0;
-  // Streams the rows to `handler`. Column type names here come from the built-in table and
-  // the connection's cache only.
+  // Streams the rows to `handler`, with the column type names Query gives; a result with a
+  // type not named yet reaches the handler only once the whole result is in.
   virtual Status QueryEach(const Context& ctx, std::string_view sql, const std::vector<Param>& params,
                            const RowHandler& handler) = 0;
   // Runs a statement and returns its affected-row count.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <csignal>
 #include <mutex>
 #include <unordered_map>
@@ -483,6 +484,10 @@ Status ConnectionImpl::RunExtended(const Context& ctx, std::string_view sql, con
   bool described = false;
   std::optional<Error> error;
   size_t kept = 0;
+  // A streamed read whose columns have types not named yet holds its rows until the
+  // names are learnt, so that a handler always sees the names Query would give.
+  ResultSet held;
+  bool holding = false;
   for (;;) {
     ZARN_ASSIGN(Message m, Next(ctx));
     switch (m.type) {
@@ -502,6 +507,10 @@ Status ConnectionImpl::RunExtended(const Context& ctx, std::string_view sql, con
           }
         }
         if (sink.result) sink.result->columns = columns;
+        if (sink.handler) {
+          holding = std::any_of(columns.begin(), columns.end(), [](const Column& c) { return c.type_name.empty(); });
+          if (holding) held.columns = columns;
+        }
         break;
       }
       case 'D': {
@@ -509,7 +518,13 @@ Status ConnectionImpl::RunExtended(const Context& ctx, std::string_view sql, con
         auto st = protocol::ParseDataRow(m.body, columns.size(), cells_);
         if (!st) return Fail(Fatal(st.error()));
         if (error) break;  // a handler failed: read the rest and drop it
-        if (sink.handler) {
+        if (holding) {
+          auto& row = held.rows.emplace_back();
+          row.reserve(cells_.size());
+          for (const auto& c : cells_) {
+            if (c.null) row.emplace_back(std::nullopt); else row.emplace_back(std::string(c.value));
+          }
+        } else if (sink.handler) {
           auto hs = (*sink.handler)(columns, cells_);
           if (!hs) error = hs.error();
         } else if (sink.result && kept < sink.max_rows) {
@@ -542,6 +557,16 @@ Status ConnectionImpl::RunExtended(const Context& ctx, std::string_view sql, con
         tx_status_ = m.body[0];
         if (error) return Fail(*error);
         if (sink.result) ResolveTypeNames(ctx, sink.result->columns);
+        if (holding) {
+          ResolveTypeNames(ctx, held.columns);
+          std::vector<CellView> views(held.columns.size());
+          for (const auto& row : held.rows) {
+            for (size_t i = 0; i < views.size() && i < row.size(); ++i) {
+              views[i] = row[i] ? CellView{false, *row[i]} : CellView{};
+            }
+            ZARN_TRY((*sink.handler)(held.columns, views));
+          }
+        }
         return Ok();
       default: {
         auto a = Async(m);

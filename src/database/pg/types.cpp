@@ -102,8 +102,8 @@ bool IsTLSRefused(const Error& error) {
   return false;
 }
 
-Result<std::string> DecodeByteaText(std::string_view text) {
-  std::string out;
+Status DecodeByteaTextInto(std::string_view text, std::string& out) {
+  out.clear();
   if (text.size() >= 2 && text[0] == '\\' && text[1] == 'x') {
     std::string_view hex = text.substr(2);
     if (hex.size() % 2 != 0) return Fail("bytea 十六进制文本长度无效", ErrorKind::Invalid);
@@ -113,7 +113,7 @@ Result<std::string> DecodeByteaText(std::string_view text) {
       if (hi < 0 || lo < 0) return Fail("bytea 十六进制文本无效", ErrorKind::Invalid);
       out[i] = static_cast<char>((hi << 4) | lo);
     }
-    return out;
+    return Ok();
   }
   // Escape form: backslash followed by a backslash or three octal digits.
   out.reserve(text.size());
@@ -135,6 +135,12 @@ Result<std::string> DecodeByteaText(std::string_view text) {
     }
     return Fail("bytea 转义文本无效", ErrorKind::Invalid);
   }
+  return Ok();
+}
+
+Result<std::string> DecodeByteaText(std::string_view text) {
+  std::string out;
+  ZARN_TRY(DecodeByteaTextInto(text, out));
   return out;
 }
 
