@@ -257,10 +257,14 @@ Result<std::string> guardComparison(const tableContext& t, std::string_view colu
   }
   if (field.kind == fieldKind::spatial) both("HEX(", ")");
   if (field.kind == fieldKind::oceanBitmap) both("BINARY rb_to_string(", ")");
-  // Types without a usable "=" would fail every update at apply time.
+  // Types without a usable "=" would fail every update at apply time. The
+  // before-value goes through the column's type so that both sides are the
+  // server's own output form (array elements quoted alike, for one).
   if (L == plain && pgFamily(t.engine) && pgTextComparedElement(parts.name)) {
+    std::string type = typeSQLOf(field, t.engine, ok);
+    if (!ok) return Fail(columnError("字段 %s 的原生目录类型需要重新采集", column));
     L = textCompared(L);
-    R = textCompared(R);
+    R = textCompared("CAST(" + R + " AS " + type + ")");
   }
   return L + " = " + R;
 }

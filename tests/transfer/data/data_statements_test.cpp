@@ -274,8 +274,8 @@ TEST(DataStatements, GuardComparesTextFormsOfTypesWithoutEquality) {
   auto st = build(f);
   ASSERT_EQ(st.size(), 1u);
   EXPECT_EQ(st[0].SQL, R"(UPDATE "s"."t" SET "p" = $1, "x" = $2 WHERE "id" = $3 AND )"
-                       R"((CAST("p" AS text) COLLATE "C") = (CAST($4 AS text) COLLATE "C") AND )"
-                       R"((CAST("x" AS text) COLLATE "C") = (CAST($5 AS text) COLLATE "C"))");
+                       R"((CAST("p" AS text) COLLATE "C") = (CAST(CAST($4 AS POINT) AS text) COLLATE "C") AND )"
+                       R"((CAST("x" AS text) COLLATE "C") = (CAST(CAST($5 AS XML[]) AS text) COLLATE "C"))");
 }
 
 }  // namespace
