@@ -254,6 +254,21 @@ TEST(DataStatements, Refusals) {
          f.plan.Data->push_back(update({{"id", I(1)}, {"b", T("x")}}, {{"b", T("y")}}));
        }},
       {"缺少字段 b 的目标原值", [](fixture& f) { f.plan.Data->push_back(update({{"id", I(1)}}, {{"b", T("y")}})); }},
+      {"目标字段 pos（tid）引用来源表中的物理行位置，需要按业务主键重新定位目标行，不能清空目标表",
+       [](fixture& f) {
+         f.plan.Target->Columns->push_back(col("pos", "tid"));
+         f.plan.WriteMode = "truncate-insert";
+       }},
+      {"目标字段 pos（tid）引用来源表中的物理行位置，需要按业务主键重新定位目标行",
+       [](fixture& f) {
+         f.plan.Target->Columns->push_back(col("pos", "tid"));
+         f.plan.Data->push_back(insert({{"pos", T("(0,1)")}}));
+       }},
+      {"目标字段 pos（tid）引用来源表中的物理行位置，需要按业务主键重新定位目标行",
+       [](fixture& f) {
+         f.plan.Target->Columns->push_back(col("pos", "tid"));
+         f.plan.Data->push_back(update({{"id", I(1)}, {"b", T("x")}, {"pos", T("(0,1)")}}, {{"pos", T("(0,2)")}}));
+       }},
       {"字段 zz 未在目标表中定义", [](fixture& f) { f.plan.Data->push_back(insert({{"zz", T("y")}})); }},
       {"字段 id 的值不符合目标字段类型", [](fixture& f) { f.plan.Data->push_back(insert({{"id", T("seven")}})); }},
   };
@@ -263,6 +278,18 @@ TEST(DataStatements, Refusals) {
     r.change(f);
     EXPECT_EQ(refusal(f), r.message);
   }
+}
+
+// A column that needs manual handling fails an upsert only where one of its
+// values is rendered.
+TEST(DataStatements, ManualColumnIsDeferredUntilAValueIsRendered) {
+  fixture f = table(Engine::KingbaseES);
+  f.plan.Target->Columns->push_back(col("pos", "tid"));
+  f.plan.Data->push_back(insert({{"id", I(1)}}));
+  f.plan.Data->push_back(update({{"id", I(2)}, {"b", T("x")}, {"pos", WireValue::Null()}}, {{"b", T("y")}}));
+  auto st = build(f);
+  ASSERT_EQ(st.size(), 2u);
+  EXPECT_EQ(st[1].SQL, R"(UPDATE "s"."t" SET "b" = $1 WHERE "id" = $2 AND "b" = $3)");
 }
 
 TEST(DataStatements, GuardComparesTextFormsOfTypesWithoutEquality) {
