@@ -208,6 +208,20 @@ TEST(DataStatements, TypedArgumentsHaveTheirWrappers) {
                                        int64_t{65}, "{65}"}));
 }
 
+TEST(DataStatements, BinaryArgumentsKeepTheirPlaceInPreviews) {
+  const fieldType sparse = classify("pg_catalog.sparsevec(3)", Engine::openGauss);
+  std::vector<SqlArg> args;
+  auto executable = placeBoundValue(openGaussSparseArgument{"\x01"}, sparse, "v", Engine::openGauss, false, args);
+  ASSERT_TRUE(executable) << executable.error().message();
+  EXPECT_EQ(args, (std::vector<SqlArg>{domain::SqlBinaryParameter{"\x01"}}));
+  EXPECT_EQ(*executable, "CAST($1 AS pg_catalog.sparsevec(3))");
+  args.clear();
+  auto preview = placeBoundValue(openGaussSparseArgument{"\x01"}, sparse, "v", Engine::openGauss, true, args);
+  ASSERT_TRUE(preview) << preview.error().message();
+  EXPECT_EQ(*preview, "CAST($1 AS pg_catalog.sparsevec(3)) /* openGauss 原生二进制参数 */");
+  EXPECT_EQ(args, (std::vector<SqlArg>{SqlArg()}));
+}
+
 TEST(DataStatements, InlineBitsAreCheckedWhereTheyAreWritten) {
   const fieldType fixed = classify("bit(4)", Engine::KingbaseES);
   ASSERT_TRUE(fixed.fixed);
