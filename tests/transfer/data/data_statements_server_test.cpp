@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <string>
@@ -16,6 +18,7 @@
 #include "support/test_servers.h"
 #include "transfer/data/data_statements.h"
 #include "transfer/round_trip.h"
+#include "transfer/types/value.h"
 
 namespace zarn::transfer {
 namespace {
@@ -144,6 +147,110 @@ TEST(DataStatementsServer, GuardedUpdateOfTypesWithoutEqualityAsKingbaseES) {
 
 TEST(DataStatementsServer, GuardedUpdateOfTypesWithoutEqualityAsOpenGauss) {
   updateWithoutEquality(Engine::openGauss, "PG");
+}
+
+// Inserts then guarded updates through the real statements: the values read back
+// are the values written, and a second run of an update finds its row changed.
+void insertThenUpdate(Engine engine, std::string mode, std::string columns) {
+  std::string error;
+  auto server = testing::OpenRoundTripServer(engine, mode, error);
+  ASSERT_NE(server, nullptr) << error;
+  auto& a = *server->adapter;
+  const std::string name = "zv_stmt_" + std::to_string(::getpid());
+  const std::string qt = a.Qualified(server->schema, name);
+  struct dropper {
+    std::function<void()> f;
+    ~dropper() { f(); }
+  } drop{[&] { (void)a.ExecContext(ctx(), "DROP TABLE IF EXISTS " + qt); }};
+  ASSERT_TRUE(a.ExecContext(ctx(), "DROP TABLE IF EXISTS " + qt));
+  ASSERT_TRUE(a.ExecContext(ctx(), "CREATE TABLE " + qt + " " + columns));
+  auto table = database::Table(ctx(), server->reader(), server->schema, name);
+  ASSERT_TRUE(table) << table.error().message();
+
+  domain::PlanTable plan;
+  plan.Name = name;
+  plan.Source.Name = name;
+  plan.Source.IncludeData = true;
+  plan.Source.Columns = table->Columns;
+  plan.Target = *table;
+  plan.WriteMode = "upsert";
+  domain::PlanConfig cfg;
+  cfg.Kind = "data";
+  cfg.SourceEngine = cfg.TargetEngine = std::string(domain::engineName(engine));
+  cfg.TargetMode = mode;
+  cfg.TargetSchema = server->schema.empty() ? std::string(std::getenv("ZARN_TEST_MYSQL_DATABASE") ? std::getenv("ZARN_TEST_MYSQL_DATABASE") : "zarn_test") : server->schema;
+
+  const Row first{{"id", WireValue::Int(1)},
+                  {"big", WireValue::Int(-9223372036854775807 - 1)},
+                  {"amount", WireValue::Number("12.50")},
+                  {"note", WireValue::Text("it's \\ a \"note\" 😀")}};
+  const Row second{{"id", WireValue::Int(2)}, {"big", WireValue::Int(9223372036854775807)},
+                   {"amount", WireValue::Null()}, {"note", WireValue::Null()}};
+  auto run = [&](std::vector<domain::DataChange> changes) {
+    plan.Data = std::move(changes);
+    auto built = buildDataStatements(false, plan, cfg, nullptr);
+    EXPECT_TRUE(built) << built.error().message();
+    std::vector<int64_t> affected;
+    if (!built) return affected;
+    for (const auto& st : *built) {
+      auto r = a.ExecContext(ctx(), st.SQL, st.Args);
+      EXPECT_TRUE(r) << st.SQL << ": " << (r ? "" : r.error().message());
+      affected.push_back(r ? r->rows_affected : -1);
+    }
+    return affected;
+  };
+  auto rowsNow = [&] {
+    auto rows = database::Rows(ctx(), server->reader(), server->schema, name, 10, 0);
+    EXPECT_TRUE(rows) << rows.error().message();
+    std::vector<Row> out = rows ? *rows : std::vector<Row>{};
+    std::sort(out.begin(), out.end(),
+              [](const Row& x, const Row& y) { return x.at("id").as_int() < y.at("id").as_int(); });
+    return out;
+  };
+  domain::DataChange add1, add2;
+  add1.Status = add2.Status = "insert";
+  add1.Write = first;
+  add2.Write = second;
+  EXPECT_EQ(run({add1, add2}), (std::vector<int64_t>{1, 1}));
+  auto rows = rowsNow();
+  ASSERT_EQ(rows.size(), 2u);
+  // Compared by value key: the reader gives its own wire forms.
+  const auto fields = dataColumns(*table->Columns, engine, mode);
+  auto key = [&](const Row& row, const std::string& column) {
+    auto r = valueFor(row.at(column), fields.at(column));
+    EXPECT_TRUE(r.ok) << column;
+    return r.key;
+  };
+  for (const std::string column : {"id", "big", "amount", "note"}) {
+    EXPECT_EQ(key(rows[0], column), key(first, column)) << column;
+    EXPECT_EQ(key(rows[1], column), key(second, column)) << column;
+  }
+
+  domain::DataChange change;
+  change.Status = "update";
+  change.Before = rows[1];
+  change.Write = Row{{"amount", WireValue::Number("0.10")}, {"note", WireValue::Text("O'Neil\\")}};
+  EXPECT_EQ(run({change}), (std::vector<int64_t>{1}));
+  // Planned against the row as it was: the guard keeps it from being overwritten.
+  EXPECT_EQ(run({change}), (std::vector<int64_t>{0}));
+  rows = rowsNow();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const std::string column : {"amount", "note"})
+    EXPECT_EQ(key(rows[1], column), key(*change.Write, column)) << column;
+}
+
+TEST(DataStatementsServer, InsertThenGuardedUpdateAsKingbaseES) {
+  insertThenUpdate(Engine::KingbaseES, "pg",
+                   "(id integer PRIMARY KEY, big bigint, amount numeric(10,2), note text)");
+}
+
+TEST(DataStatementsServer, InsertThenGuardedUpdateAsOpenGauss) {
+  insertThenUpdate(Engine::openGauss, "PG", "(id integer PRIMARY KEY, big bigint, amount numeric(10,2), note text)");
+}
+
+TEST(DataStatementsServer, InsertThenGuardedUpdateAsOceanBase) {
+  insertThenUpdate(Engine::OceanBase, "MySQL",
+                   "(id int PRIMARY KEY, big bigint, amount decimal(10,2), note varchar(40)) CHARACTER SET utf8mb4");
 }
 
 }  // namespace
