@@ -11,6 +11,7 @@
 #include "database/rows.h"
 #include "domain/records.h"
 #include "support/test_servers.h"
+#include "transfer/data/data_statements.h"
 #include "transfer/types/value.h"
 
 namespace zarn::testing {
@@ -71,58 +72,6 @@ std::string ShowWire(const domain::WireValue& v) {
   json::Writer w(out);
   v.WriteJSON(w);
   return out;
-}
-
-// A copy of the data statements' placement of bound values, kept until those
-// statements exist: then this calls them and the copy goes.
-std::string PlaceBound(const transfer::boundValue& bound, const transfer::fieldType& field, domain::Engine engine,
-                       database::Args& args) {
-  using namespace transfer;
-  const bool ocean = engine == domain::Engine::OceanBase;
-  auto place = [&](database::Arg a) {
-    args.push_back(std::move(a));
-    return ocean ? std::string("?") : "$" + std::to_string(args.size());
-  };
-  struct visitor {
-    decltype(place)& put;
-    const fieldType& field;
-    std::string operator()(std::monostate) const { return put(nullptr); }
-    std::string operator()(bool b) const { return put(b); }
-    std::string operator()(int64_t i) const { return put(i); }
-    std::string operator()(uint64_t u) const { return put(u); }
-    std::string operator()(int y) const { return put(int64_t{y}); }
-    std::string operator()(double d) const { return put(d); }
-    std::string operator()(const std::string& s) const {
-      if (field.kind == fieldKind::pgProtectedEmpty) {
-        std::string name = field.parts.name;
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return "CAST(" + put(s) + " AS " + name + ")";
-      }
-      return put(s);
-    }
-    std::string operator()(const byteString& b) const { return put(database::Bytes{b.bytes}); }
-    std::string operator()(const kingbaseBitLiteral& b) const { return "B'" + b.bits + "'"; }
-    std::string operator()(const kingbaseBlobArgument& b) const {
-      return "CAST(" + put(database::Bytes{b.bytes}) + " AS pg_catalog.bytea)";
-    }
-    std::string operator()(const oceanSpatialArgument& g) const {
-      std::string wkb = put(database::Bytes{g.wkb});
-      std::string srid = put(int64_t{g.srid});
-      return "ST_GeomFromWKB(" + wkb + ", " + srid + ")";
-    }
-    std::string operator()(const pgCharArgument& c) const {
-      return "CAST(CAST(" + put(c.code) + " AS pg_catalog.int4) AS pg_catalog.\"char\")";
-    }
-    std::string operator()(const pgCharArrayArgument& c) const {
-      return "CAST(CAST(" + put(c.text) + " AS pg_catalog.int4[]) AS pg_catalog.\"char\"[])";
-    }
-    std::string operator()(const oceanBitmapArgument& b) const {
-      return b.members.empty() ? "rb_build_empty()" : "rb_from_string(" + put(b.members) + ")";
-    }
-    std::string operator()(const kingbaseBitArrayArgument&) const { return "NULL /* not placed here */"; }
-    std::string operator()(const openGaussSparseArgument&) const { return "NULL /* not placed here */"; }
-  };
-  return std::visit(visitor{place, field}, bound);
 }
 
 roundTripOutcome RunRoundTrip(roundTripServer& server, std::string_view stem, const roundTripCase& c) {
@@ -199,8 +148,13 @@ roundTripOutcome RunRoundTrip(roundTripServer& server, std::string_view stem, co
     database::Args args;
     args.push_back(int64_t(i));
     std::string idPlace = placeholder(server.engine, args);
-    std::string expr = PlaceBound(r.bound, field, server.engine, args);
-    auto w = a.ExecContext(ctx, "INSERT INTO " + qt + " (id, v) VALUES (" + idPlace + ", " + expr + ")", args);
+    auto expr = transfer::placeBoundValue(r.bound, field, "v", server.engine, false, args);
+    if (!expr) {
+      fail("placing " + ShowWire(v.source) + " (key " + r.key + "): " + expr.error().message());
+      out.values.push_back(std::move(v));
+      continue;
+    }
+    auto w = a.ExecContext(ctx, "INSERT INTO " + qt + " (id, v) VALUES (" + idPlace + ", " + *expr + ")", args);
     if (!w) fail("binding " + ShowWire(v.source) + " (key " + r.key + "): " + w.error().message());
     out.values.push_back(std::move(v));
   }

@@ -69,9 +69,4 @@ roundTripOutcome RunRoundTrip(roundTripServer& server, std::string_view stem, co
 // The wire value in its JSON form, for messages.
 std::string ShowWire(const domain::WireValue& v);
 
-// The statement expression and the arguments that the data statements use to place a
-// bound value at placeholder number `next` (1-based; "?" on OceanBase).
-std::string PlaceBound(const transfer::boundValue& bound, const transfer::fieldType& field, domain::Engine engine,
-                       database::Args& args);
-
 }  // namespace zarn::testing

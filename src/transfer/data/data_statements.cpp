@@ -1,0 +1,371 @@
+#include "transfer/data/data_statements.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <set>
+
+#include "base/text.h"
+#include "domain/identifier.h"
+#include "domain/table_keys.h"
+#include "transfer/data/local_fields.h"
+#include "transfer/sql/plan_sql.h"
+#include "transfer/types/kingbase_types.h"
+#include "transfer/types/ocean_collection.h"
+#include "transfer/types/pg_catalog_references.h"
+#include "transfer/types/pg_manual_fields.h"
+#include "transfer/types/value.h"
+#include "transfer/types/value_compatibility.h"
+
+namespace zarn::transfer {
+
+namespace {
+
+using domain::SqlArg;
+
+Error columnError(std::string_view format, std::string_view column) {
+  std::string out(format);
+  out.replace(out.find("%s"), 2, column);
+  return Error(std::move(out));
+}
+
+constexpr std::string_view kUndefined = "字段 %s 未在目标表中定义";
+constexpr std::string_view kDoesNotFit = "字段 %s 的值不符合目标字段类型";
+
+std::string typeSQLOf(const fieldType& field, Engine engine, bool& ok) {
+  auto t = safeTypeSQL(formatTypeParts(field.parts), engine);
+  ok = t.has_value();
+  return t ? *t : std::string();
+}
+
+std::string textCompared(std::string_view x) { return "(CAST(" + std::string(x) + " AS text) COLLATE \"C\")"; }
+
+std::string elementWithoutSchema(std::string_view name) {
+  for (std::string_view schema : {"PG_CATALOG.", "SYS."})
+    if (name.starts_with(schema)) return std::string(name.substr(schema.size()));
+  return std::string(name);
+}
+
+// Places values as placeholders or, in previews, inline literals.
+struct placement {
+  Engine engine;
+  bool preview;
+  std::vector<SqlArg>& args;
+
+  std::string put(SqlArg a) const {
+    if (preview) return previewValue(a, engine);
+    args.push_back(std::move(a));
+    return engine == Engine::OceanBase ? std::string("?") : "$" + std::to_string(args.size());
+  }
+  // A binary-format argument keeps its place in a preview as an empty entry.
+  std::string putBinary(SqlArg a, std::string_view type, std::string_view comment) const {
+    if (!preview) return "CAST(" + put(std::move(a)) + " AS " + std::string(type) + ")";
+    args.emplace_back();
+    return "CAST($" + std::to_string(args.size()) + " AS " + std::string(type) + ") /* " + std::string(comment) +
+           " */";
+  }
+};
+
+SqlArg plainArg(const boundValue& bound) {
+  return std::visit(
+      [](const auto& v) -> SqlArg {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) return SqlArg();
+        else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t> ||
+                           std::is_same_v<T, double> || std::is_same_v<T, std::string>)
+          return SqlArg(v);
+        else if constexpr (std::is_same_v<T, int>) return SqlArg(int64_t{v});
+        else if constexpr (std::is_same_v<T, byteString>) return SqlArg(domain::SqlBytes{v.bytes});
+        else return SqlArg();  // typed arguments are placed before this is reached
+      },
+      bound);
+}
+
+const std::vector<domain::Column>& columnsOf(const domain::List<domain::Column>& columns) {
+  static const std::vector<domain::Column> none;
+  return columns ? *columns : none;
+}
+
+bool onlyBitDigits(std::string_view bits) {
+  return std::all_of(bits.begin(), bits.end(), [](char c) { return c == '0' || c == '1'; });
+}
+
+}  // namespace
+
+bool pgTextComparedElement(std::string_view name) {
+  // Found on the server: "=" does not resolve for these, resolves to an area or
+  // point-count comparison (box, circle, path), or has no default equality for
+  // their arrays.
+  static constexpr std::array<std::string_view, 12> names = {
+      "POINT", "POLYGON", "LINE", "LSEG", "BOX", "PATH", "CIRCLE", "XML", "JSONPATH", "TXID_SNAPSHOT",
+      "REFCURSOR", "GTSVECTOR"};
+  const std::string bare = elementWithoutSchema(name);
+  return std::find(names.begin(), names.end(), bare) != names.end();
+}
+
+std::string previewValue(const SqlArg& value, Engine engine) {
+  return std::visit(
+      [engine](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) return "NULL";
+        else if constexpr (std::is_same_v<T, bool>) return v ? "TRUE" : "FALSE";
+        else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) return std::to_string(v);
+        else if constexpr (std::is_same_v<T, double>) return text::FormatFloatText(v);
+        else if constexpr (std::is_same_v<T, std::string>) return quoteLiteral(v, engine);
+        else {
+          const std::string hex = text::HexEncode(v.data);
+          return engine == Engine::OceanBase ? "X'" + hex + "'" : "decode('" + hex + "', 'hex')";
+        }
+      },
+      value.value());
+}
+
+Result<std::string> placeBoundValue(const boundValue& bound, const fieldType& field, std::string_view column,
+                                    Engine target, bool preview, std::vector<SqlArg>& args) {
+  const placement p{target, preview, args};
+  bool ok = true;
+  if (auto* g = std::get_if<oceanSpatialArgument>(&bound)) {
+    std::string wkb = p.put(domain::SqlBytes{g->wkb});
+    std::string srid = p.put(int64_t{g->srid});
+    return "ST_GeomFromWKB(" + wkb + ", " + srid + ")";
+  }
+  if (auto* b = std::get_if<oceanBitmapArgument>(&bound))
+    return b->members.empty() ? std::string("rb_build_empty()") : "rb_from_string(" + p.put(b->members) + ")";
+  if (auto* b = std::get_if<kingbaseBitLiteral>(&bound)) {
+    // Written inline, so checked here whatever produced it.
+    if (!onlyBitDigits(b->bits) || (b->bits.empty() && field.fixed)) return Fail(columnError(kDoesNotFit, column));
+    return "B'" + b->bits + "'";
+  }
+  if (auto* b = std::get_if<kingbaseBitArrayArgument>(&bound)) {
+    std::string type = typeSQLOf(field, target, ok);
+    if (!ok) return Fail(columnError("字段 %s 的金仓位串数组类型需要重新采集", column));
+    return p.putBinary(domain::SqlBytes{b->bytes}, type, "金仓原生二进制参数");
+  }
+  if (auto* s = std::get_if<openGaussSparseArgument>(&bound)) {
+    std::string type = typeSQLOf(field, target, ok);
+    if (!ok) return Fail(columnError("字段 %s 的 openGauss 稀疏向量类型无效", column));
+    return p.putBinary(domain::SqlBinaryParameter{s->bytes}, type, "openGauss 原生二进制参数");
+  }
+  if (auto* b = std::get_if<kingbaseBlobArgument>(&bound))
+    return "CAST(" + p.put(domain::SqlBytes{b->bytes}) + " AS pg_catalog.bytea)";
+  if (auto* c = std::get_if<pgCharArgument>(&bound))
+    return "CAST(CAST(" + p.put(c->code) + " AS pg_catalog.int4) AS pg_catalog.\"char\")";
+  if (auto* c = std::get_if<pgCharArrayArgument>(&bound))
+    return "CAST(CAST(" + p.put(c->text) + " AS pg_catalog.int4[]) AS pg_catalog.\"char\"[])";
+
+  const std::string P = p.put(plainArg(bound));
+  const typeParts& parts = field.parts;
+  const bool openGauss = field.engine == Engine::openGauss;
+  if (openGauss && openGaussLiteralPlaceholder(parts.name))
+    return "pg_catalog." + text::ToLowerASCII(parts.name) + "in(CAST(" + P + " AS pg_catalog.cstring))";
+  if (openGauss && parts.dimensions == 0 && openGaussDenseVector(parts))
+    return "CAST(" + P + " AS pg_catalog.vector" + (parts.parameters.empty() ? "" : "(" + parts.parameters + ")") +
+           ")";
+  if (field.kind == fieldKind::pgProtectedEmpty) return "CAST(" + P + " AS " + text::ToLowerASCII(parts.name) + ")";
+  if (openGauss && parts.dimensions >= 1 && parts.dimensions <= 6 && openGaussDenseVectorArray(parts)) {
+    std::string type = typeSQLOf(field, target, ok);
+    if (!ok) return Fail(columnError(kDoesNotFit, column));
+    return "CAST(" + P + " AS " + type + ")";
+  }
+  if (field.kind == fieldKind::pgCatalogReference) {
+    const std::string ref = pgCatalogReferenceType(parts);
+    if (ref == "regrole" || ref == "aclitem") {
+      std::string out = "CAST(" + P + " AS pg_catalog." + ref;
+      for (int i = 0; i < parts.dimensions; ++i) out += "[]";
+      return out + ")";
+    }
+  }
+  return P;
+}
+
+namespace {
+
+struct tableContext {
+  Engine engine;
+  bool preview;
+  std::map<std::string, fieldType, std::less<>> fields;
+  std::map<std::string, Error, std::less<>> deferred;
+};
+
+Result<std::string> valueExpression(const tableContext& t, std::string_view column, const domain::WireValue& value,
+                                    std::vector<SqlArg>& args) {
+  if (auto it = t.deferred.find(column); it != t.deferred.end()) return Fail(it->second);
+  auto field = t.fields.find(column);
+  if (field == t.fields.end() || !domain::validIdentifier(column)) return Fail(columnError(kUndefined, column));
+  valueResult r = valueFor(value, field->second);
+  if (!r.ok) return Fail(columnError(kDoesNotFit, column));
+  return placeBoundValue(r.bound, field->second, column, t.engine, t.preview, args);
+}
+
+Result<std::string> guardComparison(const tableContext& t, std::string_view column, const domain::WireValue& before,
+                                    std::vector<SqlArg>& args) {
+  std::string L = quoteIdentifier(column, t.engine);
+  if (before.is_null()) return L + " IS NULL";
+  auto fieldIt = t.fields.find(column);
+  if (fieldIt != t.fields.end() && fieldIt->second.kind == fieldKind::pgProtectedEmpty) {
+    if (!valueFor(before, fieldIt->second).ok) return Fail(columnError("字段 %s 的目标密态原值无法核验", column));
+    return "pg_catalog.pg_column_size(" + L + ") = 1";
+  }
+  auto right = valueExpression(t, column, before, args);
+  if (!right) return Fail(right.error());
+  std::string R = std::move(*right);
+  const fieldType& field = fieldIt->second;
+  const typeParts& parts = field.parts;
+  const bool openGauss = field.engine == Engine::openGauss;
+  const std::string plain = L;
+  auto both = [&](std::string_view open, std::string_view close) {
+    L = std::string(open) + L + std::string(close);
+    R = std::string(open) + R + std::string(close);
+  };
+  bool ok = true;
+  if ((field.engine == Engine::KingbaseES && kingbaseCompatibilityBitArray(field)) ||
+      (openGauss && (openGaussDenseVectorArray(parts) ||
+                     (field.kind == fieldKind::pgSparseVector && parts.dimensions >= 1)))) {
+    both("pg_catalog.set_byte(pg_catalog.array_send(", "), 7, 0)");
+  } else if (field.kind == fieldKind::pgSparseVector) {
+    both("pg_catalog.sparsevec_send(", ")");
+  } else if (field.kingbaseNative && field.kind != fieldKind::binary) {
+    std::string type = typeSQLOf(field, t.engine, ok);
+    if (!ok) return Fail(columnError("字段 %s 的金仓原生目录类型需要重新采集", column));
+    L = textCompared(L);
+    R = textCompared("CAST(" + R + " AS " + type + ")");
+  }
+  if (openGauss && openGaussAnyType(parts.name)) {
+    L = textCompared(L);
+    R = textCompared(R);
+  }
+  if (openGauss && parts.name == "SMGR") {
+    L = textCompared("pg_catalog.smgrout(" + L + ")");
+    R = textCompared(R);
+  }
+  if ((openGauss && (parts.name == "HLL" || parts.name == "DB4AI.SNAPSHOT_NAME")) ||
+      pgNullElementCatalogArray(field.engine, parts.name)) {
+    std::string type = typeSQLOf(field, field.engine, ok);
+    if (!ok) return Fail(columnError("字段 %s 的原生目录类型需要重新采集", column));
+    L = textCompared(L);
+    R = textCompared("CAST(" + R + " AS " + type + ")");
+  }
+  if (openGauss && openGaussLiteralPlaceholder(parts.name))
+    both("pg_catalog." + text::ToLowerASCII(parts.name) + "send(", ")");
+  if (plainJSONTypeName(parts.name) && t.engine != Engine::OceanBase) {
+    std::string decl = parts.name;
+    for (int i = 0; i < parts.dimensions; ++i) decl += "[]";
+    auto type = safeTypeSQL(decl, t.engine);
+    if (!type) return Fail(columnError("字段 %s 的 JSON 目录类型需要重新采集", column));
+    L = "CAST(" + L + " AS TEXT)";
+    R = "CAST(CAST(" + R + " AS " + *type + ") AS TEXT)";
+  }
+  if (field.kind == fieldKind::spatial) both("HEX(", ")");
+  if (field.kind == fieldKind::oceanBitmap) both("BINARY rb_to_string(", ")");
+  // Types without a usable "=" would fail every update at apply time. The
+  // before-value goes through the column's type so that both sides are the
+  // server's own output form (array elements quoted alike, for one).
+  if (L == plain && pgFamily(t.engine) && pgTextComparedElement(parts.name)) {
+    std::string type = typeSQLOf(field, t.engine, ok);
+    if (!ok) return Fail(columnError("字段 %s 的原生目录类型需要重新采集", column));
+    L = textCompared(L);
+    R = textCompared("CAST(" + R + " AS " + type + ")");
+  }
+  return L + " = " + R;
+}
+
+std::vector<std::string> writtenColumns(const domain::DataChange& change) {
+  std::vector<std::string> out;
+  if (change.Write)
+    for (const auto& cell : *change.Write) out.push_back(cell.first);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<domain::Statement> changeStatement(const tableContext& t, const domain::DataChange& change,
+                                          const std::string& table, const std::vector<std::string>& keys,
+                                          std::string_view writeMode) {
+  const std::vector<std::string> written = writtenColumns(change);
+  domain::Statement st;
+  st.ExpectAffected = 1;
+  if (change.Status == "insert") {
+    std::string columns, values;
+    for (const auto& c : written) {
+      auto v = valueExpression(t, c, change.Write->at(c), st.Args);
+      if (!v) return Fail(v.error());
+      if (!columns.empty()) columns += ", ", values += ", ";
+      columns += quoteIdentifier(c, t.engine);
+      values += *v;
+    }
+    if (!written.empty())
+      st.SQL = "INSERT INTO " + table + " (" + columns + ") VALUES (" + values + ")";
+    else
+      st.SQL = "INSERT INTO " + table + (t.engine == Engine::OceanBase ? " () VALUES ()" : " DEFAULT VALUES");
+    return st;
+  }
+  if (change.Status != "update") return Fail("未知数据变更操作");
+  if (writeMode != "upsert" || keys.empty() || written.empty() || change.Before.empty())
+    return Fail("更新计划缺少主键、原值或写入字段");
+  std::string set;
+  for (const auto& c : written) {
+    auto v = valueExpression(t, c, change.Write->at(c), st.Args);
+    if (!v) return Fail(v.error());
+    if (!set.empty()) set += ", ";
+    set += quoteIdentifier(c, t.engine) + " = " + *v;
+  }
+  std::vector<std::string> guard = keys;
+  guard.insert(guard.end(), written.begin(), written.end());
+  std::string where;
+  for (const auto& c : guard) {
+    auto before = change.Before.find(c);
+    if (before == change.Before.end()) return Fail(columnError("缺少字段 %s 的目标原值", c));
+    auto cmp = guardComparison(t, c, before->second, st.Args);
+    if (!cmp) return Fail(cmp.error());
+    if (!where.empty()) where += " AND ";
+    where += *cmp;
+  }
+  st.SQL = "UPDATE " + table + " SET " + set + " WHERE " + where;
+  return st;
+}
+
+}  // namespace
+
+Result<std::vector<domain::Statement>> buildDataStatements(bool preview, const domain::PlanTable& plan,
+                                                           const domain::PlanConfig& cfg,
+                                                           const protectedPlanCheck& checkProtected) {
+  const auto engine = domain::parseEngine(cfg.TargetEngine);
+  if (!engine) return Fail("同步对象或目标范围无效");
+  if (!plan.Target || plan.Target->Kind != "table" || plan.Target->Name != plan.Name || !plan.Source.IncludeData)
+    return Fail("目标表未就绪或来源没有采集数据");
+  if (checkProtected)
+    if (auto s = checkProtected(plan, cfg); !s) return Fail(s.error());
+  auto preserved = preservedLocalFieldsForExecution(plan, cfg);
+  if (!preserved) return Fail(preserved.error());
+  if (auto source = domain::parseEngine(cfg.SourceEngine)) {
+    const std::set<std::string, std::less<>> skip(preserved->begin(), preserved->end());
+    if (auto issue = manualDataSourceIssueExcept(columnsOf(plan.Source.Columns), *source, skip)) return Fail(*issue);
+  }
+  tableContext t{*engine, preview, {}, {}};
+  for (const auto& column : columnsOf(plan.Target->Columns)) {
+    auto issue = pgManualColumnIssue(*engine, "目标", column);
+    if (!issue) continue;
+    if (plan.WriteMode == "truncate-insert") return Fail(issue->message() + "，不能清空目标表");
+    t.deferred.emplace(column.Name, *issue);
+  }
+  t.fields = dataColumns(columnsOf(plan.Target->Columns), *engine, cfg.TargetMode);
+  // Keeping local fields needs the whole re-validation of the planned rows.
+  if (!preserved->empty()) return Fail("保留目标本地字段需要完整比对来源和目标数据");
+  const std::vector<std::string> keys = domain::primaryColumnNames(*plan.Target);
+  const std::string table = qualify(plan.Name, cfg);
+  std::vector<domain::Statement> out;
+  if (plan.WriteMode == "truncate-insert") {
+    domain::Statement truncate;
+    truncate.SQL = "TRUNCATE TABLE " + table + (*engine == Engine::OceanBase ? "" : " CONTINUE IDENTITY RESTRICT");
+    truncate.NonTransactional = *engine == Engine::OceanBase;
+    out.push_back(std::move(truncate));
+  }
+  if (plan.Data)
+    for (const auto& change : *plan.Data) {
+      auto st = changeStatement(t, change, table, keys, plan.WriteMode);
+      if (!st) return Fail(st.error());
+      out.push_back(std::move(*st));
+    }
+  return out;
+}
+
+}  // namespace zarn::transfer

@@ -1,0 +1,43 @@
+#pragma once
+
+// The statements that bring one target table to a data plan: an optional
+// TRUNCATE, then one INSERT or one guarded UPDATE per row change. The same
+// builder renders previews, in which values are written inline.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "domain/engine.h"
+#include "domain/records.h"
+#include "domain/sql_arg.h"
+#include "transfer/types/bound_value.h"
+#include "transfer/types/value_types.h"
+
+namespace zarn::transfer {
+
+// The inline SQL literal of one argument on the target engine.
+std::string previewValue(const domain::SqlArg& value, domain::Engine engine);
+
+// The expression that places one bound value for a column of field type
+// `field`: placeholders append to `args` ("?" on OceanBase, "$n" elsewhere),
+// or with `preview` set the values are written inline. An error names the column.
+Result<std::string> placeBoundValue(const boundValue& bound, const fieldType& field, std::string_view column,
+                                    domain::Engine target, bool preview, std::vector<domain::SqlArg>& args);
+
+// The plan checks of encrypted columns, given by the caller because they live
+// with the mapping rules.
+using protectedPlanCheck = std::function<Status(const domain::PlanTable&, const domain::PlanConfig&)>;
+
+// The data statements of one plan table; with `preview` set the values are
+// written inline.
+Result<std::vector<domain::Statement>> buildDataStatements(bool preview, const domain::PlanTable& plan,
+                                                           const domain::PlanConfig& cfg,
+                                                           const protectedPlanCheck& checkProtected);
+
+// Guarded columns whose type has no usable "=" on the PostgreSQL family
+// (normalised element name, without its schema).
+bool pgTextComparedElement(std::string_view name);
+
+}  // namespace zarn::transfer
