@@ -1,5 +1,6 @@
 // Structure plans carried out on the test servers: PostgreSQL 15 under the
-// KingbaseES label, MariaDB 10.11 under the OceanBase label. A source schema is
+// KingbaseES label and, through the stand-in, under the openGauss label; MariaDB
+// 10.11 under the OceanBase label. A source schema is
 // captured, planned against an empty and then a differing target, the chosen
 // actions run on the real target, and a second plan must find nothing to do.
 
@@ -40,7 +41,47 @@ Context ctx() { return Context::Background().WithTimeout(std::chrono::seconds(60
 
 constexpr std::string_view kParent = "Mixed \"Case\" 表";
 
-std::string modeOf(Engine engine) { return engine == Engine::OceanBase ? "MySQL" : "oracle"; }
+// openGauss: the mode the stand-in's baseline build answers.
+std::string modeOf(Engine engine) {
+  switch (engine) {
+    case Engine::OceanBase:
+      return "MySQL";
+    case Engine::openGauss:
+      return "A";
+    case Engine::KingbaseES:
+      break;
+  }
+  return "oracle";
+}
+
+// openGauss reads and writes through the stand-in in front of the PostgreSQL server.
+std::unique_ptr<testing::roundTripServer> openServer(Engine engine, std::string& error) {
+  if (engine != Engine::openGauss) return testing::OpenRoundTripServer(engine, modeOf(engine), error);
+  auto address = testing::StandinServer(testing::StandinBuild::OpenGauss);
+  if (!address) {
+    error = "stand-in not configured";
+    return nullptr;
+  }
+  domain::Connection c;
+  c.ID = c.Name = "convergence";
+  c.Engine = std::string(domain::kOpenGauss);
+  c.Host = address->host;
+  c.Port = address->port;
+  c.Username = address->user;
+  c.Databases = {address->database};
+  c.Mode = modeOf(engine);
+  auto adapter = database::Open(ctx(), address->password, address->database, c);
+  if (!adapter) {
+    error = adapter.error().message();
+    return nullptr;
+  }
+  auto server = std::make_unique<testing::roundTripServer>();
+  server->engine = engine;
+  server->mode = modeOf(engine);
+  server->schema = "public";
+  server->adapter = std::make_unique<database::Adapter>(std::move(*adapter));
+  return server;
+}
 
 // One schema of its own on a test server (a database on MariaDB), dropped at the end.
 struct endpoint {
@@ -64,7 +105,7 @@ struct endpoint {
 std::unique_ptr<endpoint> openEndpoint(Engine engine, std::string_view role, std::string& error) {
   auto e = std::make_unique<endpoint>();
   e->engine = engine;
-  e->server = testing::OpenRoundTripServer(engine, modeOf(engine), error);
+  e->server = openServer(engine, error);
   if (!e->server) return nullptr;
   auto random = crypto::RandomBytes(4);
   if (!random) {
@@ -201,6 +242,8 @@ class PlanConvergence : public ::testing::TestWithParam<Pair> {
     const Pair& p = GetParam();
     ZARN_NEED_SERVER(testing::PostgresServer());
     ZARN_NEED_SERVER(testing::MariaDBServer());
+    if (p.from == Engine::openGauss || p.to == Engine::openGauss)
+      ZARN_NEED_SERVER(testing::StandinServer(testing::StandinBuild::OpenGauss));
     std::string error;
     source = openEndpoint(p.from, "src", error);
     ASSERT_TRUE(source) << error;
@@ -295,7 +338,9 @@ class PlanConvergence : public ::testing::TestWithParam<Pair> {
 TEST_P(PlanConvergence, EmptyAndDifferingTargets) {
   const bool oceanTarget = GetParam().to == Engine::OceanBase;
   const bool oceanSource = GetParam().from == Engine::OceanBase;
-  const bool kingbaseBoth = !oceanSource && !oceanTarget;
+  // Owned sequences are a KingbaseES pair's: openGauss has no owned-sequence model, so
+  // there a serial column's default is left to the user.
+  const bool kingbaseBoth = GetParam().from == Engine::KingbaseES && GetParam().to == Engine::KingbaseES;
   ASSERT_NO_FATAL_FAILURE(createSource(*source, oceanTarget, kingbaseBoth));
   const domain::Snapshot snap = capture(*source);
   ASSERT_EQ(snap.Tables->size(), kingbaseBoth ? 3u : 2u);
@@ -382,7 +427,13 @@ INSTANTIATE_TEST_SUITE_P(Pairs, PlanConvergence,
                          ::testing::Values(Pair{Engine::KingbaseES, Engine::KingbaseES},
                                            Pair{Engine::KingbaseES, Engine::OceanBase},
                                            Pair{Engine::OceanBase, Engine::KingbaseES},
-                                           Pair{Engine::OceanBase, Engine::OceanBase}),
+                                           Pair{Engine::OceanBase, Engine::OceanBase},
+                                           // openGauss through the stand-in. Left out: the pairs whose
+                                           // target declares text lengths with CHAR or BYTE units
+                                           // (openGauss and KingbaseES with each other, OceanBase to
+                                           // openGauss), a syntax PostgreSQL does not accept.
+                                           Pair{Engine::openGauss, Engine::openGauss},
+                                           Pair{Engine::openGauss, Engine::OceanBase}),
                          [](const auto& info) {
                            return std::string(domain::engineName(info.param.from)) + "To" +
                                   std::string(domain::engineName(info.param.to));
