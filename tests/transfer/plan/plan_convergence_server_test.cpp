@@ -54,6 +54,24 @@ std::string modeOf(Engine engine) {
   return "oracle";
 }
 
+std::unique_ptr<database::Adapter> connect(Engine engine, const testing::ServerAddress& address,
+                                           const std::string& database, std::string& error) {
+  domain::Connection c;
+  c.ID = c.Name = "convergence";
+  c.Engine = std::string(domain::engineName(engine));
+  c.Host = address.host;
+  c.Port = address.port;
+  c.Username = address.user;
+  c.Databases = {database};
+  c.Mode = modeOf(engine);
+  auto adapter = database::Open(ctx(), address.password, database, c);
+  if (!adapter) {
+    error = adapter.error().message();
+    return nullptr;
+  }
+  return std::make_unique<database::Adapter>(std::move(*adapter));
+}
+
 // openGauss reads and writes through the stand-in in front of the PostgreSQL server.
 std::unique_ptr<testing::roundTripServer> openServer(Engine engine, std::string& error) {
   if (engine != Engine::openGauss) return testing::OpenRoundTripServer(engine, modeOf(engine), error);
@@ -62,25 +80,12 @@ std::unique_ptr<testing::roundTripServer> openServer(Engine engine, std::string&
     error = "stand-in not configured";
     return nullptr;
   }
-  domain::Connection c;
-  c.ID = c.Name = "convergence";
-  c.Engine = std::string(domain::kOpenGauss);
-  c.Host = address->host;
-  c.Port = address->port;
-  c.Username = address->user;
-  c.Databases = {address->database};
-  c.Mode = modeOf(engine);
-  auto adapter = database::Open(ctx(), address->password, address->database, c);
-  if (!adapter) {
-    error = adapter.error().message();
-    return nullptr;
-  }
   auto server = std::make_unique<testing::roundTripServer>();
   server->engine = engine;
   server->mode = modeOf(engine);
   server->schema = "public";
-  server->adapter = std::make_unique<database::Adapter>(std::move(*adapter));
-  return server;
+  server->adapter = connect(engine, *address, address->database, error);
+  return server->adapter ? std::move(server) : nullptr;
 }
 
 // One schema of its own on a test server (a database on MariaDB), dropped at the end.
@@ -123,22 +128,8 @@ std::unique_ptr<endpoint> openEndpoint(Engine engine, std::string_view role, std
     error = made.error().message();
     return nullptr;
   }
-  auto address = testing::MariaDBServer();
-  domain::Connection c;
-  c.ID = c.Name = "convergence";
-  c.Engine = std::string(domain::kOceanBase);
-  c.Host = address->host;
-  c.Port = address->port;
-  c.Username = address->user;
-  c.Databases = {e->schema};
-  c.Mode = modeOf(engine);
-  auto adapter = database::Open(ctx(), address->password, e->schema, c);
-  if (!adapter) {
-    error = adapter.error().message();
-    return nullptr;
-  }
-  e->scoped = std::make_unique<database::Adapter>(std::move(*adapter));
-  return e;
+  e->scoped = connect(engine, *testing::MariaDBServer(), e->schema, error);
+  return e->scoped ? std::move(e) : nullptr;
 }
 
 void exec(endpoint& e, const std::string& sql) {
