@@ -44,12 +44,9 @@ constexpr std::string_view kParent = "Mixed \"Case\" 表";
 // openGauss: the mode the stand-in's baseline build answers.
 std::string modeOf(Engine engine) {
   switch (engine) {
-    case Engine::OceanBase:
-      return "MySQL";
-    case Engine::openGauss:
-      return "A";
-    case Engine::KingbaseES:
-      break;
+    case Engine::OceanBase: return "MySQL";
+    case Engine::openGauss: return "A";
+    case Engine::KingbaseES: break;
   }
   return "oracle";
 }
@@ -139,7 +136,11 @@ void exec(endpoint& e, const std::string& sql) {
 
 // Every common type family the direction converts, awkward names, a composite
 // key, unique and plain indexes, comments, and a child with a foreign key.
-void createSource(endpoint& s, bool oceanTarget, bool ownedSequences) {
+// boundedText false: character columns without a length (see the pairs below).
+void createSource(endpoint& s, bool oceanTarget, bool ownedSequences, bool boundedText) {
+  const auto chars = [boundedText](std::string_view type, int n) {
+    return boundedText ? std::string(type) + "(" + std::to_string(n) + ")" : std::string("text");
+  };
   const std::string parent = s.table(kParent), child = s.table("child");
   if (s.engine == Engine::OceanBase) {
     exec(s, "CREATE TABLE " + parent +
@@ -155,19 +156,22 @@ void createSource(endpoint& s, bool oceanTarget, bool ownedSequences) {
                 " CONSTRAINT child_parent FOREIGN KEY (parent_id, parent_select) REFERENCES " +
                 parent + " (`Id`, `select`))");
   } else {
-    exec(s, "CREATE TABLE " + parent +
-                " (\"Id\" integer NOT NULL, \"select\" varchar(20) NOT NULL, \"列 名\" boolean, small smallint,"
-                " big bigint, amount numeric(12,3), whole numeric(12), ratio real, dbl double precision,"
-                " code char(16), name varchar(40), label varchar(30), note varchar(200), body text, bin bytea," +
-                // MariaDB keeps JSON as LONGTEXT, so a JSON column never reads back as one there.
-                std::string(oceanTarget ? "" : " doc jsonb,") +
-                " uid uuid, day date, at time(4), stamp timestamp(4) without time zone, PRIMARY KEY (\"Id\", \"select\"))");
+    exec(
+        s,
+        "CREATE TABLE " + parent + " (\"Id\" integer NOT NULL, \"select\" " + chars("varchar", 20) +
+            " NOT NULL, \"列 名\" boolean, small smallint, big bigint, amount numeric(12,3), whole numeric(12),"
+            " ratio real, dbl double precision, code " +
+            chars("char", 16) + ", name " + chars("varchar", 40) + ", label " + chars("varchar", 30) + ", note " +
+            chars("varchar", 200) + ", body text, bin bytea," +
+            // MariaDB keeps JSON as LONGTEXT, so a JSON column never reads back as one there.
+            std::string(oceanTarget ? "" : " doc jsonb,") +
+            " uid uuid, day date, at time(4), stamp timestamp(4) without time zone, PRIMARY KEY (\"Id\", \"select\"))");
     exec(s, "COMMENT ON TABLE " + parent + " IS 'parent table'");
     exec(s, "COMMENT ON COLUMN " + parent + ".name IS 'shown name'");
-    exec(s, "CREATE TABLE " + child +
-                " (id integer PRIMARY KEY, parent_id integer, parent_select varchar(20), kind varchar(10),"
-                " CONSTRAINT child_parent FOREIGN KEY (parent_id, parent_select) REFERENCES " +
-                parent + " (\"Id\", \"select\"))");
+    exec(s, "CREATE TABLE " + child + " (id integer PRIMARY KEY, parent_id integer, parent_select " +
+                chars("varchar", 20) + ", kind " + chars("varchar", 10) +
+                ", CONSTRAINT child_parent FOREIGN KEY (parent_id, parent_select) REFERENCES " + parent +
+                " (\"Id\", \"select\"))");
     exec(s, "CREATE INDEX child_live ON " + child + " (kind) WHERE kind IS NOT NULL");
     // Numbered by a sequence the column owns: between two KingbaseES databases
     // the plan creates and binds a sequence of its own.
@@ -332,7 +336,12 @@ TEST_P(PlanConvergence, EmptyAndDifferingTargets) {
   // Owned sequences are a KingbaseES pair's: openGauss has no owned-sequence model, so
   // there a serial column's default is left to the user.
   const bool kingbaseBoth = GetParam().from == Engine::KingbaseES && GetParam().to == Engine::KingbaseES;
-  ASSERT_NO_FATAL_FAILURE(createSource(*source, oceanTarget, kingbaseBoth));
+  // openGauss counts a plain length in bytes and KingbaseES in characters, so between
+  // the two the target spells the unit out (VARCHAR(n CHAR), VARCHAR(n BYTE)), which
+  // PostgreSQL does not accept: these pairs keep their character columns unbounded.
+  const bool boundedText = !(GetParam().from == Engine::openGauss && GetParam().to == Engine::KingbaseES) &&
+                           !(GetParam().from == Engine::KingbaseES && GetParam().to == Engine::openGauss);
+  ASSERT_NO_FATAL_FAILURE(createSource(*source, oceanTarget, kingbaseBoth, boundedText));
   const domain::Snapshot snap = capture(*source);
   ASSERT_EQ(snap.Tables->size(), kingbaseBoth ? 3u : 2u);
 
@@ -373,8 +382,10 @@ TEST_P(PlanConvergence, EmptyAndDifferingTargets) {
   } else {
     exec(*target, "ALTER TABLE " + parent + " DROP COLUMN note");
     exec(*target, "ALTER TABLE " + parent + " ALTER COLUMN amount TYPE numeric(10,2)");
-    exec(*target, "ALTER TABLE " + parent + " ALTER COLUMN label TYPE varchar(15)");
-    exec(*target, "ALTER TABLE " + parent + " ALTER COLUMN name TYPE varchar(80)");
+    if (boundedText) {
+      exec(*target, "ALTER TABLE " + parent + " ALTER COLUMN label TYPE varchar(15)");
+      exec(*target, "ALTER TABLE " + parent + " ALTER COLUMN name TYPE varchar(80)");
+    }
     exec(*target, "DROP INDEX " + target->q(target->schema) + ".by_day");
   }
   exec(*target, "ALTER TABLE " + parent + " ADD COLUMN extra INTEGER NULL");
@@ -394,9 +405,12 @@ TEST_P(PlanConvergence, EmptyAndDifferingTargets) {
       // Text capacities and drops stay with the user on OceanBase.
       EXPECT_EQ(labels, (strings{"扩大字段容量 amount", "新增字段 note", "新增索引 by_day", "新增索引 by_note"}));
       EXPECT_EQ(p.StructureFieldIssues.size(), 3u);
-    } else {
+    } else if (boundedText) {
       EXPECT_EQ(labels, (strings{"删除字段 extra", "扩大字段容量 amount", "扩大字段容量 label", "新增字段 note",
                                  "新增索引 by_day", "新增索引 by_note", "缩小字段容量 name"}));
+    } else {
+      EXPECT_EQ(labels, (strings{"删除字段 extra", "扩大字段容量 amount", "新增字段 note", "新增索引 by_day",
+                                 "新增索引 by_note"}));
     }
   }
   // A saved change that is not what the new run gives is refused.
@@ -414,21 +428,19 @@ TEST_P(PlanConvergence, EmptyAndDifferingTargets) {
   ASSERT_NO_FATAL_FAILURE(expectConverged(snap, design));
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairs, PlanConvergence,
-                         ::testing::Values(Pair{Engine::KingbaseES, Engine::KingbaseES},
-                                           Pair{Engine::KingbaseES, Engine::OceanBase},
-                                           Pair{Engine::OceanBase, Engine::KingbaseES},
-                                           Pair{Engine::OceanBase, Engine::OceanBase},
-                                           // openGauss through the stand-in. Left out: the pairs whose
-                                           // target declares text lengths with CHAR or BYTE units
-                                           // (openGauss and KingbaseES with each other, OceanBase to
-                                           // openGauss), a syntax PostgreSQL does not accept.
-                                           Pair{Engine::openGauss, Engine::openGauss},
-                                           Pair{Engine::openGauss, Engine::OceanBase}),
-                         [](const auto& info) {
-                           return std::string(domain::engineName(info.param.from)) + "To" +
-                                  std::string(domain::engineName(info.param.to));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, PlanConvergence,
+    ::testing::Values(Pair{Engine::KingbaseES, Engine::KingbaseES}, Pair{Engine::KingbaseES, Engine::OceanBase},
+                      Pair{Engine::OceanBase, Engine::KingbaseES}, Pair{Engine::OceanBase, Engine::OceanBase},
+                      // openGauss through the stand-in. Left out: OceanBase to
+                      // openGauss, whose target spells VARCHAR(n CHAR), a syntax
+                      // PostgreSQL does not accept, while MariaDB cannot key or
+                      // index unbounded text.
+                      Pair{Engine::openGauss, Engine::openGauss}, Pair{Engine::openGauss, Engine::KingbaseES},
+                      Pair{Engine::KingbaseES, Engine::openGauss}, Pair{Engine::openGauss, Engine::OceanBase}),
+    [](const auto& info) {
+      return std::string(domain::engineName(info.param.from)) + "To" + std::string(domain::engineName(info.param.to));
+    });
 
 }  // namespace
 }  // namespace zarn::transfer
