@@ -1,5 +1,6 @@
 // Structure plans carried out on the test servers: PostgreSQL 15 under the
-// KingbaseES label, MariaDB 10.11 under the OceanBase label. A source schema is
+// KingbaseES label and, through the stand-in, under the openGauss label; MariaDB
+// 10.11 under the OceanBase label. A source schema is
 // captured, planned against an empty and then a differing target, the chosen
 // actions run on the real target, and a second plan must find nothing to do.
 
@@ -40,7 +41,49 @@ Context ctx() { return Context::Background().WithTimeout(std::chrono::seconds(60
 
 constexpr std::string_view kParent = "Mixed \"Case\" 表";
 
-std::string modeOf(Engine engine) { return engine == Engine::OceanBase ? "MySQL" : "oracle"; }
+// openGauss: the mode the stand-in's baseline build answers.
+std::string modeOf(Engine engine) {
+  switch (engine) {
+    case Engine::OceanBase: return "MySQL";
+    case Engine::openGauss: return "A";
+    case Engine::KingbaseES: break;
+  }
+  return "oracle";
+}
+
+std::unique_ptr<database::Adapter> connect(Engine engine, const testing::ServerAddress& address,
+                                           const std::string& database, std::string& error) {
+  domain::Connection c;
+  c.ID = c.Name = "convergence";
+  c.Engine = std::string(domain::engineName(engine));
+  c.Host = address.host;
+  c.Port = address.port;
+  c.Username = address.user;
+  c.Databases = {database};
+  c.Mode = modeOf(engine);
+  auto adapter = database::Open(ctx(), address.password, database, c);
+  if (!adapter) {
+    error = adapter.error().message();
+    return nullptr;
+  }
+  return std::make_unique<database::Adapter>(std::move(*adapter));
+}
+
+// openGauss reads and writes through the stand-in in front of the PostgreSQL server.
+std::unique_ptr<testing::roundTripServer> openServer(Engine engine, std::string& error) {
+  if (engine != Engine::openGauss) return testing::OpenRoundTripServer(engine, modeOf(engine), error);
+  auto address = testing::StandinServer(testing::StandinBuild::OpenGauss);
+  if (!address) {
+    error = "stand-in not configured";
+    return nullptr;
+  }
+  auto server = std::make_unique<testing::roundTripServer>();
+  server->engine = engine;
+  server->mode = modeOf(engine);
+  server->schema = "public";
+  server->adapter = connect(engine, *address, address->database, error);
+  return server->adapter ? std::move(server) : nullptr;
+}
 
 // One schema of its own on a test server (a database on MariaDB), dropped at the end.
 struct endpoint {
@@ -64,7 +107,7 @@ struct endpoint {
 std::unique_ptr<endpoint> openEndpoint(Engine engine, std::string_view role, std::string& error) {
   auto e = std::make_unique<endpoint>();
   e->engine = engine;
-  e->server = testing::OpenRoundTripServer(engine, modeOf(engine), error);
+  e->server = openServer(engine, error);
   if (!e->server) return nullptr;
   auto random = crypto::RandomBytes(4);
   if (!random) {
@@ -82,22 +125,8 @@ std::unique_ptr<endpoint> openEndpoint(Engine engine, std::string_view role, std
     error = made.error().message();
     return nullptr;
   }
-  auto address = testing::MariaDBServer();
-  domain::Connection c;
-  c.ID = c.Name = "convergence";
-  c.Engine = std::string(domain::kOceanBase);
-  c.Host = address->host;
-  c.Port = address->port;
-  c.Username = address->user;
-  c.Databases = {e->schema};
-  c.Mode = modeOf(engine);
-  auto adapter = database::Open(ctx(), address->password, e->schema, c);
-  if (!adapter) {
-    error = adapter.error().message();
-    return nullptr;
-  }
-  e->scoped = std::make_unique<database::Adapter>(std::move(*adapter));
-  return e;
+  e->scoped = connect(engine, *testing::MariaDBServer(), e->schema, error);
+  return e->scoped ? std::move(e) : nullptr;
 }
 
 void exec(endpoint& e, const std::string& sql) {
@@ -107,7 +136,11 @@ void exec(endpoint& e, const std::string& sql) {
 
 // Every common type family the direction converts, awkward names, a composite
 // key, unique and plain indexes, comments, and a child with a foreign key.
-void createSource(endpoint& s, bool oceanTarget, bool ownedSequences) {
+// boundedText false: character columns without a length (see the pairs below).
+void createSource(endpoint& s, bool oceanTarget, bool ownedSequences, bool boundedText) {
+  const auto chars = [boundedText](std::string_view type, int n) {
+    return boundedText ? std::string(type) + "(" + std::to_string(n) + ")" : std::string("text");
+  };
   const std::string parent = s.table(kParent), child = s.table("child");
   if (s.engine == Engine::OceanBase) {
     exec(s, "CREATE TABLE " + parent +
@@ -123,19 +156,22 @@ void createSource(endpoint& s, bool oceanTarget, bool ownedSequences) {
                 " CONSTRAINT child_parent FOREIGN KEY (parent_id, parent_select) REFERENCES " +
                 parent + " (`Id`, `select`))");
   } else {
-    exec(s, "CREATE TABLE " + parent +
-                " (\"Id\" integer NOT NULL, \"select\" varchar(20) NOT NULL, \"列 名\" boolean, small smallint,"
-                " big bigint, amount numeric(12,3), whole numeric(12), ratio real, dbl double precision,"
-                " code char(16), name varchar(40), label varchar(30), note varchar(200), body text, bin bytea," +
-                // MariaDB keeps JSON as LONGTEXT, so a JSON column never reads back as one there.
-                std::string(oceanTarget ? "" : " doc jsonb,") +
-                " uid uuid, day date, at time(4), stamp timestamp(4) without time zone, PRIMARY KEY (\"Id\", \"select\"))");
+    exec(
+        s,
+        "CREATE TABLE " + parent + " (\"Id\" integer NOT NULL, \"select\" " + chars("varchar", 20) +
+            " NOT NULL, \"列 名\" boolean, small smallint, big bigint, amount numeric(12,3), whole numeric(12),"
+            " ratio real, dbl double precision, code " +
+            chars("char", 16) + ", name " + chars("varchar", 40) + ", label " + chars("varchar", 30) + ", note " +
+            chars("varchar", 200) + ", body text, bin bytea," +
+            // MariaDB keeps JSON as LONGTEXT, so a JSON column never reads back as one there.
+            std::string(oceanTarget ? "" : " doc jsonb,") +
+            " uid uuid, day date, at time(4), stamp timestamp(4) without time zone, PRIMARY KEY (\"Id\", \"select\"))");
     exec(s, "COMMENT ON TABLE " + parent + " IS 'parent table'");
     exec(s, "COMMENT ON COLUMN " + parent + ".name IS 'shown name'");
-    exec(s, "CREATE TABLE " + child +
-                " (id integer PRIMARY KEY, parent_id integer, parent_select varchar(20), kind varchar(10),"
-                " CONSTRAINT child_parent FOREIGN KEY (parent_id, parent_select) REFERENCES " +
-                parent + " (\"Id\", \"select\"))");
+    exec(s, "CREATE TABLE " + child + " (id integer PRIMARY KEY, parent_id integer, parent_select " +
+                chars("varchar", 20) + ", kind " + chars("varchar", 10) +
+                ", CONSTRAINT child_parent FOREIGN KEY (parent_id, parent_select) REFERENCES " + parent +
+                " (\"Id\", \"select\"))");
     exec(s, "CREATE INDEX child_live ON " + child + " (kind) WHERE kind IS NOT NULL");
     // Numbered by a sequence the column owns: between two KingbaseES databases
     // the plan creates and binds a sequence of its own.
@@ -201,6 +237,8 @@ class PlanConvergence : public ::testing::TestWithParam<Pair> {
     const Pair& p = GetParam();
     ZARN_NEED_SERVER(testing::PostgresServer());
     ZARN_NEED_SERVER(testing::MariaDBServer());
+    if (p.from == Engine::openGauss || p.to == Engine::openGauss)
+      ZARN_NEED_SERVER(testing::StandinServer(testing::StandinBuild::OpenGauss));
     std::string error;
     source = openEndpoint(p.from, "src", error);
     ASSERT_TRUE(source) << error;
@@ -295,8 +333,15 @@ class PlanConvergence : public ::testing::TestWithParam<Pair> {
 TEST_P(PlanConvergence, EmptyAndDifferingTargets) {
   const bool oceanTarget = GetParam().to == Engine::OceanBase;
   const bool oceanSource = GetParam().from == Engine::OceanBase;
-  const bool kingbaseBoth = !oceanSource && !oceanTarget;
-  ASSERT_NO_FATAL_FAILURE(createSource(*source, oceanTarget, kingbaseBoth));
+  // Owned sequences are a KingbaseES pair's: openGauss has no owned-sequence model, so
+  // there a serial column's default is left to the user.
+  const bool kingbaseBoth = GetParam().from == Engine::KingbaseES && GetParam().to == Engine::KingbaseES;
+  // openGauss counts a plain length in bytes and KingbaseES in characters, so between
+  // the two the target spells the unit out (VARCHAR(n CHAR), VARCHAR(n BYTE)), which
+  // PostgreSQL does not accept: these pairs keep their character columns unbounded.
+  const bool boundedText = !(GetParam().from == Engine::openGauss && GetParam().to == Engine::KingbaseES) &&
+                           !(GetParam().from == Engine::KingbaseES && GetParam().to == Engine::openGauss);
+  ASSERT_NO_FATAL_FAILURE(createSource(*source, oceanTarget, kingbaseBoth, boundedText));
   const domain::Snapshot snap = capture(*source);
   ASSERT_EQ(snap.Tables->size(), kingbaseBoth ? 3u : 2u);
 
@@ -337,8 +382,10 @@ TEST_P(PlanConvergence, EmptyAndDifferingTargets) {
   } else {
     exec(*target, "ALTER TABLE " + parent + " DROP COLUMN note");
     exec(*target, "ALTER TABLE " + parent + " ALTER COLUMN amount TYPE numeric(10,2)");
-    exec(*target, "ALTER TABLE " + parent + " ALTER COLUMN label TYPE varchar(15)");
-    exec(*target, "ALTER TABLE " + parent + " ALTER COLUMN name TYPE varchar(80)");
+    if (boundedText) {
+      exec(*target, "ALTER TABLE " + parent + " ALTER COLUMN label TYPE varchar(15)");
+      exec(*target, "ALTER TABLE " + parent + " ALTER COLUMN name TYPE varchar(80)");
+    }
     exec(*target, "DROP INDEX " + target->q(target->schema) + ".by_day");
   }
   exec(*target, "ALTER TABLE " + parent + " ADD COLUMN extra INTEGER NULL");
@@ -358,9 +405,12 @@ TEST_P(PlanConvergence, EmptyAndDifferingTargets) {
       // Text capacities and drops stay with the user on OceanBase.
       EXPECT_EQ(labels, (strings{"扩大字段容量 amount", "新增字段 note", "新增索引 by_day", "新增索引 by_note"}));
       EXPECT_EQ(p.StructureFieldIssues.size(), 3u);
-    } else {
+    } else if (boundedText) {
       EXPECT_EQ(labels, (strings{"删除字段 extra", "扩大字段容量 amount", "扩大字段容量 label", "新增字段 note",
                                  "新增索引 by_day", "新增索引 by_note", "缩小字段容量 name"}));
+    } else {
+      EXPECT_EQ(labels, (strings{"删除字段 extra", "扩大字段容量 amount", "新增字段 note", "新增索引 by_day",
+                                 "新增索引 by_note"}));
     }
   }
   // A saved change that is not what the new run gives is refused.
@@ -378,15 +428,19 @@ TEST_P(PlanConvergence, EmptyAndDifferingTargets) {
   ASSERT_NO_FATAL_FAILURE(expectConverged(snap, design));
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairs, PlanConvergence,
-                         ::testing::Values(Pair{Engine::KingbaseES, Engine::KingbaseES},
-                                           Pair{Engine::KingbaseES, Engine::OceanBase},
-                                           Pair{Engine::OceanBase, Engine::KingbaseES},
-                                           Pair{Engine::OceanBase, Engine::OceanBase}),
-                         [](const auto& info) {
-                           return std::string(domain::engineName(info.param.from)) + "To" +
-                                  std::string(domain::engineName(info.param.to));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, PlanConvergence,
+    ::testing::Values(Pair{Engine::KingbaseES, Engine::KingbaseES}, Pair{Engine::KingbaseES, Engine::OceanBase},
+                      Pair{Engine::OceanBase, Engine::KingbaseES}, Pair{Engine::OceanBase, Engine::OceanBase},
+                      // openGauss through the stand-in. Left out: OceanBase to
+                      // openGauss, whose target spells VARCHAR(n CHAR), a syntax
+                      // PostgreSQL does not accept, while MariaDB cannot key or
+                      // index unbounded text.
+                      Pair{Engine::openGauss, Engine::openGauss}, Pair{Engine::openGauss, Engine::KingbaseES},
+                      Pair{Engine::KingbaseES, Engine::openGauss}, Pair{Engine::openGauss, Engine::OceanBase}),
+    [](const auto& info) {
+      return std::string(domain::engineName(info.param.from)) + "To" + std::string(domain::engineName(info.param.to));
+    });
 
 }  // namespace
 }  // namespace zarn::transfer
