@@ -1,0 +1,114 @@
+#include "transfer/data/value_gate.h"
+
+#include <optional>
+#include <variant>
+
+#include "domain/records.h"
+#include "transfer/types/kingbase_types.h"
+#include "transfer/types/opengauss_raw.h"
+#include "transfer/types/pg_array.h"
+#include "transfer/types/value.h"
+#include "transfer/types/value_compatibility.h"
+#include "transfer/types/value_time.h"
+
+namespace zarn::transfer {
+namespace {
+
+using domain::WireValue;
+
+convertedValue accept(WireValue v) { return {std::move(v), true}; }
+convertedValue refuse() { return {}; }
+
+// A bound text or boolean back in wire form; anything else is not expected here.
+std::optional<WireValue> wireOf(const boundValue& bound) {
+  if (const auto* s = std::get_if<std::string>(&bound)) return WireValue::Text(*s);
+  if (const auto* b = std::get_if<bool>(&bound)) return WireValue::Bool(*b);
+  if (const auto* i = std::get_if<int64_t>(&bound)) return WireValue::FromInt64(*i);
+  return std::nullopt;
+}
+
+convertedValue fromResult(const valueResult& r) {
+  if (!r.ok) return refuse();
+  auto w = wireOf(r.bound);
+  if (!w) return refuse();
+  return accept(std::move(*w));
+}
+
+// BINARY and VARBINARY under their plain and catalog-qualified spellings.
+std::string_view kingbaseBinaryKind(const fieldType& f) {
+  if (f.engine != Engine::KingbaseES) return {};
+  const auto& n = f.parts.name;
+  if (n == "BINARY" || n == "PG_CATALOG.BINARY" || n == "PG_CATALOG.\"BINARY\"") return "BINARY";
+  if (n == "VARBINARY" || n == "PG_CATALOG.VARBINARY" || n == "PG_CATALOG.\"VARBINARY\"") return "VARBINARY";
+  return {};
+}
+
+bool openGaussRaw(const fieldType& f) { return f.engine == Engine::openGauss && f.parts.name == "RAW"; }
+
+bool oceanTinyInt(const fieldType& f) {
+  return f.engine == Engine::OceanBase && f.kind == fieldKind::integer && f.parts.name == "TINYINT";
+}
+
+convertedValue booleanAsInteger(const WireValue& v, const fieldType& source) {
+  const auto r = valueFor(v, source);
+  if (!r.ok) return refuse();
+  const auto* b = std::get_if<bool>(&r.bound);
+  return accept(WireValue::Int(b && *b ? 1 : 0));
+}
+
+}  // namespace
+
+convertedValue convertDataValue(const WireValue& v, std::string_view, std::string_view, const fieldType& S,
+                                const fieldType& T, const domain::PlanConfig& config) {
+  if (v.is_null()) return accept(v);
+  if (v.is_text() && S.kind == fieldKind::oceanCollection && !S.oceanTextEscapes &&
+      v.as_text().find('\\') != std::string_view::npos)
+    return refuse();
+  if (S.kind == fieldKind::floating && T.kind == fieldKind::floating && T.size < S.size) {
+    // A narrower float keeps the value only when nothing is rounded away.
+    const auto a = valueFor(v, S);
+    const auto b = valueFor(v, T);
+    if (!a.ok || !b.ok || a.bound.index() != b.bound.index() || !(a.bound == b.bound)) return refuse();
+    return accept(v);
+  }
+  if (v.is_text() && S.kind == fieldKind::text && T.kind == fieldKind::text && T.fixed && !S.fixed &&
+      v.as_text().ends_with(' '))
+    return refuse();  // the fixed-width target would drop the blank
+  if (S.kind == fieldKind::bit && T.kind == fieldKind::bit) {
+    const auto r = valueFor(v, S);
+    if (!r.ok) return refuse();
+    return accept(WireValue::Text(r.key));
+  }
+  if (v.is_text() && S.engine == Engine::KingbaseES && S.parts.name == "SYS.TIMESTAMP" &&
+      S.kind == fieldKind::timestampZone && T.kind == fieldKind::timestampZone)
+    return fromResult(timeValue(v.as_text(), S));
+  if (v.is_text() && S.kind == fieldKind::nativeText && S.parts.name == T.parts.name &&
+      (S.parts.name == "NUMRANGE" || S.parts.name == "TSTZRANGE") && compatibleFields(S, T))
+    return fromResult(portableRangeValue(v.as_text(), S));
+  if (v.is_text() && S.kind == fieldKind::array && T.kind == fieldKind::array && compatibleFields(S, T)) {
+    const auto r = pgArrayValueFor(v.as_text(), S, T);
+    if (!r.ok) return refuse();
+    return accept(WireValue::Text(r.text));
+  }
+  if (S.kind == fieldKind::binary && T.kind == fieldKind::binary) {
+    if (kingbaseBinaryKind(S) != kingbaseBinaryKind(T)) {
+      auto w = convertKingbaseBinaryWire(v, S, T);
+      if (!w) return refuse();
+      return accept(std::move(*w));
+    }
+    if (openGaussRaw(S) != openGaussRaw(T)) {
+      auto w = convertOpenGaussRawWire(v, S);
+      if (!w) return refuse();
+      return accept(std::move(*w));
+    }
+  }
+  if (compatibleFields(S, T)) return accept(v);
+  if (S.kind == fieldKind::boolean && oceanTinyInt(T)) return booleanAsInteger(v, S);
+  if (oceanTinyInt(S) && T.kind == fieldKind::boolean) return fromResult(valueFor(v, T));
+  if (S.kind == fieldKind::uuid && T.kind == fieldKind::text && config.TargetEngine == "OceanBase")
+    return valueFor(v, S).ok ? accept(v) : refuse();
+  // User rule mappings are resolved in the rules layer, which data does not see.
+  return refuse();
+}
+
+}  // namespace zarn::transfer
