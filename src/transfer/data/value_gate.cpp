@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "domain/records.h"
+#include "transfer/sql/plan_sql.h"
 #include "transfer/types/kingbase_types.h"
 #include "transfer/types/opengauss_raw.h"
 #include "transfer/types/pg_array.h"
@@ -56,7 +57,44 @@ convertedValue booleanAsInteger(const WireValue& v, const fieldType& source) {
   return accept(WireValue::Int(b && *b ? 1 : 0));
 }
 
+// The text of one single-quoted literal without backslashes, doubled quotes
+// made single; nothing for any other text.
+std::optional<std::string> quotedLiteral(std::string_view s) {
+  if (s.size() < 2 || s.front() != '\'' || s.back() != '\'') return std::nullopt;
+  std::string out;
+  for (size_t i = 1; i + 1 < s.size(); ++i) {
+    if (s[i] == '\\') return std::nullopt;
+    if (s[i] == '\'') {
+      if (i + 2 >= s.size() || s[i + 1] != '\'') return std::nullopt;
+      ++i;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
 }  // namespace
+
+valueMap projectedDefaults(const std::vector<domain::Column>& columns, const fieldTypes& types, Engine engine) {
+  valueMap out;
+  for (const auto& column : columns) {
+    if (column.Generated) continue;
+    const auto rendered = safeDefault(column.DefaultValue, engine, column);
+    if (!rendered) continue;
+    if (*rendered == "NULL" || (!column.DefaultValue && column.Nullable)) {
+      out.insert_or_assign(column.Name, WireValue::Null());
+      continue;
+    }
+    if (rendered->empty()) continue;
+    // Functions and CURRENT_ values are computed by the database at insert time.
+    if (rendered->find('(') != std::string::npos || rendered->starts_with("CURRENT_")) continue;
+    const auto type = types.find(column.Name);
+    if (type == types.end()) continue;
+    const auto candidate = WireValue::Text(quotedLiteral(*rendered).value_or(*rendered));
+    if (valueFor(candidate, type->second).ok) out.insert_or_assign(column.Name, candidate);
+  }
+  return out;
+}
 
 convertedValue convertDataValue(const WireValue& v, std::string_view, std::string_view, const fieldType& S,
                                 const fieldType& T, const domain::PlanConfig& config) {

@@ -3,16 +3,28 @@
 // Whether one source value may be written into one target column, and in
 // which converted form.
 
+#include <functional>
+#include <map>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "domain/wire_value.h"
 #include "transfer/types/value_types.h"
 
 namespace zarn::domain {
+struct Column;
 struct PlanConfig;
 }
 
 namespace zarn::transfer {
+
+using fieldTypes = std::map<std::string, fieldType, std::less<>>;
+using valueMap = std::map<std::string, domain::WireValue, std::less<>>;
+
+// What the target stores by itself for each column an insert leaves out,
+// where that value is known; computed defaults are left out.
+valueMap projectedDefaults(const std::vector<domain::Column>& columns, const fieldTypes& types, Engine engine);
 
 struct convertedValue {
   domain::WireValue value;

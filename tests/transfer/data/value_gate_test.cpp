@@ -58,5 +58,37 @@ TEST(ValueGate, CasesOfEachRule) {
   }
 }
 
+TEST(ProjectedDefaults, LiteralsNullsAndComputedDefaults) {
+  auto col = [](std::string name, std::string type, bool nullable, std::optional<std::string> def,
+                bool generated = false) {
+    domain::Column c;
+    c.Name = std::move(name);
+    c.Type = std::move(type);
+    c.Nullable = nullable;
+    c.DefaultValue = std::move(def);
+    c.Generated = generated;
+    return c;
+  };
+  const std::vector<domain::Column> columns = {
+      col("quoted", "VARCHAR(10)", false, "'it''s'"),
+      col("stamp", "TIMESTAMP", false, "CURRENT_TIMESTAMP"),
+      col("seq", "BIGINT", false, "nextval('s')"),
+      col("nullable", "VARCHAR(10)", true, std::nullopt),
+      col("required", "VARCHAR(10)", false, std::nullopt),
+      col("number", "INTEGER", false, "42"),
+      col("toolong", "VARCHAR(2)", false, "'abc'"),
+      col("gen", "INTEGER", true, std::nullopt, true),
+  };
+  fieldTypes types;
+  for (const auto& c : columns) types.emplace(c.Name, classify(c.Type, Engine::KingbaseES));
+  const auto got = projectedDefaults(columns, types, Engine::KingbaseES);
+  const valueMap want = {
+      {"quoted", WireValue::Text("it's")},
+      {"nullable", WireValue::Null()},
+      {"number", WireValue::Text("42")},
+  };
+  EXPECT_EQ(got, want);
+}
+
 }  // namespace
 }  // namespace zarn::transfer
