@@ -41,6 +41,10 @@ TEST(ValueGate, CasesOfEachRule) {
        "BOOLEAN", true, WireValue::Bool(true)},
       {"unmapped incompatible pair", WireValue::Text("x"), Engine::OceanBase, "VARCHAR(10)", Engine::OceanBase,
        "INT", false, std::nullopt},
+      {"uuid into OceanBase text", WireValue::Text("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"), Engine::KingbaseES,
+       "UUID", Engine::OceanBase, "VARCHAR(36)", true, WireValue::Text("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11")},
+      {"malformed uuid into OceanBase text", WireValue::Text("not-a-uuid"), Engine::KingbaseES, "UUID",
+       Engine::OceanBase, "VARCHAR(36)", false, std::nullopt},
       {"same integer type", WireValue::Int(42), Engine::OceanBase, "INT", Engine::OceanBase, "INT", true,
        WireValue::Int(42)},
   };
