@@ -189,7 +189,7 @@ describe("parsing connection strings", () => {
       removed: ["passwd", "password", "Access-Token", "sslkey_passphrase"],
     });
     expect(removedSecretsNote(["passwd", "token", "passwd"])).toBe(
-      "已从连接字符串移除敏感参数 passwd、token，不会保存；密码请在上方「密码」中单独填写。",
+      "连接字符串中的敏感参数 passwd、token 已移除，不会保存；密码请在上方「密码」中单独填写。",
     );
     expect(removedSecretsNote([])).toBe("");
   });

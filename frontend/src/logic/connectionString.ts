@@ -326,7 +326,7 @@ export function parseConnectionString(engine: Engine, mode: string, input: strin
 export function removedSecretsNote(names: string[]): string {
   const distinct = [...new Set(names)];
   if (distinct.length === 0) return "";
-  return "已从连接字符串移除敏感参数 " + distinct.join("、") + "，不会保存；密码请在上方「密码」中单独填写。";
+  return "连接字符串中的敏感参数 " + distinct.join("、") + " 已移除，不会保存；密码请在上方「密码」中单独填写。";
 }
 
 // host:port for messages and names, an IPv6 host in square brackets.
