@@ -185,6 +185,56 @@ TEST(ReadJSONFile, KeepsNumberTextsAndReadsOnlyTheFirstValue) {
   EXPECT_FALSE(readJSONFile(path, saved));
 }
 
+TEST(ReadBackCeiling, RefusesWhatCouldNeverBeVerified) {
+  auto rows = [](int64_t n) {
+    std::vector<domain::Row> out(static_cast<size_t>(n));
+    return out;
+  };
+  auto changes = [](int64_t inserts, int64_t updates) {
+    std::vector<domain::DataChange> out;
+    for (int64_t i = 0; i < inserts; ++i) out.push_back({"#" + std::to_string(i), "insert", {}, domain::Row{}, {}});
+    for (int64_t i = 0; i < updates; ++i) out.push_back({"u" + std::to_string(i), "update", {}, domain::Row{}, {}});
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string mode;
+    std::optional<int64_t> targetRows;  // none: the table is created
+    int64_t inserts, updates;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"new table at the ceiling", "upsert", std::nullopt, 100000, 0, false},
+      {"new table beyond it", "upsert", std::nullopt, 100001, 0, true},
+      {"kept plus inserted at it", "upsert", 60000, 40000, 5000, false},
+      {"kept plus inserted beyond it", "upsert", 60000, 40001, 0, true},
+      {"insert mode keeps the target", "insert", 100000, 1, 0, true},
+      {"truncate-insert keeps nothing", "truncate-insert", 0, 100000, 0, false},
+  };
+  for (const auto& c : cases) {
+    domain::PlanTable plan = domain::NewPlanTable("t");
+    plan.WriteMode = c.mode;
+    if (c.targetRows) {
+      plan.Target = domain::NewDbTable("t", "table");
+      plan.Target->Rows = c.mode == "truncate-insert" ? std::nullopt : std::optional(rows(*c.targetRows));
+    }
+    plan.Data = changes(c.inserts, c.updates);
+    plan.DataSQL = std::vector<std::string>{"INSERT ..."};
+    std::vector<domain::PlanTable> tables{plan};
+    refuseBeyondReadBack(tables);
+    const auto& issues = domain::Items(tables[0].DataIssues);
+    if (c.refused) {
+      ASSERT_EQ(issues.size(), 1u) << c.name;
+      EXPECT_NE(issues[0].find("回读核验上限"), std::string::npos) << c.name;
+      EXPECT_TRUE(domain::Items(tables[0].Data).empty()) << c.name;
+      EXPECT_TRUE(domain::Items(tables[0].DataSQL).empty()) << c.name;
+    } else {
+      EXPECT_TRUE(issues.empty()) << c.name;
+      EXPECT_EQ(tables[0], plan) << c.name;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Through the service.
 

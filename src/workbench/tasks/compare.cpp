@@ -21,6 +21,9 @@ namespace zarn::workbench {
 
 namespace {
 
+// The most rows a read-back of one target table takes in.
+constexpr int64_t kReadBackLimit = 100000;
+
 std::string WriteModeOf(const TaskRequest& request, const std::string& table) {
   auto it = request.WriteModes.find(table);
   return it == request.WriteModes.end() ? std::string() : it->second;
@@ -134,6 +137,7 @@ Result<std::string> Compare(const Context& ctx, const Job& job, TaskRequest requ
   }
 
   ZARN_ASSIGN(std::vector<domain::PlanTable> tables, transfer::MakePlan(targets, snapshot, config));
+  if (data) refuseBeyondReadBack(tables);
 
   SavedPlan plan;
   plan.ID = newID();
@@ -190,6 +194,25 @@ std::optional<domain::TextMap<std::string>> previewPGCatalogReferences(const Con
     }
   }
   return verified;
+}
+
+void refuseBeyondReadBack(std::vector<domain::PlanTable>& tables) {
+  for (auto& plan : tables) {
+    int64_t kept = 0;
+    if (plan.Target && plan.WriteMode != "truncate-insert") {
+      kept = static_cast<int64_t>(domain::Items(plan.Target->Rows).size());
+    }
+    int64_t inserted = 0;
+    for (const auto& change : domain::Items(plan.Data)) {
+      if (change.Status == "insert") ++inserted;
+    }
+    if (kept + inserted <= kReadBackLimit) continue;
+    // Written, such a table could never be checked: plan nothing for it.
+    if (plan.Data) plan.Data->clear();
+    if (plan.DataSQL) plan.DataSQL->clear();
+    domain::Fill(plan.DataIssues)
+        .push_back("写入后目标表将超过 100000 行的回读核验上限，无法核验写入结果，请分批同步。");
+  }
 }
 
 }  // namespace zarn::workbench

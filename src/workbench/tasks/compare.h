@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "database/adapter.h"
@@ -21,5 +22,9 @@ TaskOutcome compare(const Context& signal, const Job& job, const TaskRequest& re
 std::optional<domain::TextMap<std::string>> previewPGCatalogReferences(const Context& ctx,
                                                                        database::Adapter& target,
                                                                        const domain::Snapshot& snapshot);
+
+// Refuses, in its data issues, every planned table that would hold more rows than
+// a read-back can check once written (target rows kept plus rows inserted).
+void refuseBeyondReadBack(std::vector<domain::PlanTable>& tables);
 
 }  // namespace zarn::workbench
