@@ -8,7 +8,6 @@
 #include "database/pg_catalog_reference.h"
 #include "database/pg_local_update.h"
 #include "database/pg_protected_metadata.h"
-#include "database/rows.h"
 #include "domain/engine.h"
 #include "transfer/data/verification.h"
 #include "transfer/plan/build_changes.h"
@@ -17,7 +16,7 @@
 #include "transfer/structure/structure_selection.h"
 #include "transfer/types/opengauss_sparse.h"
 #include "transfer/types/pg_catalog_references.h"
-#include "workbench/connections.h"
+#include "workbench/tasks/capture.h"
 
 namespace zarn::workbench {
 
@@ -25,7 +24,7 @@ namespace {
 
 using database::Tx;
 
-std::string classified(const Error& err) { return classifyDatabaseFailure(err, "").message; }
+std::string classified(const Error& err) { return classifiedMessage(err); }
 
 WriteOutcome clean(std::string message) { return {false, Error(std::move(message))}; }
 WriteOutcome clean(Error err) { return {false, std::move(err)}; }
@@ -33,28 +32,6 @@ WriteOutcome uncertain(std::string message) { return {true, Error(std::move(mess
 
 database::queryer& on(database::Adapter& adapter, Tx* tx) {
   return tx != nullptr ? static_cast<database::queryer&>(*tx) : static_cast<database::queryer&>(adapter);
-}
-
-constexpr int64_t kTargetRowLimit = 100000;
-
-// The target table as it stands: nothing when absent, else its structure and, for data
-// plans of a table, its rows.
-Result<std::optional<domain::DbTable>> readTarget(const Context& ctx, database::Adapter& adapter, Tx* tx,
-                                                  const std::string& name, const std::string& kind, bool present,
-                                                  const std::string& schema) {
-  if (!present) return std::optional<domain::DbTable>();
-  auto failed = [&](const Error& e) { return Error(name + ": " + classified(e)); };
-  auto table = tx ? database::TxTable(ctx, adapter, *tx, schema, name) : database::Table(ctx, adapter, schema, name);
-  if (!table) return Fail(failed(table.error()));
-  table->Rows.emplace();
-  if (kind == "data" && table->Kind == "table") {
-    auto rows = tx ? database::TxRows(ctx, adapter, *tx, schema, name, database::kMaxPageRows, 0)
-                   : database::Rows(ctx, adapter, schema, name, database::kMaxPageRows, 0);
-    if (!rows) return Fail(failed(rows.error()));
-    if (static_cast<int64_t>(rows->size()) > kTargetRowLimit) return Fail(Error("目标表超过当前比对行数限制。"));
-    table->Rows = std::move(*rows);
-  }
-  return std::optional<domain::DbTable>(std::move(*table));
 }
 
 // A transaction of the write: rolled back on every exit that did not commit it.
@@ -168,8 +145,7 @@ Status recheckPGCatalogReferences(const Context& ctx, database::Adapter& adapter
 WriteOutcome writeTarget(const Context& ctx, database::Adapter& adapter, const std::string& connectionID,
                          const std::string& database, const std::string& schema, const domain::PlanTable& table,
                          const domain::PlanConfig& config, bool present, const BeforeWrite& beforeWrite) {
-  (void)connectionID;
-  (void)database;
+  const domain::Scope scope{connectionID, database, schema};
   auto built = transfer::BuildChanges(table, config);
   if (!built) return clean(built.error());
   const std::vector<domain::Statement>& statements = *built;
@@ -231,7 +207,7 @@ WriteOutcome writeTarget(const Context& ctx, database::Adapter& adapter, const s
     if (*referenced) return clean("目标表被外键引用，无法清空，请重新比对。");
   }
 
-  auto current = readTarget(ctx, adapter, tx.tx.get(), table.Name, config.Kind, present, schema);
+  auto current = tableState(ctx, adapter, tx.tx.get(), table.Name, config.Kind, present, scope);
   if (!current) return clean(current.error());
   if (!matchesPreview(*current, table)) return clean("目标在预览后发生变化，请重新比对。");
 
@@ -266,7 +242,7 @@ WriteOutcome writeTarget(const Context& ctx, database::Adapter& adapter, const s
   if (table.UsesPGProtectedStorage() || preserved || !optional.empty() ||
       transfer::UsesNewOwnedSequences(table, config)) {
     std::optional<Error> problem;
-    auto back = readTarget(ctx, adapter, tx.tx.get(), table.Name, config.Kind, true, schema);
+    auto back = tableState(ctx, adapter, tx.tx.get(), table.Name, config.Kind, true, scope);
     if (!back) {
       problem = back.error();
     } else if (!*back) {
