@@ -1,9 +1,11 @@
 // The kind table: every kind a submission may name, with its body. A new kind
 // family adds its file beside this one and its bodies here.
 
+#include "workbench/tasks/apply.h"
 #include "workbench/tasks/compare.h"
 #include "workbench/tasks/download_update.h"
 #include "workbench/tasks/engine.h"
+#include "workbench/tasks/verify.h"
 
 namespace zarn::workbench {
 
@@ -17,8 +19,8 @@ struct KindEntry {
 constexpr KindEntry kKinds[] = {
     {"compare_structure", &compare},
     {"compare_data", &compare},
-    {"apply_plan", nullptr},
-    {"verify_plan", nullptr},
+    {"apply_plan", &applyPlan},
+    {"verify_plan", &verifyPlan},
     {"export_package", nullptr},
     {"validate_package", nullptr},
     {"download_update", &downloadUpdate},
