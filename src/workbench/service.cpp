@@ -227,6 +227,10 @@ void ServiceImpl::serveHTTP(net::Request& r, net::ResponseWriter& w) {
     } else if (family == "rules") {
       problem(w, 404, "NOT_FOUND", "找不到此规则接口。");
       return;
+    } else if (family == "uploads") {
+      if (m == "POST" && after.empty()) return upload(r, w, id);
+    } else if (family == "artifacts") {
+      if (m == "GET" && after.size() == 1) return artifact(r, w, id, after[0]);
     } else if (family == "updates") {
       return serveUpdates(r, w, id, after);
     }

@@ -101,6 +101,14 @@ class ServiceImpl {
                    const std::vector<std::string>& rest);
   void serveUpdates(net::Request& r, net::ResponseWriter& w, const Identity& id,
                     const std::vector<std::string>& rest);
+  void upload(net::Request& r, net::ResponseWriter& w, const Identity& id);
+  void artifact(net::Request& r, net::ResponseWriter& w, const Identity& id, const std::string& fileID);
+
+  // The artifact registry (under the store lock). addArtifact puts the entry and saves,
+  // leaving the registry as it was when the save fails; findArtifact finds only an
+  // entry of the owner, under a well-formed id.
+  Status addArtifact(const std::string& owner, const std::string& id, const std::string& name);
+  std::optional<Artifact> findArtifact(const std::string& owner, const std::string& id);
 
   // Task engine.
   struct Answer {

@@ -3,6 +3,7 @@
 
 #include "workbench/tasks/download_update.h"
 #include "workbench/tasks/engine.h"
+#include "workbench/tasks/packages.h"
 
 namespace zarn::workbench {
 
@@ -19,7 +20,7 @@ constexpr KindEntry kKinds[] = {
     {"apply_plan", nullptr},
     {"verify_plan", nullptr},
     {"export_package", nullptr},
-    {"validate_package", nullptr},
+    {"validate_package", &validatePackage},
     {"download_update", &downloadUpdate},
 };
 
