@@ -1,6 +1,7 @@
 // The kind table: every kind a submission may name, with its body. A new kind
 // family adds its file beside this one and its bodies here.
 
+#include "workbench/tasks/compare.h"
 #include "workbench/tasks/download_update.h"
 #include "workbench/tasks/engine.h"
 #include "workbench/tasks/packages.h"
@@ -15,8 +16,8 @@ struct KindEntry {
 };
 
 constexpr KindEntry kKinds[] = {
-    {"compare_structure", nullptr},
-    {"compare_data", nullptr},
+    {"compare_structure", &compare},
+    {"compare_data", &compare},
     {"apply_plan", nullptr},
     {"verify_plan", nullptr},
     {"export_package", nullptr},
