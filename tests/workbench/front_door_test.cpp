@@ -241,7 +241,7 @@ TEST(FrontDoor, RequestBodiesAreOneJSONValueOfAtMostTwoMebibytes) {
     json.append(size - json.size(), ' ');
     return json;
   };
-  std::string base = TaskBodyJSON("compare_data", "body-limit-1");
+  std::string base = TaskBodyJSON("no_such_kind", "body-limit-1");
   std::string invalid = Problem("INVALID_REQUEST", "请求格式无效。");
   std::string unsupported = Problem("INVALID_TASK", "任务类型不受支持。");
   struct Case {
@@ -255,7 +255,7 @@ TEST(FrontDoor, RequestBodiesAreOneJSONValueOfAtMostTwoMebibytes) {
       {"empty", "", invalid},
       {"wrong type", "{\"kind\":5}", invalid},
       {"not an object", "[]", invalid},
-      {"keys ignoring case, unknown ones ignored", "{\"KIND\":\"compare_data\",\"requestid\":\"x\",\"zzz\":1}",
+      {"keys ignoring case, unknown ones ignored", "{\"KIND\":\"no_such_kind\",\"requestid\":\"x\",\"zzz\":1}",
        unsupported},
   };
   for (const auto& c : cases) {

@@ -348,8 +348,15 @@ Result<std::vector<domain::Statement>> buildDataStatements(bool preview, const d
     t.deferred.emplace(column.Name, *issue);
   }
   t.fields = dataColumns(columnsOf(plan.Target->Columns), *engine, cfg.TargetMode);
-  // Keeping local fields needs the whole re-validation of the planned rows.
-  if (!preserved->empty()) return Fail("保留目标本地字段需要完整比对来源和目标数据");
+  // A plan that keeps local fields is re-proven row by row and runs in the
+  // order the re-check gives.
+  std::optional<std::vector<domain::DataChange>> rechecked;
+  if (!preserved->empty()) {
+    auto ordered = validatePreservedChanges(t.fields, plan);
+    if (!ordered) return Fail(ordered.error());
+    rechecked = std::move(*ordered);
+  }
+  const std::vector<domain::DataChange>& changes = rechecked ? *rechecked : domain::Items(plan.Data);
   const std::vector<std::string> keys = domain::primaryColumnNames(*plan.Target);
   const std::string table = qualify(plan.Name, cfg);
   std::vector<domain::Statement> out;
@@ -359,12 +366,12 @@ Result<std::vector<domain::Statement>> buildDataStatements(bool preview, const d
     truncate.NonTransactional = *engine == Engine::OceanBase;
     out.push_back(std::move(truncate));
   }
-  if (plan.Data)
-    for (const auto& change : *plan.Data) {
-      auto st = changeStatement(t, change, table, keys, plan.WriteMode);
-      if (!st) return Fail(st.error());
-      out.push_back(std::move(*st));
-    }
+  out.reserve(out.size() + changes.size());
+  for (const auto& change : changes) {
+    auto st = changeStatement(t, change, table, keys, plan.WriteMode);
+    if (!st) return Fail(st.error());
+    out.push_back(std::move(*st));
+  }
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 
 #include "base/text.h"
 #include "domain/identifier.h"
@@ -9,6 +10,7 @@
 #include "transfer/types/pg_catalog_references.h"
 #include "transfer/types/pg_manual_fields.h"
 #include "domain/table_keys.h"
+#include "transfer/data/row_keys.h"
 #include "transfer/types/value_types.h"
 
 namespace zarn::transfer {
@@ -143,6 +145,53 @@ Status verifyPreservedLocalWires(const std::vector<std::string>& columns, const 
       return Fail("无法核验目标本地字段 " + c + " 保持原值", ErrorKind::Invalid);
   }
   return Ok();
+}
+
+Result<std::vector<domain::DataChange>> validatePreservedChanges(const fieldTypes& types,
+                                                                 const domain::PlanTable& plan) {
+  if (!plan.Source.Rows || !plan.Target || !plan.Target->Rows)
+    return Fail("保留目标本地字段需要完整比对来源和目标数据", ErrorKind::Invalid);
+  const std::vector<std::string> keys = primaryColumnNames(*plan.Target);
+  ZARN_ASSIGN(const rowIndex targets, lookupRows(*plan.Target->Rows, keys, types));
+  ZARN_ASSIGN(const rowIndex sources, lookupRows(*plan.Source.Rows, keys, types));
+  int64_t unmatched = 0;
+  for (const auto& [key, row] : sources) unmatched += targets.contains(key) ? 0 : 1;
+  if (unmatched != plan.UnmatchedSourceRows) return Fail("跳过的来源行已经变化，请重新比对", ErrorKind::Invalid);
+  const std::vector<std::string>& kept = plan.PreservedFields;
+  for (const auto& row : *plan.Target->Rows) ZARN_TRY(verifyPreservedLocalWires(kept, row, row));
+
+  std::set<std::string, std::less<>> readOnly(kept.begin(), kept.end());
+  readOnly.insert(keys.begin(), keys.end());
+  std::vector<std::string> generatedNonKey;
+  for (const auto& column : domain::Items(plan.Target->Columns)) {
+    if (!column.Generated) continue;
+    readOnly.insert(column.Name);
+    if (!column.PrimaryKey) generatedNonKey.push_back(column.Name);
+  }
+  const auto& changes = domain::Items(plan.Data);
+  std::set<std::string, std::less<>> seen;
+  for (const auto& change : changes) {
+    const auto current = targets.find(change.Key);
+    if (change.Status != "update" || !sources.contains(change.Key) || current == targets.end() ||
+        change.Before.empty() || !seen.insert(change.Key).second ||
+        hashJSON(*current->second) != hashJSON(change.Before))
+      return Fail("保留目标本地字段仅允许更新主键已匹配的已有行", ErrorKind::Invalid);
+    const domain::Row none;
+    const domain::Row& after = change.After ? *change.After : none;
+    ZARN_TRY(verifyPreservedLocalWires(kept, *current->second, after));
+    domain::Row expected = *current->second;
+    for (const auto& g : generatedNonKey) expected.erase(g);
+    if (change.Write)
+      for (const auto& cell : *change.Write) {
+        if (readOnly.contains(cell.first))
+          return Fail("同步计划试图写入只读字段 " + cell.first + "，请重新比对", ErrorKind::Invalid);
+        expected.insert_or_assign(cell.first, cell.second);
+      }
+    if (hashJSON(expected) != hashJSON(after))
+      return Fail("更新计划的目标读回值与实际字段变更不一致", ErrorKind::Invalid);
+  }
+  ZARN_ASSIGN(const std::vector<uniqueConstraint> constraints, constraintsFor(types, *plan.Target));
+  return validateAndOrderUpsert(changes, targets, constraints, types);
 }
 
 }  // namespace zarn::transfer

@@ -5,6 +5,8 @@
 // columns a same-engine data sync may keep untouched, the confirmation of that
 // choice whenever a plan is used, and the comparison of kept values.
 
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "domain/engine.h"
 #include "domain/records.h"
 #include "domain/wire_value.h"
+#include "transfer/types/value_types.h"
 
 namespace zarn::transfer {
 
@@ -39,5 +42,12 @@ Result<std::vector<std::string>> preservedLocalFieldsForExecution(const domain::
 bool localWireValue(const domain::WireValue& value, std::string& out);
 // Every kept column holds the same local wire form in both rows.
 Status verifyPreservedLocalWires(const std::vector<std::string>& columns, const domain::Row& a, const domain::Row& b);
+
+// The execution-time re-check of a plan that keeps local fields: every change
+// an update of a matched, unchanged target row that writes no kept, key or
+// generated column and whose after-row follows from the row and its writes;
+// the changes come back in the order their unique values allow.
+Result<std::vector<domain::DataChange>> validatePreservedChanges(
+    const std::map<std::string, fieldType, std::less<>>& targetTypes, const domain::PlanTable& plan);
 
 }  // namespace zarn::transfer

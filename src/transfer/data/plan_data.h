@@ -6,11 +6,20 @@
 
 #include "base/result.h"
 #include "domain/records.h"
+#include "transfer/data/data_statements.h"
+#include "transfer/data/value_gate.h"
 
 namespace zarn::transfer {
 
+// What planning needs of the mapping rules, which sit above this layer; the
+// plan builder fills both.
+struct dataPlanRules {
+  protectedPlanCheck checkProtected;
+  ruleMappingLookup mapped;
+};
+
 // Fills the data side of the plan in place; its error is the table's data issue.
 Status planData(domain::PlanTable& plan, std::string_view sourceEngine, std::string_view sourceMode,
-                domain::PlanConfig cfg);
+                domain::PlanConfig cfg, const dataPlanRules& rules = {});
 
 }  // namespace zarn::transfer

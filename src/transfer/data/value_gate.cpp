@@ -73,6 +73,23 @@ std::optional<std::string> quotedLiteral(std::string_view s) {
   return out;
 }
 
+// Past the built-in conversions only a user rule that maps this very column
+// to this very target type lets a value through, and only for a few kinds.
+convertedValue userMappedValue(const WireValue& v, std::string_view table, std::string_view column,
+                               const fieldType& S, const fieldType& T, const domain::PlanConfig& config,
+                               const ruleMappingLookup& mapped) {
+  if (!mapped) return refuse();
+  const auto engine = domain::parseEngine(config.TargetEngine);
+  if (!engine) return refuse();
+  const auto target = mapped(formatTypeParts(S.parts), table, column, config);
+  if (!target || effectiveParts(*target, *engine) != T.parts) return refuse();
+  if (S.kind == fieldKind::boolean && T.kind == fieldKind::integer) return booleanAsInteger(v, S);
+  if (S.kind == fieldKind::integer && T.kind == fieldKind::boolean) return fromResult(valueFor(v, S));
+  if (T.kind == fieldKind::text && (S.kind == fieldKind::uuid || S.kind == fieldKind::json))
+    return valueFor(v, S).ok ? accept(v) : refuse();
+  return refuse();
+}
+
 }  // namespace
 
 valueMap projectedDefaults(const std::vector<domain::Column>& columns, const fieldTypes& types, Engine engine) {
@@ -96,8 +113,9 @@ valueMap projectedDefaults(const std::vector<domain::Column>& columns, const fie
   return out;
 }
 
-convertedValue convertDataValue(const WireValue& v, std::string_view, std::string_view, const fieldType& S,
-                                const fieldType& T, const domain::PlanConfig& config) {
+convertedValue convertDataValue(const WireValue& v, std::string_view table, std::string_view column,
+                                const fieldType& S, const fieldType& T, const domain::PlanConfig& config,
+                                const ruleMappingLookup& mapped) {
   if (v.is_null()) return accept(v);
   if (v.is_text() && S.kind == fieldKind::oceanCollection && !S.oceanTextEscapes &&
       v.as_text().find('\\') != std::string_view::npos)
@@ -145,8 +163,7 @@ convertedValue convertDataValue(const WireValue& v, std::string_view, std::strin
   if (oceanTinyInt(S) && T.kind == fieldKind::boolean) return fromResult(valueFor(v, T));
   if (S.kind == fieldKind::uuid && T.kind == fieldKind::text && config.TargetEngine == "OceanBase")
     return valueFor(v, S).ok ? accept(v) : refuse();
-  // User rule mappings are resolved in the rules layer, which data does not see.
-  return refuse();
+  return userMappedValue(v, table, column, S, T, config, mapped);
 }
 
 }  // namespace zarn::transfer

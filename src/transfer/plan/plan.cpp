@@ -6,7 +6,9 @@
 
 #include "domain/identifier.h"
 #include "transfer/data/plan_data.h"
+#include "transfer/rules/pg_protected.h"
 #include "transfer/rules/plan_mapping.h"
+#include "transfer/rules/plan_rules.h"
 #include "transfer/rules/rule_common_types.h"
 #include "transfer/structure/sequence_defaults.h"
 #include "transfer/structure/structure_plan.h"
@@ -61,6 +63,15 @@ void convertColumns(PlanTable& plan, const Snapshot& snapshot, Engine sourceEngi
   }
 }
 
+// The target type of a user rule for one column, for the value gate.
+std::optional<std::string> userRuleTarget(std::string_view declaration, std::string_view table,
+                                          std::string_view column, const PlanConfig& cfg) {
+  if (!cfg.Rule || cfg.Rule->BuiltIn) return std::nullopt;
+  auto match = matchedRuleMapping(declaration, table, column, &*cfg.Rule);
+  if (!match || match->level <= kNoMatch || match->target.empty()) return std::nullopt;
+  return std::move(match->target);
+}
+
 }  // namespace
 
 Result<std::vector<PlanTable>> MakePlan(const std::vector<domain::DbTable>& targets, const Snapshot& snapshot,
@@ -72,6 +83,7 @@ Result<std::vector<PlanTable>> MakePlan(const std::vector<domain::DbTable>& targ
   cfg.SourceVersion = snapshot.SourceVersion;
   const Engine sourceEngine = *domain::parseEngine(snapshot.Engine);
   const bool structure = cfg.Kind == "structure";
+  const dataPlanRules dataRules{checkPGProtectedPlan, userRuleTarget};
 
   // Of two target tables with one name the later is the one planned against.
   std::map<std::string, const domain::DbTable*, std::less<>> byName;
@@ -98,7 +110,7 @@ Result<std::vector<PlanTable>> MakePlan(const std::vector<domain::DbTable>& targ
         if (key.ReferencedSchema == snapshot.Schema) key.ReferencedSchema = cfg.TargetSchema;
 
     if (!structure) {
-      if (auto s = planData(plan, snapshot.Engine, snapshot.SourceMode, cfg); !s)
+      if (auto s = planData(plan, snapshot.Engine, snapshot.SourceMode, cfg, dataRules); !s)
         domain::Fill(plan.DataIssues) = {s.error().message()};
     } else {
       if (snapshot.Engine != cfg.TargetEngine) convertColumns(plan, snapshot, sourceEngine, cfg);

@@ -1,8 +1,12 @@
 // The kind table: every kind a submission may name, with its body. A new kind
 // family adds its file beside this one and its bodies here.
 
+#include "workbench/tasks/apply.h"
+#include "workbench/tasks/compare.h"
 #include "workbench/tasks/download_update.h"
 #include "workbench/tasks/engine.h"
+#include "workbench/tasks/packages.h"
+#include "workbench/tasks/verify.h"
 
 namespace zarn::workbench {
 
@@ -14,12 +18,12 @@ struct KindEntry {
 };
 
 constexpr KindEntry kKinds[] = {
-    {"compare_structure", nullptr},
-    {"compare_data", nullptr},
-    {"apply_plan", nullptr},
-    {"verify_plan", nullptr},
+    {"compare_structure", &compare},
+    {"compare_data", &compare},
+    {"apply_plan", &applyPlan},
+    {"verify_plan", &verifyPlan},
     {"export_package", nullptr},
-    {"validate_package", nullptr},
+    {"validate_package", &validatePackage},
     {"download_update", &downloadUpdate},
 };
 

@@ -1,10 +1,13 @@
-// Structure plans carried out on the test servers: PostgreSQL 15 under the
-// KingbaseES label and, through the stand-in, under the openGauss label; MariaDB
-// 10.11 under the OceanBase label. A source schema is
-// captured, planned against an empty and then a differing target, the chosen
-// actions run on the real target, and a second plan must find nothing to do.
+// Plans carried out on the test servers: PostgreSQL 15 under the KingbaseES
+// label and, through the stand-in, under the openGauss label; MariaDB 10.11
+// under the OceanBase label. A source schema is captured, planned against an
+// empty and then a differing target, the chosen actions run on the real
+// target, and a second plan must find nothing to do. Data plans go the same
+// way for each write mode: rows planned, written, read back, verified and
+// planned again.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -20,12 +23,15 @@
 #include "base/text.h"
 #include "database/adapter.h"
 #include "database/catalog.h"
+#include "database/rows.h"
 #include "domain/records.h"
 #include "support/test_servers.h"
 #include "transfer/data/verification.h"
 #include "transfer/engine_text.h"
+#include "transfer/plan/build_changes.h"
 #include "transfer/plan/plan.h"
 #include "transfer/round_trip.h"
+#include "transfer/sql/plan_sql.h"
 #include "transfer/structure/sequence_defaults.h"
 #include "transfer/structure/structure_selection.h"
 #include "transfer/types/value_types.h"
@@ -441,6 +447,288 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return std::string(domain::engineName(info.param.from)) + "To" + std::string(domain::engineName(info.param.to));
     });
+
+// ---- data plans ----
+
+std::vector<domain::Row> rowsOf(endpoint& e, std::string_view name) {
+  auto rows = database::Rows(ctx(), e.db(), e.schema, name, 1000, 0);
+  EXPECT_TRUE(rows.has_value()) << rows.error().message();
+  return rows ? *rows : std::vector<domain::Row>{};
+}
+
+// The table as planning and verification read it: catalog record and rows.
+std::vector<domain::DbTable> readWithRows(endpoint& e) {
+  auto tables = readAll(e);
+  for (auto& t : tables) t.Rows = rowsOf(e, t.Name);
+  return tables;
+}
+
+struct DataPair {
+  Engine from, to;
+  std::string mode;
+};
+
+constexpr std::string_view kItems = "items";
+
+class DataConvergence : public ::testing::TestWithParam<DataPair> {
+ protected:
+  void SetUp() override {
+    const DataPair& p = GetParam();
+    ZARN_NEED_SERVER(testing::PostgresServer());
+    ZARN_NEED_SERVER(testing::MariaDBServer());
+    if (p.from == Engine::openGauss || p.to == Engine::openGauss)
+      ZARN_NEED_SERVER(testing::StandinServer(testing::StandinBuild::OpenGauss));
+    std::string error;
+    source = openEndpoint(p.from, "dsrc", error);
+    ASSERT_TRUE(source) << error;
+    target = openEndpoint(p.to, "ddst", error);
+    ASSERT_TRUE(target) << error;
+    cfg.TargetEngine = std::string(domain::engineName(p.to));
+    cfg.TargetMode = modeOf(p.to);
+    cfg.TargetSchema = target->schema;
+  }
+
+  // Between KingbaseES and openGauss character lengths count in different
+  // units, which the stand-in cannot spell (see the structure pairs).
+  bool boundedText() const {
+    const DataPair& p = GetParam();
+    return !((p.from == Engine::openGauss && p.to == Engine::KingbaseES) ||
+             (p.from == Engine::KingbaseES && p.to == Engine::openGauss));
+  }
+
+  void createSource() {
+    const std::string t = source->table(kItems);
+    if (source->engine == Engine::OceanBase) {
+      exec(*source, "CREATE TABLE " + t +
+                        " (id INT NOT NULL PRIMARY KEY, code VARCHAR(20) NULL, big BIGINT NULL,"
+                        " amount DECIMAL(12,3) NULL, dbl DOUBLE NULL, note TEXT NULL, bin VARBINARY(48) NULL,"
+                        " day DATE NULL, at DATETIME(4) NULL)");
+    } else {
+      exec(*source, "CREATE TABLE " + t + " (id integer PRIMARY KEY, code " +
+                        std::string(boundedText() ? "varchar(20)" : "text") +
+                        ", big bigint, amount numeric(12,3), dbl double precision, note text, bin bytea,"
+                        " day date, at timestamp(4) without time zone)");
+    }
+    exec(*source, "CREATE UNIQUE INDEX by_code ON " + t + " (code)");
+    const std::string bytes = source->engine == Engine::OceanBase ? "X'00ff10'" : "'\\x00ff10'::bytea";
+    const std::string tricky = quoteLiteral("it's a \\ back\tslash, 😀 and 中文\n", source->engine);
+    exec(*source, "INSERT INTO " + t +
+                      " (id, code, big, amount, dbl, note, bin, day, at) VALUES"
+                      " (1, 'A', 9223372036854775807, 1.500, 1.5e300, " + tricky + ", " + bytes +
+                      ", '2024-02-29', '2024-02-29 12:34:56.1234'),"
+                      " (2, 'B', -9223372036854775808, -0.001, 0.1, 'two', NULL, '1999-12-31', '2000-01-01 00:00:00'),"
+                      " (3, 'C', NULL, NULL, NULL, NULL, NULL, NULL, NULL),"
+                      " (4, 'D', 0, 0.000, -2.5, 'four', " + bytes + ", '2024-01-01', '2024-01-01 23:59:59.9999'),"
+                      " (5, NULL, 5, 5.050, 5, 'five', NULL, NULL, NULL)");
+    // More families, null in rows 1 and 3 so that the target's matching row
+    // can be seeded without literals of them.
+    for (const auto& e : extras()) {
+      exec(*source, "ALTER TABLE " + t + " ADD COLUMN " + e.name + " " + e.type);
+      for (size_t i = 0; i < e.values.size(); ++i)
+        exec(*source, "UPDATE " + t + " SET " + e.name + " = " + e.values[i] + " WHERE id = " +
+                          std::to_string(std::array{2, 4, 5}[i]));
+    }
+  }
+
+  struct extra {
+    std::string name, type;
+    std::array<std::string, 3> values;  // rows 2, 4 and 5
+  };
+  std::vector<extra> extras() const {
+    const DataPair& p = GetParam();
+    if (p.from == Engine::OceanBase)
+      return {{"flag", "TINYINT NULL", {"-128", "127", "0"}},
+              {"mid", "MEDIUMINT NULL", {"-8388608", "8388607", "NULL"}},
+              {"uns", "INT UNSIGNED NULL", {"4294967295", "0", "1"}},
+              {"ubig", "BIGINT UNSIGNED NULL", {"18446744073709551615", "0", "NULL"}},
+              {"f", "FLOAT NULL", {"0.5", "-2", "NULL"}},
+              {"bits", "BIT(8) NULL", {"b'10101010'", "b'0'", "NULL"}}};
+    std::vector<extra> out = {
+        {"flag", "boolean", {"true", "false", "NULL"}},
+        {"small", "smallint", {"-32768", "32767", "0"}},
+        {"ratio", "real", {"0.5", "-1.25", "3"}},
+        {"uid", "uuid", {"'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'", "'00000000-0000-0000-0000-000000000000'", "NULL"}}};
+    // MariaDB has no zoned time or JSON type to read back as such.
+    if (p.to != Engine::OceanBase) {
+      out.push_back({"tz", "timestamptz(3)", {"'2024-03-10 01:02:03.456+08'", "'1970-01-01 00:00:00+00'", "NULL"}});
+      out.push_back({"doc", "jsonb", {R"('{"a":[1,2,{"b":null}],"n":12345678901234567890}')", "'[]'", R"('"text"')"}});
+    }
+    if (p.from == p.to) out.push_back({"nums", "integer[]", {"'{1,2,NULL}'", "'{}'", "'{{1,2},{3,4}}'"}});
+    return out;
+  }
+
+  domain::Snapshot capture() {
+    domain::Snapshot snap;
+    snap.Engine = std::string(domain::engineName(source->engine));
+    snap.SourceMode = modeOf(source->engine);
+    snap.Schema = source->schema;
+    auto& tables = snap.Tables.emplace();
+    for (auto& t : readWithRows(*source)) {
+      domain::SnapshotTable st;
+      static_cast<domain::DbTable&>(st) = std::move(t);
+      st.IncludeStructure = st.IncludeData = true;
+      tables.push_back(std::move(st));
+    }
+    return snap;
+  }
+
+  PlanConfig request(std::string kind, std::string mode) const {
+    PlanConfig c = cfg;
+    c.Kind = std::move(kind);
+    if (!mode.empty()) c.WriteModes = domain::TextMap<std::string>{{std::string(kItems), std::move(mode)}};
+    return c;
+  }
+
+  PlanTable planItems(const domain::Snapshot& snap, const PlanConfig& c) {
+    auto plans = MakePlan(readWithRows(*target), snap, c);
+    EXPECT_TRUE(plans.has_value()) << plans.error().message();
+    if (!plans || plans->size() != 1) {
+      ADD_FAILURE() << "one table planned";
+      return {};
+    }
+    return plans->front();
+  }
+
+  // The target table made by a structure plan of the snapshot.
+  void createTarget(const domain::Snapshot& snap) {
+    PlanTable p = planItems(snap, request("structure", ""));
+    ASSERT_EQ(domain::Items(p.StructureIssues), strings{});
+    PlanConfig apply = request("structure", "");
+    apply.SourceEngine = snap.Engine;
+    apply.SourceMode = snap.SourceMode;
+    auto actions = SelectedStructureActions(p, apply);
+    ASSERT_TRUE(actions.has_value()) << actions.error().message();
+    for (const auto& a : *actions) exec(*target, a.SQL);
+  }
+
+  // Runs the statements of the saved plan as the table write does: inside one
+  // transaction, non-transactional ones outside it; returns the affected counts.
+  std::vector<int64_t> apply(const domain::Snapshot& snap, const PlanTable& planned, const PlanConfig& c) {
+    std::vector<int64_t> affected;
+    auto saved = domain::DecodeJSON<PlanTable>(domain::EncodeJSON(planned));
+    EXPECT_TRUE(saved.has_value());
+    if (!saved) return affected;
+    PlanConfig run = c;
+    run.SourceEngine = snap.Engine;
+    run.SourceMode = snap.SourceMode;
+    auto statements = BuildChanges(*saved, run);
+    EXPECT_TRUE(statements.has_value()) << statements.error().message();
+    if (!statements) return affected;
+    std::unique_ptr<database::Tx> tx;
+    for (const auto& st : *statements) {
+      if (!st.NonTransactional && !tx) {
+        auto begun = target->db().BeginTx(ctx());
+        EXPECT_TRUE(begun.has_value()) << begun.error().message();
+        if (!begun) return affected;
+        tx = std::move(*begun);
+      }
+      auto done = st.NonTransactional ? target->db().ExecContext(ctx(), st.SQL, st.Args)
+                                      : tx->ExecContext(ctx(), st.SQL, st.Args);
+      EXPECT_TRUE(done.has_value()) << st.SQL << "\n" << (done ? "" : done.error().message());
+      if (!done) return affected;
+      if (st.ExpectAffected) affected.push_back(done->rows_affected);
+    }
+    if (tx) {
+      EXPECT_TRUE(tx->Commit());
+    }
+    return affected;
+  }
+
+  void expectVerified(const PlanTable& planned, const domain::Snapshot& snap, const PlanConfig& c) {
+    PlanConfig run = c;
+    run.SourceEngine = snap.Engine;
+    run.SourceMode = snap.SourceMode;
+    const auto back = readWithRows(*target);
+    const domain::DbTable* actual = named(back, kItems);
+    ASSERT_NE(actual, nullptr);
+    auto verified = VerifyTable(planned, run, *actual, verificationPlanner());
+    EXPECT_TRUE(verified.has_value()) << verified.error().message();
+  }
+
+  std::unique_ptr<endpoint> source, target;
+  PlanConfig cfg;
+};
+
+TEST_P(DataConvergence, RowsReachTheTargetAndStay) {
+  const std::string& mode = GetParam().mode;
+  ASSERT_NO_FATAL_FAILURE(createSource());
+  const domain::Snapshot snap = capture();
+  ASSERT_EQ(domain::Items(snap.Tables->front().Rows).size(), 5u);
+  ASSERT_NO_FATAL_FAILURE(createTarget(snap));
+
+  // Row 1 matches, 2 differs and takes the code that row 3 gives up, 4 and 5
+  // are missing, 9 is the target's own.
+  const std::string t = target->table(kItems);
+  if (mode == "upsert") {
+    const std::string bytes = target->engine == Engine::OceanBase ? "X'00ff10'" : "'\\x00ff10'::bytea";
+    const std::string tricky = quoteLiteral("it's a \\ back\tslash, 😀 and 中文\n", target->engine);
+    exec(*target, "INSERT INTO " + t +
+                      " (id, code, big, amount, dbl, note, bin, day, at) VALUES"
+                      " (1, 'A', 9223372036854775807, 1.5, 1.5e300, " + tricky + ", " + bytes +
+                      ", '2024-02-29', '2024-02-29 12:34:56.1234'),"
+                      " (2, 'Q', 7, 7, 7, 'old', NULL, NULL, NULL), (3, 'B', 1, 1, 1, 'three', NULL, NULL, NULL),"
+                      " (9, 'Z', 9, 9, 9, 'nine', NULL, NULL, NULL)");
+  } else if (mode == "insert") {
+    exec(*target, "INSERT INTO " + t + " (id, code, note) VALUES (9, 'Z', 'nine')");
+  } else {
+    exec(*target, "INSERT INTO " + t + " (id, code, note) VALUES (1, 'A', 'gone'), (9, 'Z', 'nine')");
+  }
+
+  const PlanConfig data = request("data", mode);
+  const PlanTable first = planItems(snap, data);
+  ASSERT_EQ(domain::Items(first.DataIssues), strings{});
+  strings changes;
+  for (const auto& c : domain::Items(first.Data)) changes.push_back(c.Status + " " + c.Key);
+  if (mode == "upsert") {
+    // Row 2 may take "B" only after row 3 has let go of it.
+    EXPECT_EQ(changes, (strings{"update [\"n:3e0\"]", "insert [\"n:4e0\"]", "insert [\"n:5e0\"]",
+                                "update [\"n:2e0\"]"}));
+  } else {
+    EXPECT_EQ(changes, (strings{"insert #1", "insert #2", "insert #3", "insert #4", "insert #5"}));
+  }
+  EXPECT_EQ(domain::Items(first.DataSQL).size(),
+            domain::Items(first.Data).size() + (mode == "truncate-insert" ? 1 : 0));
+  const auto affected = apply(snap, first, data);
+  EXPECT_EQ(affected, std::vector<int64_t>(domain::Items(first.Data).size(), 1));
+  ASSERT_NO_FATAL_FAILURE(expectVerified(first, snap, data));
+
+  // Converged: an upsert plan finds nothing left to write.
+  const PlanConfig again = request("data", "upsert");
+  const PlanTable second = planItems(snap, again);
+  EXPECT_EQ(domain::Items(second.DataIssues), strings{});
+  EXPECT_EQ(domain::Items(second.Data).size(), 0u) << domain::EncodeJSON(domain::Items(second.Data));
+  EXPECT_EQ(domain::Items(second.DataSQL), strings{});
+  if (mode != "upsert") return;
+
+  // A row changed in the target after planning: the guard lets the update
+  // touch nothing, which the table write reports as a conflict.
+  exec(*target, "UPDATE " + t + " SET note = 'drift' WHERE id = 4");
+  const PlanTable third = planItems(snap, again);
+  ASSERT_EQ(domain::Items(third.Data).size(), 1u);
+  exec(*target, "UPDATE " + t + " SET note = 'drift again' WHERE id = 4");
+  EXPECT_EQ(apply(snap, third, again), std::vector<int64_t>{0});
+}
+
+std::vector<DataPair> dataPairs() {
+  // openGauss through the stand-in; OceanBase to openGauss is left out as for
+  // the structure pairs.
+  const std::vector<std::pair<Engine, Engine>> pairs = {
+      {Engine::KingbaseES, Engine::KingbaseES}, {Engine::KingbaseES, Engine::OceanBase},
+      {Engine::OceanBase, Engine::KingbaseES},  {Engine::OceanBase, Engine::OceanBase},
+      {Engine::openGauss, Engine::openGauss},   {Engine::openGauss, Engine::KingbaseES},
+      {Engine::KingbaseES, Engine::openGauss},  {Engine::openGauss, Engine::OceanBase}};
+  std::vector<DataPair> out;
+  for (const auto& [from, to] : pairs)
+    for (const char* mode : {"upsert", "insert", "truncate-insert"}) out.push_back({from, to, mode});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, DataConvergence, ::testing::ValuesIn(dataPairs()), [](const auto& info) {
+  std::string mode = info.param.mode;
+  std::replace(mode.begin(), mode.end(), '-', '_');
+  return std::string(domain::engineName(info.param.from)) + "To" + std::string(domain::engineName(info.param.to)) +
+         "_" + mode;
+});
 
 }  // namespace
 }  // namespace zarn::transfer

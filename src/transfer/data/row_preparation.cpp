@@ -1,0 +1,137 @@
+#include "transfer/data/row_preparation.h"
+
+#include "base/text.h"
+#include "transfer/types/ocean_collection.h"
+#include "transfer/types/pg_catalog_references.h"
+#include "transfer/types/pg_json.h"
+#include "transfer/types/value.h"
+#include "transfer/types/value_compatibility.h"
+
+namespace zarn::transfer {
+namespace {
+
+using domain::Row;
+using domain::WireValue;
+
+Error columnError(std::string_view format, std::string_view column) {
+  std::string out(format);
+  out.replace(out.find("%s"), 2, column);
+  return Error(std::move(out), ErrorKind::Invalid);
+}
+
+bool nativeJSON(const fieldType& f) {
+  return (f.engine == Engine::openGauss && f.parts.name == "JSON") ||
+         (f.engine == Engine::KingbaseES && f.parts.name == "PG_CATALOG.JSON");
+}
+
+bool textBegins(const WireValue& v, std::string_view prefix) { return v.is_text() && v.as_text().starts_with(prefix); }
+
+WireValue wireOfBound(const boundValue& bound, const WireValue& fallback) {
+  if (const auto* b = std::get_if<bool>(&bound)) return WireValue::Bool(*b);
+  return fallback;
+}
+
+}  // namespace
+
+rowPreparer::rowPreparer(const domain::PlanTable& plan, valueMap defaults, const fieldTypes& sourceTypes,
+                         const fieldTypes& targetTypes, const domain::PlanConfig& config, ruleMappingLookup mapped)
+    : plan_(plan), sourceTypes_(sourceTypes), targetTypes_(targetTypes), config_(config), mapped_(std::move(mapped)) {
+  for (auto& [name, value] : defaults) defaults_.try_emplace(name, std::move(value));
+  if (plan.Target)
+    for (const auto& column : domain::Items(plan.Target->Columns)) {
+      targetColumns_.insert_or_assign(column.Name, &column);
+      if (column.Generated && !column.PrimaryKey) generated_.push_back(column.Name);
+    }
+  emptyBecomesNull_ = openGaussACompatibility(config);
+}
+
+Status rowPreparer::checkValue(const std::string& name, const WireValue& value, const fieldType& S,
+                               const fieldType& T) const {
+  if (S.kind == fieldKind::pgProtectedEmpty || T.kind == fieldKind::pgProtectedEmpty) {
+    if (!compatibleFields(S, T)) return Fail(columnError("字段 %s 的空密态值需保留完全相同的原生类型", name));
+    if (!value.is_null() && !(value.is_text() && value.as_text() == kProtectedEmptyKey))
+      return Fail(columnError("字段 %s 只支持原生空密态值和 SQL NULL，请核对非空值或重新采集来源数据", name));
+  }
+  if ((S.pgType || T.pgType) && !compatiblePGDependency(S, T))
+    return Fail(columnError("字段 %s 的自定义类型依赖需要核对。枚举须有相同成员及顺序，域须为相同的无约束基础类型", name));
+  if (S.kind == fieldKind::oceanCollection && !value.is_null() && needsExactFloat(S.oceanCollection.get()) &&
+      !S.oceanExactFloat) {
+    if (S.oceanCollection && S.oceanCollection->name == "SPARSEVECTOR")
+      return Fail(columnError("字段 %s 的稀疏向量精度无法核验。请确认来源表有主键，再重新采集数据包", name));
+    return Fail(columnError("字段 %s 的浮点集合精度无法核验，请重新从来源数据库采集数据包", name));
+  }
+  if (value.is_text() && S.kind == fieldKind::json && T.kind == fieldKind::json && nativeJSON(S) && !nativeJSON(T) &&
+      duplicateJSONMember(value.as_text()))
+    return Fail(Error("字段 " + name + " 的原生 JSON 含重名键，目标类型 " + targetColumns_.at(name)->Type +
+                          " 无法保留这些成员",
+                      ErrorKind::Invalid));
+  if (!value.is_null() && S.engine == Engine::KingbaseES && S.parts.name == "SYS.BIT" && S.parts.dimensions > 0 &&
+      !textBegins(value, "kb-bit-array:"))
+    return Fail(columnError("字段 %s 的位串数组缺少原生数据，请重新采集来源数据或生成离线数据包", name));
+  if (!value.is_null() && S.kind == fieldKind::pgSparseVector && !textBegins(value, "og-sparse:"))
+    return Fail(columnError("字段 %s 的稀疏向量缺少原生二进制数据，请重新采集来源数据", name));
+  return validatePGCatalogReference(name, value, S, T, config_);
+}
+
+Result<preparedRow> rowPreparer::prepare(const Row& source, const Row* existing, const nameSet& skip) const {
+  preparedRow out;
+  out.after = existing ? *existing : defaults_;
+  for (const auto& g : generated_) out.after.erase(g);
+  for (const auto& cell : source) {
+    const std::string& name = cell.first;
+    const WireValue& value = cell.second;
+    if (skip.contains(name)) continue;
+    const auto s = sourceTypes_.find(name);
+    if (s == sourceTypes_.end()) return Fail(columnError("来源数据包含未声明的字段 %s", name));
+    const auto t = targetTypes_.find(name);
+    const auto c = targetColumns_.find(name);
+    if (t == targetTypes_.end() || c == targetColumns_.end())
+      return Fail(columnError("目标缺少字段 %s，请先同步表结构", name));
+    const fieldType& S = s->second;
+    const fieldType& T = t->second;
+    const domain::Column& column = *c->second;
+    if (column.Generated) return Fail(columnError("目标字段 %s 的值由数据库生成，需要先核对生成逻辑", name));
+    if (value.is_null() && (!column.Nullable || column.PrimaryKey))
+      return Fail(columnError("目标字段 %s 需要非空值", name));
+    ZARN_TRY(checkValue(name, value, S, T));
+    const convertedValue converted = convertDataValue(value, plan_.Name, name, S, T, config_, mapped_);
+    if (!converted.ok)
+      return Fail(Error("字段 " + name + " 的来源类型 " + formatTypeParts(S.parts) + " 与目标类型 " + column.Type +
+                            " 不兼容",
+                        ErrorKind::Invalid));
+    const valueResult written = valueFor(converted.value, T);
+    if (!written.ok)
+      return Fail(Error("字段 " + name + " 的值超出目标类型 " + column.Type + " 的允许范围", ErrorKind::Invalid));
+    if (emptyBecomesNull_ && T.kind == fieldKind::text && converted.value.is_text() && converted.value.as_text().empty())
+      return Fail(columnError("目标兼容模式会将字段 %s 的空字符串写成 NULL", name));
+    WireValue toWrite = T.kind == fieldKind::boolean ? wireOfBound(written.bound, converted.value) : converted.value;
+    if (existing) {
+      if (column.PrimaryKey) continue;  // an update matches by the key, never rewrites it
+      const auto current = existing->find(name);
+      const valueResult now = current == existing->end() ? valueResult{} : valueFor(current->second, T);
+      if (!now.ok) return Fail(columnError("无法核验字段 %s 当前在目标表中的值", name));
+      if (now.key == written.key) continue;
+    }
+    out.after.insert_or_assign(name, toWrite);
+    out.write.insert_or_assign(name, std::move(toWrite));
+  }
+  if (existing) return out;
+  for (const auto& column : domain::Items(plan_.Target->Columns)) {
+    if (column.Generated || (column.Nullable && !column.PrimaryKey)) continue;
+    const auto v = out.after.find(column.Name);
+    if (v != out.after.end() && !v->second.is_null()) continue;
+    const bool noDefault = !column.DefaultValue ||
+                           text::ToUpperASCII(text::TrimSpace(*column.DefaultValue)) == "NULL";
+    if (noDefault || column.PrimaryKey) return Fail(columnError("目标字段 %s 需要非空值", column.Name));
+  }
+  return out;
+}
+
+Result<preparedRow> prepareRow(const domain::PlanTable& plan, const Row& source, const Row* existing,
+                               const valueMap& defaults, const fieldTypes& sourceTypes, const fieldTypes& targetTypes,
+                               const nameSet& skip, const domain::PlanConfig& config, const ruleMappingLookup& mapped) {
+  if (!plan.Target) return Fail("目标表尚不存在或同名对象不是表，请先同步表结构", ErrorKind::Invalid);
+  return rowPreparer(plan, defaults, sourceTypes, targetTypes, config, mapped).prepare(source, existing, skip);
+}
+
+}  // namespace zarn::transfer

@@ -1,0 +1,56 @@
+#pragma once
+
+// One source row made ready for its target table: every value proven
+// writable, the values to write, and the row as the target will hold it.
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "domain/records.h"
+#include "transfer/data/value_gate.h"
+
+namespace zarn::transfer {
+
+struct preparedRow {
+  domain::Row write;  // insert: every unskipped source column; update: the changed ones
+  domain::Row after;  // the whole row after the write
+};
+
+using nameSet = std::set<std::string, std::less<>>;
+
+// Prepares the rows of one table; built once, used for every row.
+class rowPreparer {
+ public:
+  // `plan` must carry its target table and outlive the preparer.
+  rowPreparer(const domain::PlanTable& plan, valueMap defaults, const fieldTypes& sourceTypes,
+              const fieldTypes& targetTypes, const domain::PlanConfig& config, ruleMappingLookup mapped = {});
+
+  // Without an existing row the row is an insert.
+  Result<preparedRow> prepare(const domain::Row& source, const domain::Row* existing, const nameSet& skip) const;
+
+ private:
+  Status checkValue(const std::string& name, const domain::WireValue& value, const fieldType& S,
+                    const fieldType& T) const;
+
+  const domain::PlanTable& plan_;
+  domain::Row defaults_;
+  const fieldTypes& sourceTypes_;
+  const fieldTypes& targetTypes_;
+  const domain::PlanConfig& config_;
+  ruleMappingLookup mapped_;
+  std::map<std::string, const domain::Column*, std::less<>> targetColumns_;
+  std::vector<std::string> generated_;  // generated non-key columns, never in an after-row
+  bool emptyBecomesNull_ = false;
+};
+
+// One row on its own (the preparer for a single use).
+Result<preparedRow> prepareRow(const domain::PlanTable& plan, const domain::Row& source, const domain::Row* existing,
+                               const valueMap& defaults, const fieldTypes& sourceTypes, const fieldTypes& targetTypes,
+                               const nameSet& skip, const domain::PlanConfig& config,
+                               const ruleMappingLookup& mapped = {});
+
+}  // namespace zarn::transfer
