@@ -139,4 +139,20 @@ describe("versions page", () => {
     await page.getByRole("button", { name: "放弃修改" }).click();
     await expect.poll(() => page.getByRole("tab").count()).toBe(2);
   });
+
+  it("edits the connection from its menu, and forgets its tree once it is deleted", async () => {
+    await node("kb versions").click({ button: "right" });
+    await page.getByRole("menuitem", { name: "编辑连接" }).click();
+    const dialog = page.getByRole("dialog", { name: "连接管理" });
+    await dialog.getByRole("heading", { name: "编辑连接" }).waitFor();
+    expect(await dialog.getByRole("textbox", { name: "连接名称" }).inputValue()).toBe("kb versions");
+    await dialog.getByRole("button", { name: "删除连接" }).click();
+    await page.getByText("将移除「kb versions」的本机连接配置。").waitFor();
+    await page.getByRole("button", { name: "删除连接" }).last().click();
+    await page.getByText("已删除连接").waitFor();
+    expect(await dialog.getByRole("heading", { name: "新建连接" }).count()).toBe(1);
+    await dialog.getByRole("button", { name: "关闭连接管理" }).click();
+    await tree().getByText("尚未配置数据库连接。").waitFor();
+    expect(await page.getByText("选择数据库连接").count()).toBe(1);
+  });
 });
