@@ -64,7 +64,7 @@ async function startDisplay(authority: string): Promise<{ display: string; serve
   return { display: ":" + number, server };
 }
 
-function freePort(): Promise<number> {
+export function freePort(): Promise<number> {
   return new Promise((resolve, reject) => {
     const probe = createServer();
     probe.once("error", reject);
@@ -75,7 +75,7 @@ function freePort(): Promise<number> {
   });
 }
 
-const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+export const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export interface ZarnCookie {
   name: string;
@@ -91,6 +91,8 @@ export interface Zarn {
   // The service's address, as the window loads it.
   base: string;
   dataDir: string;
+  // The program's display, throwaway home and folders, for a browser shown beside its window.
+  env: NodeJS.ProcessEnv;
   // The session cookie exactly as the window hands it to its web view.
   cookie: ZarnCookie;
   // A browser context holding the session cookie.
@@ -140,7 +142,8 @@ export async function launchZarn(): Promise<Zarn> {
     process.off("exit", orphans);
     await stopProcess(child);
     await stopProcess(xvfb);
-    rmSync(root, { recursive: true, force: true });
+    // The window's web processes may outlive the program by a moment, still writing caches.
+    rmSync(root, { recursive: true, force: true, maxRetries: 10 });
   };
 
   try {
@@ -170,6 +173,7 @@ export async function launchZarn(): Promise<Zarn> {
           return {
             base,
             dataDir,
+            env,
             cookie,
             async context(browser, options) {
               const context = await browser.newContext(options);
