@@ -1,16 +1,32 @@
-import type { Browser, BrowserContext, Page } from "playwright-core";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import type { ChildProcess } from "node:child_process";
+import type { BrowserContext, ElementHandle, Page } from "playwright-core";
 import { launchBrowser } from "./browser";
 import { launchWebKitDriver, type ElementRef, type WebDriverSession, type WebKitDriver } from "./webkit";
-import { sleep, type Zarn, type ZarnCookie } from "./zarn";
+import {
+  executable,
+  freePort,
+  launchZarn,
+  sleep,
+  startDisplay,
+  stopProcess,
+  type ZarnCookie,
+} from "./zarn";
 
 // One small set of page operations over both engines the page must work in: chromium through
-// playwright-core and WebKitGTK (the desktop window's engine) through WebKitWebDriver. Page
-// suites written against it run in both with `describe.each(engines)`.
+// playwright-core, and WebKitGTK in the desktop window itself through WebKitWebDriver (with the
+// window's own message bridge, native-window state and session cookie). Page suites written
+// against it run in both with `describe.each(engines)`.
 
-export const engines = ["chromium", "webkitgtk"] as const;
+export const engines = ["chromium", "window"] as const;
 export type EngineName = (typeof engines)[number];
 
 export interface PageDriver {
+  // The service's address and the program's data folder.
+  base: string;
+  dataDir: string;
   // Runs a self-contained function in the page (its text is sent, not its closure).
   evaluate<T, A extends unknown[]>(fn: (...args: A) => T, ...args: A): Promise<Awaited<T>>;
   title(): Promise<string>;
@@ -18,8 +34,8 @@ export interface PageDriver {
   click(selector: string): Promise<void>;
   // A real pointer click on the visible button with this accessible name (aria-label or text).
   clickButton(name: string): Promise<void>;
-  // Sets a cookie for the page's origin (the page is on that origin already).
-  addCookie(cookie: ZarnCookie): Promise<void>;
+  // Hands the page this launch's session cookie (after it was opened without).
+  addSessionCookie(): Promise<void>;
   screenshot(): Promise<Buffer>;
   close(): Promise<void>;
 }
@@ -34,13 +50,13 @@ export interface Engine {
 const TIMEOUT = 20_000;
 
 // Polls until check gives a truthy value; the error names what was awaited.
-export async function waitUntil<T>(what: string, check: () => Promise<T>, timeout = TIMEOUT): Promise<T> {
+export async function waitUntil<T>(what: string, check: () => Promise<T>, timeout = TIMEOUT): Promise<NonNullable<T>> {
   const until = Date.now() + timeout;
   let last: unknown;
   for (;;) {
     try {
       const value = await check();
-      if (value) return value;
+      if (value) return value as NonNullable<T>;
     } catch (e) {
       last = e;
     }
@@ -73,27 +89,57 @@ export function waitVisible(page: PageDriver, selector: string): Promise<boolean
 }
 
 // The function's text with its arguments as JSON, as WebDriver sends it too.
-const call = (fn: (...args: never[]) => unknown, args: unknown[]) => "(" + fn.toString() + ")(..." + JSON.stringify(args) + ")";
+const call = (fn: (...args: never[]) => unknown, args: unknown[]) =>
+  "(" + fn.toString() + ")(..." + JSON.stringify(args) + ")";
 
-function playwrightPage(context: BrowserContext, page: Page): PageDriver {
+function playwrightPage(
+  context: BrowserContext,
+  page: Page,
+  zarn: { base: string; dataDir: string; cookie: ZarnCookie },
+): PageDriver {
   const target = async (selector: string, button: string | null) => {
     const handle = await waitUntil(button ?? selector, async () =>
-      (await page.evaluateHandle(call(firstVisible, [selector, button]))).asElement(),
+      (await page.evaluateHandle(call(firstVisible, [selector, button]))).asElement() as ElementHandle | null,
     );
     await handle.click();
   };
   return {
+    base: zarn.base,
+    dataDir: zarn.dataDir,
     evaluate: (fn, ...args) => page.evaluate(call(fn, args)),
     title: () => page.title(),
     click: (selector) => target(selector, null),
     clickButton: (name) => target(BUTTONS, name),
-    addCookie: (cookie) => context.addCookies([cookie]),
+    addSessionCookie: () => context.addCookies([zarn.cookie]),
     screenshot: () => page.screenshot(),
     close: () => context.close(),
   };
 }
 
-function webDriverPage(session: WebDriverSession): PageDriver {
+async function launchChromium(): Promise<Engine> {
+  const zarn = await launchZarn();
+  const browser = await launchBrowser().catch(async (error) => {
+    await zarn.stop();
+    throw error;
+  });
+  return {
+    name: "chromium",
+    async open(hash = "", options = {}) {
+      const context = options.cookie === false ? await browser.newContext() : await zarn.context(browser);
+      const page = await context.newPage();
+      await page.goto(zarn.base + "/" + hash);
+      return playwrightPage(context, page, zarn);
+    },
+    async stop() {
+      await browser.close();
+      await zarn.stop();
+    },
+  };
+}
+
+const SESSION_COOKIE = "zarn_session";
+
+function windowPage(session: WebDriverSession, base: string, dataDir: string, end: () => Promise<void>): PageDriver {
   const target = async (selector: string, button: string | null) => {
     const element = await waitUntil(button ?? selector, () =>
       session.execute<ElementRef | null>(firstVisible.toString(), [selector, button]),
@@ -101,53 +147,93 @@ function webDriverPage(session: WebDriverSession): PageDriver {
     await session.click(element);
   };
   return {
+    base,
+    dataDir,
     evaluate: <T, A extends unknown[]>(fn: (...args: A) => T, ...args: A) =>
       session.execute<Awaited<T>>(fn.toString(), args),
     title: () => session.title(),
     click: (selector) => target(selector, null),
     clickButton: (name) => target(BUTTONS, name),
-    addCookie: async ({ name, value, path, domain, httpOnly, secure, sameSite }) => {
-      await session.addCookie({ name, value, path, domain, httpOnly, secure, sameSite });
+    async addSessionCookie() {
+      const value = readFileSync(path.join(dataDir, "session.secret"), "utf8").trim();
+      const domain = new URL(base).hostname;
+      await session.addCookie({ name: SESSION_COOKIE, value, path: "/", domain, httpOnly: true, sameSite: "Strict" });
     },
     screenshot: () => session.screenshot(),
-    close: () => session.close(),
+    close: end,
   };
 }
 
-export async function launchEngine(name: EngineName, zarn: Zarn): Promise<Engine> {
-  if (name === "chromium") {
-    const browser: Browser = await launchBrowser();
-    return {
-      name,
-      async open(hash = "", options = {}) {
-        const context = options.cookie === false ? await browser.newContext() : await zarn.context(browser);
-        const page = await context.newPage();
-        await page.goto(zarn.base + "/" + hash);
-        return playwrightPage(context, page);
-      },
-      stop: () => browser.close(),
-    };
+// Each page is a launch of the real program in its own home and data folder, on one private
+// display; the driver starts it and drives its window.
+async function launchWindow(): Promise<Engine> {
+  const program = executable();
+  const root = mkdtempSync(path.join(os.tmpdir(), "zarn-window-"));
+  let xvfb: ChildProcess | undefined;
+  let display: string;
+  try {
+    ({ display, server: xvfb } = await startDisplay(path.join(root, "Xauthority")));
+  } catch (error) {
+    rmSync(root, { recursive: true, force: true });
+    throw error;
   }
-  const driver: WebKitDriver = await launchWebKitDriver(zarn.env);
+  let launches = 0;
   return {
-    name,
+    name: "window",
     async open(hash = "", options = {}) {
-      const session = await driver.newSession();
+      const folder = path.join(root, String(++launches));
+      const home = path.join(folder, "home");
+      const runtime = path.join(folder, "run");
+      const dataDir = path.join(folder, "data");
+      mkdirSync(home, { recursive: true });
+      mkdirSync(runtime, { mode: 0o700 });
+      const env: NodeJS.ProcessEnv = {
+        ...process.env,
+        DISPLAY: display,
+        XAUTHORITY: path.join(root, "Xauthority"),
+        HOME: home,
+        XDG_RUNTIME_DIR: runtime,
+        XDG_CONFIG_HOME: path.join(home, "config"),
+        XDG_CACHE_HOME: path.join(home, "cache"),
+        ZARN_WINDOW_AUTOMATION: "1",
+      };
+      delete env.WAYLAND_DISPLAY;
+      const driver: WebKitDriver = await launchWebKitDriver(env);
+      const end = async () => {
+        await driver.stop();
+        rmSync(folder, { recursive: true, force: true, maxRetries: 10 });
+      };
       try {
-        await session.setWindowRect(1400, 900);
-        if (options.cookie !== false) {
-          // A cookie is set for the page's own origin, so the origin is visited first.
-          await session.navigate(zarn.base + "/");
-          await webDriverPage(session).addCookie(zarn.cookie);
-          await session.navigate("about:blank");
-        }
-        await session.navigate(zarn.base + "/" + hash);
-        return webDriverPage(session);
+        const port = await freePort();
+        const base = "http://127.0.0.1:" + port;
+        const session = await driver.newSession({
+          binary: program,
+          args: ["-listen", "127.0.0.1:" + port, "-data-dir", dataDir],
+        });
+        // The window loads the page itself once its cookie is in place.
+        await waitUntil("the window's first page", async () => (await session.title()).startsWith("Zarn"));
+        if (options.cookie === false) await session.deleteCookie(SESSION_COOKIE);
+        // Through a blank document, so that a change of the hash alone still loads the page anew.
+        await session.navigate("about:blank");
+        await session.navigate(base + "/" + hash);
+        if (!existsSync(path.join(dataDir, "session.secret"))) throw new Error("the program wrote no session.secret");
+        return windowPage(session, base, dataDir, async () => {
+          // Closing the session closes the window, which ends the program.
+          await session.close().catch(() => undefined);
+          await end();
+        });
       } catch (error) {
-        await session.close().catch(() => undefined);
+        await end();
         throw error;
       }
     },
-    stop: () => driver.stop(),
+    async stop() {
+      if (xvfb) await stopProcess(xvfb);
+      rmSync(root, { recursive: true, force: true, maxRetries: 10 });
+    },
   };
+}
+
+export function launchEngine(name: EngineName): Promise<Engine> {
+  return name === "chromium" ? launchChromium() : launchWindow();
 }

@@ -1,21 +1,18 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { engines, launchEngine, waitUntil, waitVisible, type Engine } from "./driver";
-import { launchZarn, type Zarn } from "./zarn";
 
-// Every page there is, in both engines: the frame, each rail page and the settings, each
-// reached by its main action, against the real service with the session cookie.
+// Every page there is, in both engines (chromium, and the desktop window's WebKitGTK): the
+// frame, each rail page and the settings, each reached by its main action, against the real
+// service with the session cookie.
 describe.each(engines)("every page in %s", (name) => {
-  let zarn: Zarn;
   let engine: Engine;
 
   beforeAll(async () => {
-    zarn = await launchZarn();
-    engine = await launchEngine(name, zarn);
+    engine = await launchEngine(name);
   });
 
   afterAll(async () => {
     await engine?.stop();
-    await zarn?.stop();
   });
 
   // Which page sections are shown (kept mounted pages are hidden, not removed).
@@ -60,7 +57,8 @@ describe.each(engines)("every page in %s", (name) => {
       expect(await page.title()).toBe("Zarn · 规则");
       expect(await page.evaluate(shownSections)).toEqual(["rules"]);
       // the theme is settled from the system before the page runs
-      expect(["light", "dark"]).toContain(await page.evaluate(() => document.documentElement.getAttribute("data-theme")));
+      const theme = await page.evaluate(() => document.documentElement.getAttribute("data-theme"));
+      expect(["light", "dark"]).toContain(theme);
     } finally {
       await page.close();
     }
@@ -73,10 +71,25 @@ describe.each(engines)("every page in %s", (name) => {
         page.evaluate(() => document.body.textContent?.includes("缺少有效的会话凭据，请从 Zarn 窗口打开。")),
       );
       expect(await page.evaluate(() => document.querySelector("nav[aria-label='主导航']"))).toBeNull();
-      await page.addCookie(zarn.cookie);
+      await page.addSessionCookie();
       await page.clickButton("重新连接");
       await waitVisible(page, "nav[aria-label='主导航']");
       await waitVisible(page, "header .new-connection");
+    } finally {
+      await page.close();
+    }
+  });
+
+  it.runIf(name === "window")("in the window has the shell's bridge and window controls", async () => {
+    const page = await engine.open();
+    try {
+      await waitVisible(page, "nav[aria-label='主导航']");
+      const shell = await page.evaluate(
+        () => (window as unknown as { zarnNativeWindow?: { platform: string } }).zarnNativeWindow?.platform,
+      );
+      expect(shell).toBe("linux");
+      await waitVisible(page, "[role=group][aria-label='窗口控制']");
+      await waitVisible(page, ".drag-strip");
     } finally {
       await page.close();
     }

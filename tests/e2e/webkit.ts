@@ -1,23 +1,10 @@
 import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync } from "node:fs";
 import { freePort, sleep } from "./zarn";
 
-// WebKitGTK through Debian's WebKitWebDriver (webkit2gtk-driver), driving the MiniBrowser of
-// the same WebKitGTK 4.1 that the desktop window embeds. A small W3C WebDriver client over
-// fetch: the page tests need navigation, scripts, element clicks, cookies and screenshots.
-
-const MINIBROWSER = [
-  "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser",
-  "/usr/lib/aarch64-linux-gnu/webkit2gtk-4.1/MiniBrowser",
-  "/usr/libexec/webkit2gtk-4.1/MiniBrowser",
-];
-
-export function miniBrowserPath(): string {
-  if (process.env.ZARN_MINIBROWSER) return process.env.ZARN_MINIBROWSER;
-  const found = MINIBROWSER.find((file) => existsSync(file));
-  if (!found) throw new Error("WebKitGTK's MiniBrowser not found (scripts/setup installs libwebkit2gtk-4.1)");
-  return found;
-}
+// WebKitGTK through Debian's WebKitWebDriver (webkit2gtk-driver), driving the desktop window
+// itself: started with ZARN_WINDOW_AUTOMATION=1, its web view accepts the driver's session.
+// A small W3C WebDriver client over fetch: the page tests need navigation, scripts, element
+// clicks, cookies and screenshots.
 
 // The W3C element reference key.
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
@@ -67,6 +54,10 @@ export class WebDriverSession {
     return this.command<null>("POST", "/cookie", { cookie });
   }
 
+  deleteCookie(name: string) {
+    return this.command<null>("DELETE", "/cookie/" + encodeURIComponent(name));
+  }
+
   title() {
     return this.command<string>("GET", "/title");
   }
@@ -85,19 +76,19 @@ export class WebDriverSession {
 }
 
 export interface WebKitDriver {
-  // A new browser (one at a time: the driver holds one session), with fresh storage.
-  newSession(): Promise<WebDriverSession>;
+  // Starts the program with these arguments and drives its web view (one session at a time).
+  newSession(browser: { binary: string; args: string[] }): Promise<WebDriverSession>;
   stop(): Promise<void>;
 }
 
 // Starts WebKitWebDriver on a free loopback port with the given environment (the display and
-// throwaway home the browser runs in).
+// throwaway home the program runs in).
 export async function launchWebKitDriver(env: NodeJS.ProcessEnv): Promise<WebKitDriver> {
   const port = await freePort();
   const server = "http://127.0.0.1:" + port;
   let child: ChildProcess;
   try {
-    // Its own process group, so that the browsers it starts end with it.
+    // Its own process group, so that the program it starts ends with it.
     child = spawn("WebKitWebDriver", ["--host=127.0.0.1", "--port=" + port], {
       env,
       detached: true,
@@ -123,8 +114,8 @@ export async function launchWebKitDriver(env: NodeJS.ProcessEnv): Promise<WebKit
   };
   const orphan = () => group("SIGKILL");
   process.once("exit", orphan);
-  // Ends the driver and every browser process of its group, and waits until they are gone:
-  // they write caches under the throwaway home that is removed next.
+  // Ends the driver and every process of its group, and waits until they are gone: they
+  // write caches under the throwaway home that is removed next.
   const stop = async () => {
     process.off("exit", orphan);
     if (child.pid === undefined) return;
@@ -152,15 +143,14 @@ export async function launchWebKitDriver(env: NodeJS.ProcessEnv): Promise<WebKit
     throw error;
   }
 
-  const binary = miniBrowserPath();
   return {
-    async newSession() {
+    async newSession(browser) {
       const answer = await fetch(server + "/session", {
         method: "POST",
         headers: { "Content-Type": "application/json" },
         body: JSON.stringify({
           capabilities: {
-            alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation"] } },
+            alwaysMatch: { "webkitgtk:browserOptions": browser },
           },
         }),
       });

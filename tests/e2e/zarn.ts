@@ -8,7 +8,7 @@ import type { Browser, BrowserContext, BrowserContextOptions } from "playwright-
 
 // The built program, which serves the page it embeds; scripts/test-frontend sets this from
 // the build folder.
-function executable(): string {
+export function executable(): string {
   const file = process.env.ZARN_EXECUTABLE;
   if (!file) throw new Error("ZARN_EXECUTABLE is not set: run the page tests through scripts/test-frontend");
   if (!existsSync(file)) throw new Error("no zarn program at " + file + " (build the zarn target first)");
@@ -20,7 +20,7 @@ function exited(child: ChildProcess): Promise<void> {
   return new Promise((resolve) => child.once("exit", () => resolve()));
 }
 
-async function stopProcess(child: ChildProcess) {
+export async function stopProcess(child: ChildProcess) {
   if (child.exitCode !== null || child.signalCode !== null) return;
   child.kill("SIGTERM");
   const timer = setTimeout(() => child.kill("SIGKILL"), 10_000);
@@ -42,7 +42,7 @@ function writeAuthority(file: string) {
 }
 
 // A private display for the program's window; the server picks a free number itself.
-async function startDisplay(authority: string): Promise<{ display: string; server: ChildProcess }> {
+export async function startDisplay(authority: string): Promise<{ display: string; server: ChildProcess }> {
   writeAuthority(authority);
   const server = spawn(
     "Xvfb",
