@@ -1,7 +1,7 @@
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import type { ChildProcess } from "node:child_process";
+import { execFileSync, spawn, type ChildProcess } from "node:child_process";
 import type { BrowserContext, ElementHandle, Page } from "playwright-core";
 import { launchBrowser } from "./browser";
 import { launchWebKitDriver, type ElementRef, type WebDriverSession, type WebKitDriver } from "./webkit";
@@ -34,17 +34,45 @@ export interface PageDriver {
   click(selector: string): Promise<void>;
   // A real pointer click on the visible button with this accessible name (aria-label or text).
   clickButton(name: string): Promise<void>;
+  // Where the first visible match, or the visible button of that name, is in the viewport.
+  rect(selector: string): Promise<Rect>;
+  buttonRect(name: string): Promise<Rect>;
   // Hands the page this launch's session cookie (after it was opened without).
   addSessionCookie(): Promise<void>;
   screenshot(): Promise<Buffer>;
   close(): Promise<void>;
 }
 
+export interface Rect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+const boxOf = (e: Element) => {
+  const r = e.getBoundingClientRect();
+  return { x: r.x, y: r.y, width: r.width, height: r.height };
+};
+
+export interface OpenOptions {
+  // Without the session cookie (default: with it).
+  cookie?: boolean;
+  // The window only: the same home and data folder as every earlier launch under this name,
+  // as a user reopening Zarn has them (default: fresh ones, removed on close).
+  profile?: string;
+}
+
 export interface Engine {
   name: EngineName;
   // Opens the page at base + "/" + hash in fresh storage, with the session cookie unless told not to.
-  open(hash?: string, options?: { cookie?: boolean }): Promise<PageDriver>;
+  open(hash?: string, options?: OpenOptions): Promise<PageDriver>;
   stop(): Promise<void>;
+}
+
+export interface WindowEngine extends Engine {
+  // The private display (DISPLAY and XAUTHORITY), for X tools acting on the window.
+  display: { DISPLAY: string; XAUTHORITY: string };
 }
 
 const TIMEOUT = 20_000;
@@ -97,12 +125,11 @@ function playwrightPage(
   page: Page,
   zarn: { base: string; dataDir: string; cookie: ZarnCookie },
 ): PageDriver {
-  const target = async (selector: string, button: string | null) => {
-    const handle = await waitUntil(button ?? selector, async () =>
+  const find = (selector: string, button: string | null) =>
+    waitUntil(button ?? selector, async () =>
       (await page.evaluateHandle(call(firstVisible, [selector, button]))).asElement() as ElementHandle | null,
     );
-    await handle.click();
-  };
+  const target = async (selector: string, button: string | null) => (await find(selector, button)).click();
   return {
     base: zarn.base,
     dataDir: zarn.dataDir,
@@ -110,6 +137,8 @@ function playwrightPage(
     title: () => page.title(),
     click: (selector) => target(selector, null),
     clickButton: (name) => target(BUTTONS, name),
+    rect: async (selector) => (await find(selector, null)).evaluate(boxOf),
+    buttonRect: async (name) => (await find(BUTTONS, name)).evaluate(boxOf),
     addSessionCookie: () => context.addCookies([zarn.cookie]),
     screenshot: () => page.screenshot(),
     close: () => context.close(),
@@ -140,11 +169,10 @@ async function launchChromium(): Promise<Engine> {
 const SESSION_COOKIE = "zarn_session";
 
 function windowPage(session: WebDriverSession, base: string, dataDir: string, end: () => Promise<void>): PageDriver {
+  const find = (selector: string, button: string | null) =>
+    waitUntil(button ?? selector, () => session.execute<ElementRef | null>(firstVisible.toString(), [selector, button]));
   const target = async (selector: string, button: string | null) => {
-    const element = await waitUntil(button ?? selector, () =>
-      session.execute<ElementRef | null>(firstVisible.toString(), [selector, button]),
-    );
-    await session.click(element);
+    await session.click(await find(selector, button));
   };
   return {
     base,
@@ -154,6 +182,8 @@ function windowPage(session: WebDriverSession, base: string, dataDir: string, en
     title: () => session.title(),
     click: (selector) => target(selector, null),
     clickButton: (name) => target(BUTTONS, name),
+    rect: async (selector) => session.execute<Rect>(boxOf.toString(), [await find(selector, null)]),
+    buttonRect: async (name) => session.execute<Rect>(boxOf.toString(), [await find(BUTTONS, name)]),
     async addSessionCookie() {
       const value = readFileSync(path.join(dataDir, "session.secret"), "utf8").trim();
       const domain = new URL(base).hostname;
@@ -165,32 +195,42 @@ function windowPage(session: WebDriverSession, base: string, dataDir: string, en
 }
 
 // Each page is a launch of the real program in its own home and data folder, on one private
-// display; the driver starts it and drives its window.
-async function launchWindow(): Promise<Engine> {
+// display (with a window manager if asked, as a desktop has); the driver starts it and drives
+// its window.
+export async function launchWindow(options: { windowManager?: boolean } = {}): Promise<WindowEngine> {
   const program = executable();
   const root = mkdtempSync(path.join(os.tmpdir(), "zarn-window-"));
+  const authority = path.join(root, "Xauthority");
   let xvfb: ChildProcess | undefined;
-  let display: string;
+  let wm: ChildProcess | undefined;
+  let display = "";
+  const stop = async () => {
+    if (wm) await stopProcess(wm);
+    if (xvfb) await stopProcess(xvfb);
+    rmSync(root, { recursive: true, force: true, maxRetries: 10 });
+  };
   try {
-    ({ display, server: xvfb } = await startDisplay(path.join(root, "Xauthority")));
+    ({ display, server: xvfb } = await startDisplay(authority));
+    if (options.windowManager) wm = await startWindowManager(display, authority, path.join(root, "wm"));
   } catch (error) {
-    rmSync(root, { recursive: true, force: true });
+    await stop();
     throw error;
   }
   let launches = 0;
   return {
     name: "window",
+    display: { DISPLAY: display, XAUTHORITY: authority },
     async open(hash = "", options = {}) {
-      const folder = path.join(root, String(++launches));
+      const folder = path.join(root, options.profile ? "profile-" + options.profile : String(++launches));
       const home = path.join(folder, "home");
       const runtime = path.join(folder, "run");
       const dataDir = path.join(folder, "data");
       mkdirSync(home, { recursive: true });
-      mkdirSync(runtime, { mode: 0o700 });
+      mkdirSync(runtime, { recursive: true, mode: 0o700 });
       const env: NodeJS.ProcessEnv = {
         ...process.env,
         DISPLAY: display,
-        XAUTHORITY: path.join(root, "Xauthority"),
+        XAUTHORITY: authority,
         HOME: home,
         XDG_RUNTIME_DIR: runtime,
         XDG_CONFIG_HOME: path.join(home, "config"),
@@ -201,7 +241,7 @@ async function launchWindow(): Promise<Engine> {
       const driver: WebKitDriver = await launchWebKitDriver(env);
       const end = async () => {
         await driver.stop();
-        rmSync(folder, { recursive: true, force: true, maxRetries: 10 });
+        if (!options.profile) rmSync(folder, { recursive: true, force: true, maxRetries: 10 });
       };
       try {
         const port = await freePort();
@@ -227,11 +267,35 @@ async function launchWindow(): Promise<Engine> {
         throw error;
       }
     },
-    async stop() {
-      if (xvfb) await stopProcess(xvfb);
-      rmSync(root, { recursive: true, force: true, maxRetries: 10 });
-    },
+    stop,
   };
+}
+
+// openbox, as a desktop's window manager: it maximises, stacks and focuses the window.
+async function startWindowManager(display: string, authority: string, home: string): Promise<ChildProcess> {
+  mkdirSync(home, { recursive: true });
+  const wm = spawn("openbox", [], {
+    env: { ...process.env, DISPLAY: display, XAUTHORITY: authority, HOME: home },
+    stdio: "ignore",
+  });
+  const failed = new Promise<never>((_, reject) => {
+    wm.once("error", (e) => reject(new Error("cannot start openbox (scripts/setup installs it): " + e.message)));
+    wm.once("exit", (code) => reject(new Error("openbox ended at start-up (" + code + ")")));
+  });
+  failed.catch(() => undefined);
+  // The manager has taken the screen once it owns the WM_S0 selection.
+  const owned = () => {
+    try {
+      return execFileSync("xdotool", ["search", "--class", "openbox"], {
+        env: { ...process.env, DISPLAY: display, XAUTHORITY: authority },
+        stdio: ["ignore", "pipe", "ignore"],
+      }).length > 0;
+    } catch {
+      return false;
+    }
+  };
+  await Promise.race([waitUntil("openbox", async () => owned() || wm.exitCode !== null), failed]);
+  return wm;
 }
 
 export function launchEngine(name: EngineName): Promise<Engine> {
