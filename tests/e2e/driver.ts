@@ -12,6 +12,7 @@ import {
   sleep,
   startDisplay,
   stopProcess,
+  userFolders,
   type ZarnCookie,
 } from "./zarn";
 
@@ -222,23 +223,8 @@ export async function launchWindow(options: { windowManager?: boolean } = {}): P
     display: { DISPLAY: display, XAUTHORITY: authority },
     async open(hash = "", options = {}) {
       const folder = path.join(root, options.profile ? "profile-" + options.profile : String(++launches));
-      const home = path.join(folder, "home");
-      const runtime = path.join(folder, "run");
-      const dataDir = path.join(folder, "data");
-      mkdirSync(home, { recursive: true });
-      mkdirSync(runtime, { recursive: true, mode: 0o700 });
-      const env: NodeJS.ProcessEnv = {
-        ...process.env,
-        DISPLAY: display,
-        XAUTHORITY: authority,
-        HOME: home,
-        XDG_RUNTIME_DIR: runtime,
-        XDG_CONFIG_HOME: path.join(home, "config"),
-        XDG_CACHE_HOME: path.join(home, "cache"),
-        ZARN_WINDOW_AUTOMATION: "1",
-      };
-      delete env.WAYLAND_DISPLAY;
-      const driver: WebKitDriver = await launchWebKitDriver(env);
+      const { dataDir, env } = userFolders(folder, { DISPLAY: display, XAUTHORITY: authority });
+      const driver: WebKitDriver = await launchWebKitDriver({ ...env, ZARN_WINDOW_AUTOMATION: "1" });
       const end = async () => {
         await driver.stop();
         if (!options.profile) rmSync(folder, { recursive: true, force: true, maxRetries: 10 });

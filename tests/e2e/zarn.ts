@@ -100,31 +100,36 @@ export interface Zarn {
   stop(): Promise<void>;
 }
 
-// Starts the real program (service and window) under a private display with a throwaway
-// home and data folder, and waits until its service answers with the session it wrote.
-export async function launchZarn(): Promise<Zarn> {
-  const program = executable();
-  const root = mkdtempSync(path.join(os.tmpdir(), "zarn-e2e-"));
-  const home = path.join(root, "home");
-  const runtime = path.join(root, "run");
-  const dataDir = path.join(root, "data");
-  mkdirSync(home);
-  mkdirSync(runtime, { mode: 0o700 });
-  const authority = path.join(root, "Xauthority");
-  const { display, server: xvfb } = await startDisplay(authority);
-
-  const port = await freePort();
-  const base = "http://127.0.0.1:" + port;
+// A user's home, runtime folder and Zarn data folder under folder (kept if already there), and
+// the environment in which the program runs as that user on the given display.
+export function userFolders(folder: string, display: { DISPLAY: string; XAUTHORITY: string }) {
+  const home = path.join(folder, "home");
+  const runtime = path.join(folder, "run");
+  mkdirSync(home, { recursive: true });
+  mkdirSync(runtime, { recursive: true, mode: 0o700 });
   const env: NodeJS.ProcessEnv = {
     ...process.env,
-    DISPLAY: display,
-    XAUTHORITY: authority,
+    ...display,
     HOME: home,
     XDG_RUNTIME_DIR: runtime,
     XDG_CONFIG_HOME: path.join(home, "config"),
     XDG_CACHE_HOME: path.join(home, "cache"),
   };
   delete env.WAYLAND_DISPLAY;
+  return { dataDir: path.join(folder, "data"), env };
+}
+
+// Starts the real program (service and window) under a private display with a throwaway
+// home and data folder, and waits until its service answers with the session it wrote.
+export async function launchZarn(): Promise<Zarn> {
+  const program = executable();
+  const root = mkdtempSync(path.join(os.tmpdir(), "zarn-e2e-"));
+  const authority = path.join(root, "Xauthority");
+  const { display, server: xvfb } = await startDisplay(authority);
+  const { dataDir, env } = userFolders(root, { DISPLAY: display, XAUTHORITY: authority });
+
+  const port = await freePort();
+  const base = "http://127.0.0.1:" + port;
   const child = spawn(program, ["-listen", "127.0.0.1:" + port, "-data-dir", dataDir], {
     env,
     stdio: ["ignore", "ignore", "pipe"],
