@@ -31,9 +31,10 @@ export interface PageDriver {
   // Runs a self-contained function in the page (its text is sent, not its closure).
   evaluate<T, A extends unknown[]>(fn: (...args: A) => T, ...args: A): Promise<Awaited<T>>;
   title(): Promise<string>;
-  // A real pointer click on the first visible element matching the selector.
+  // A pointer click through the engine's input (a trusted event, not a script's click()) on the
+  // first visible element matching the selector.
   click(selector: string): Promise<void>;
-  // A real pointer click on the visible button with this accessible name (aria-label or text).
+  // The same on the visible button with this accessible name (aria-label or text).
   clickButton(name: string): Promise<void>;
   // Where the first visible match, or the visible button of that name, is in the viewport.
   rect(selector: string): Promise<Rect>;
