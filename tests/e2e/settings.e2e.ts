@@ -1,0 +1,117 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Browser, Page } from "playwright-core";
+import { launchBrowser } from "./browser";
+import { launchZarn, type Zarn } from "./zarn";
+
+let zarn: Zarn;
+let browser: Browser;
+
+beforeAll(async () => {
+  zarn = await launchZarn();
+  browser = await launchBrowser();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await zarn?.stop();
+});
+
+// The folder picker opens a system dialog that a test cannot answer, so the page gets one
+// that answers with a named folder or, when told to, as a cancelled dialog.
+function folderPicker() {
+  const w = window as unknown as Record<string, unknown>;
+  w.showDirectoryPicker = async () => {
+    if (w.pickerCancels) throw new DOMException("The user aborted a request.", "AbortError");
+    return { name: "回执", kind: "directory" };
+  };
+}
+
+async function openSettings(init?: () => void): Promise<Page> {
+  const context = await zarn.context(browser);
+  const page = await context.newPage();
+  if (init) await page.addInitScript(init);
+  await page.goto(zarn.base + "/#/settings");
+  await page.getByRole("radiogroup", { name: "颜色模式" }).waitFor();
+  return page;
+}
+
+const theme = (page: Page) => page.evaluate(() => document.documentElement.getAttribute("data-theme"));
+const checkedMode = (page: Page) =>
+  page.getByRole("radiogroup", { name: "颜色模式" }).getByRole("radio", { checked: true }).getAttribute("data-mode");
+
+describe("settings page", () => {
+  it("keeps the chosen colour mode across reloads and moves through the cards by keyboard", async () => {
+    const page = await openSettings();
+    const modes = page.getByRole("radiogroup", { name: "颜色模式" });
+    await modes.getByRole("radio", { name: "深色" }).click();
+    expect(await theme(page)).toBe("dark");
+    await page.reload();
+    await modes.waitFor();
+    expect(await checkedMode(page)).toBe("dark");
+    expect(await theme(page)).toBe("dark");
+    expect(await page.evaluate(() => localStorage.getItem("zarn.theme"))).toBe("dark");
+
+    // Only the selected card is in the tab order; arrows wrap and the new card takes the focus.
+    expect(await modes.locator("[tabindex='0']").getAttribute("data-mode")).toBe("dark");
+    await modes.getByRole("radio", { name: "深色" }).focus();
+    await page.keyboard.press("ArrowRight");
+    expect(await checkedMode(page)).toBe("system");
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("data-mode"))).toBe("system");
+    await page.keyboard.press("ArrowUp");
+    expect(await checkedMode(page)).toBe("dark");
+    await page.keyboard.press("Home");
+    expect(await checkedMode(page)).toBe("system");
+    await page.keyboard.press("Control+End");
+    expect(await checkedMode(page)).toBe("system");
+    await page.keyboard.press("End");
+    expect(await theme(page)).toBe("dark");
+    await modes.getByRole("radio", { name: "浅色" }).click();
+    expect(await theme(page)).toBe("light");
+    await page.context().close();
+  });
+
+  it("keeps the save folder across page switches and forgets it on request", async () => {
+    const page = await openSettings(folderPicker);
+    await page.getByRole("button", { name: "常规" }).click();
+    const place = page.getByTestId("save-folder");
+    expect(await place.textContent()).toBe("浏览器的默认下载位置");
+
+    await page.evaluate(() => ((window as unknown as Record<string, unknown>).pickerCancels = true));
+    await page.getByRole("button", { name: "选择目录" }).click();
+    await page.waitForTimeout(300);
+    expect(await page.locator(".n-message").count()).toBe(0);
+    expect(await place.textContent()).toBe("浏览器的默认下载位置");
+
+    await page.evaluate(() => ((window as unknown as Record<string, unknown>).pickerCancels = false));
+    await page.getByRole("button", { name: "选择目录" }).click();
+    await page.getByText("本次会话保存到「回执」").waitFor();
+    expect(await place.textContent()).toBe("回执");
+
+    await page.getByRole("navigation", { name: "主导航" }).getByRole("button", { name: "同步" }).click();
+    await page.locator("[data-page='settings'][aria-current='page']").waitFor({ state: "detached" });
+    await page.locator("nav[aria-label='主导航'] [data-page='settings']").click();
+    expect(await place.textContent()).toBe("回执");
+
+    await page.getByRole("button", { name: "使用默认位置" }).click();
+    expect(await place.textContent()).toBe("浏览器的默认下载位置");
+    await page.context().close();
+  });
+
+  it("shows a build without an update key as such and offers no check, fetch or offline import", async () => {
+    const page = await openSettings();
+    await page.getByRole("button", { name: "常规" }).click();
+    const version = page.getByTestId("update-version");
+    await version.waitFor();
+    expect(await version.textContent()).toMatch(/^当前版本 \d+\.\d+\.\d+ · 此构建未配置更新公钥$/);
+    expect(await page.getByRole("button", { name: "检查更新" }).count()).toBe(0);
+    expect(await page.getByText("离线更新").count()).toBe(0);
+    expect(await page.getByText("自动检查").count()).toBe(0);
+    // The service refuses an offline import on such a build whatever the page sends.
+    const refusal = await page.evaluate(async () => {
+      const response = await fetch("/api/v1/updates/offline", { method: "POST", body: new FormData() });
+      return [response.status, ((await response.json()) as { code: string }).code];
+    });
+    expect(refusal).toEqual([409, "UPDATE_NOT_CONFIGURED"]);
+    await page.context().close();
+  });
+});
