@@ -173,6 +173,8 @@ describe("difference workspace view", () => {
     expect(root.querySelector(".inspector .title")?.textContent).toBe("orders");
     const fieldRows = [...root.querySelectorAll("[aria-label='字段差异'] tbody tr")].map((r) => r.getAttribute("data-field"));
     expect(fieldRows).toEqual(["note", "legacy"]);
+    // Kept target fields belong to data syncs only.
+    expect(root.querySelector(".kept")).toBeNull();
   });
 
   it("selects through the row and header checkboxes and follows a field link", async () => {

@@ -44,3 +44,33 @@ export function structurePlan(): PlanTable[] {
     },
   ];
 }
+
+// Two tables of a data comparison: one with rows to insert and update, one to refill.
+export function dataPlan(): PlanTable[] {
+  const columns = [col("id", "INTEGER", { nullable: false, primaryKey: true }), col("name", "VARCHAR(20)")];
+  return [
+    {
+      name: "items",
+      source: { name: "items", kind: "table", comment: "商品", includeData: true, columns },
+      target: { name: "items", kind: "table", columns },
+      desired: { name: "items", kind: "table", columns },
+      data: [
+        { key: "[1]", status: "insert", after: { id: 1, name: "甲" } },
+        { key: "[2]", status: "update", before: { id: 2, name: null }, after: { id: 2, name: "" } },
+      ],
+      dataIssues: [],
+      dataSql: ["INSERT INTO items (id, name) VALUES (1, '甲');", "UPDATE items SET name = '' WHERE id = 2;"],
+      writeMode: "upsert",
+      preservableFields: ["name"],
+    },
+    {
+      name: "logs",
+      source: { name: "logs", kind: "table", includeData: true, columns },
+      target: { name: "logs", kind: "table", columns },
+      desired: { name: "logs", kind: "table", columns },
+      data: [],
+      dataIssues: [],
+      writeMode: "truncate-insert",
+    },
+  ];
+}
