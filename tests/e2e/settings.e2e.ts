@@ -1,3 +1,8 @@
+import { spawn, type ChildProcess } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { createInterface } from "node:readline";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { launchBrowser } from "./browser";
@@ -113,5 +118,93 @@ describe("settings page", () => {
     });
     expect(refusal).toEqual([409, "UPDATE_NOT_CONFIGURED"]);
     await page.context().close();
+  });
+});
+
+// The service with a signed 1.0.6 on offer from a loopback HTTPS server, built beside the
+// program (tests/update_page); it serves the same built page.
+const buildDir = path.resolve(path.dirname(process.env.ZARN_EXECUTABLE ?? "."), "..");
+const updateService = path.join(buildDir, "tests", "zarn_update_page_service");
+
+interface UpdateService {
+  base: string;
+  secret: string;
+  manifest: string;
+  artifact: string;
+  filename: string;
+  stop(): Promise<void>;
+}
+
+async function startUpdateService(): Promise<UpdateService> {
+  const root = mkdtempSync(path.join(os.tmpdir(), "zarn-e2e-update-"));
+  const dataDir = path.join(root, "data");
+  const child: ChildProcess = spawn(updateService, [path.join(buildDir, "desktop", "dist"), dataDir], {
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  const line = await new Promise<string>((resolve, reject) => {
+    createInterface({ input: child.stdout! }).once("line", resolve);
+    child.once("exit", (code) => reject(new Error("the update service ended early (" + code + ")")));
+  });
+  const info = JSON.parse(line) as { address: string; manifest: string; artifact: string; filename: string };
+  return {
+    base: "http://" + info.address,
+    secret: readFileSync(path.join(dataDir, "session.secret"), "utf8").trim(),
+    manifest: info.manifest,
+    artifact: info.artifact,
+    filename: info.filename,
+    async stop() {
+      const ended = new Promise((resolve) => child.once("exit", resolve));
+      child.stdin!.end();
+      await ended;
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+describe.skipIf(!existsSync(updateService))("settings page with an update on offer", () => {
+  let service: UpdateService;
+  beforeAll(async () => {
+    service = await startUpdateService();
+  });
+  afterAll(async () => {
+    await service?.stop();
+  });
+
+  it("checks, fetches and imports a signed update and keeps the staged one when an import fails", async () => {
+    const context = await browser.newContext();
+    await context.addCookies([
+      { name: "zarn_session", value: service.secret, url: service.base, httpOnly: true, sameSite: "Strict" },
+    ]);
+    const page = await context.newPage();
+    await page.goto(service.base + "/#/settings");
+    await page.getByRole("button", { name: "常规" }).click();
+    await page.getByTestId("update-version").waitFor();
+    expect(await page.getByTestId("update-version").textContent()).toBe("当前版本 1.0.5");
+    const notice = page.locator(".notice");
+
+    await page.getByRole("button", { name: "检查更新" }).click();
+    await page.getByRole("heading", { name: "Zarn 1.0.6" }).waitFor();
+    expect(await page.getByText(service.filename).count()).toBe(1);
+    expect(await page.getByRole("img", { name: "有可用更新" }).count()).toBe(1);
+
+    await page.getByRole("button", { name: "获取已签名的更新" }).click();
+    await page.getByText("更新文件已通过签名及 SHA-256 校验。").waitFor();
+    await page.getByText("已校验版本 1.0.6").waitFor();
+    expect(await page.getByRole("button", { name: "安装并重启" }).isEnabled()).toBe(true);
+
+    const verify = page.getByRole("button", { name: "校验文件" });
+    expect(await verify.isDisabled()).toBe(true);
+    await page.getByLabel("签名清单").setInputFiles(service.artifact);
+    expect(await verify.isDisabled()).toBe(true);
+    await page.getByLabel("发行文件").setInputFiles(service.artifact);
+    await verify.click();
+    await page.getByText("无法验证清单签名、发行序号或平台，或者该版本不高于当前版本。").waitFor();
+    expect(await page.getByText("已校验版本 1.0.6").count()).toBe(1);
+
+    await page.getByLabel("签名清单").setInputFiles(service.manifest);
+    await verify.click();
+    await page.getByText("离线更新文件已通过签名及 SHA-256 校验。").waitFor();
+    expect(await notice.count()).toBe(1);
+    await context.close();
   });
 });
