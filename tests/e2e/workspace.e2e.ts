@@ -1,15 +1,12 @@
 import os from "node:os";
 import path from "node:path";
 import { mkdirSync } from "node:fs";
-import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { createServer, type ViteDevServer } from "vite";
-import vue from "@vitejs/plugin-vue";
+import type { ViteDevServer } from "vite";
 import type { Browser, Page } from "playwright-core";
 import { launchBrowser } from "./browser";
+import { startHarness } from "./harnessServer";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const repo = path.resolve(here, "../..");
 // Screenshots of the review go beside the program under test, in the build folder.
 const artifacts = process.env.ZARN_EXECUTABLE
   ? path.resolve(path.dirname(process.env.ZARN_EXECUTABLE), "..", "test-artifacts")
@@ -19,21 +16,7 @@ let server: ViteDevServer;
 let browser: Browser;
 
 beforeAll(async () => {
-  server = await createServer({
-    root: path.join(here, "workspace-harness"),
-    configFile: false,
-    logLevel: "silent",
-    plugins: [vue()],
-    cacheDir: path.join(os.tmpdir(), "zarn-e2e-vite-workspace"),
-    resolve: {
-      alias: {
-        vue: path.join(repo, "frontend/node_modules/vue"),
-        "naive-ui": path.join(repo, "frontend/node_modules/naive-ui"),
-      },
-    },
-    server: { host: "127.0.0.1", port: 0, fs: { allow: [repo] } },
-  });
-  await server.listen();
+  server = await startHarness("workspace-harness");
   browser = await launchBrowser();
   mkdirSync(artifacts, { recursive: true });
 });

@@ -1,8 +1,23 @@
-// A compare result's plan records as the service sends them (JSON keys), with the members the
-// page reads. The service's catalog records (api/records) fit these shapes.
+// A compare result's plan records as the service sends them (JSON keys). The catalog records
+// of api/records build on the column, index and foreign-key shapes here.
 
 export type WriteMode = "insert" | "truncate-insert" | "upsert";
 export type CellValue = string | number | boolean | null;
+
+export interface OceanChoices {
+  members: string[] | null;
+  charset: string;
+  collation: string;
+}
+
+export interface PGTypeReference {
+  namespace: string;
+  name: string;
+  kind: string;
+  array?: boolean;
+  labels?: string[];
+  plainBase?: string;
+}
 
 export interface PlanColumn {
   name: string;
@@ -14,8 +29,8 @@ export interface PlanColumn {
   generated?: boolean;
   identity?: string;
   ownedSequence?: boolean;
-  oceanChoices?: { members: string[] | null; charset: string; collation: string };
-  pgType?: { namespace: string; name: string; kind: string; array?: boolean; labels?: string[]; plainBase?: string };
+  oceanChoices?: OceanChoices;
+  pgType?: PGTypeReference;
   pgProtectedStorage?: string;
 }
 
