@@ -146,8 +146,17 @@ describe("versions page", () => {
     const dialog = page.getByRole("dialog", { name: "连接管理" });
     await dialog.getByRole("heading", { name: "编辑连接" }).waitFor();
     expect(await dialog.getByRole("textbox", { name: "连接名称" }).inputValue()).toBe("kb versions");
+    await dialog.getByRole("textbox", { name: "连接名称" }).fill("kb edited");
+    await dialog.getByRole("button", { name: "保存连接" }).click();
+    await page.getByText("已保存连接「kb edited」").waitFor();
+    // the saved record is read afresh: its database opens again down to the schema
+    await expand(pg.database);
+    await node(SCHEMA).waitFor();
+
+    await node("kb edited").click({ button: "right" });
+    await page.getByRole("menuitem", { name: "编辑连接" }).click();
     await dialog.getByRole("button", { name: "删除连接" }).click();
-    await page.getByText("将移除「kb versions」的本机连接配置。").waitFor();
+    await page.getByText("将移除「kb edited」的本机连接配置。").waitFor();
     await page.getByRole("button", { name: "删除连接" }).last().click();
     await page.getByText("已删除连接").waitFor();
     expect(await dialog.getByRole("heading", { name: "新建连接" }).count()).toBe(1);
