@@ -168,8 +168,8 @@ Result<domain::Snapshot> sourceFor(const Context& ctx, const Job& job, const Tas
   if (request.SnapshotID.empty()) return captureSource(ctx, job, request);
   const std::string& kind = request.SyncKind;
   SavedSnapshot saved;
-  if (!isID(request.SnapshotID) ||
-      !readJSONFile(job.server->store().snapshotPath(request.SnapshotID), saved) || saved.Owner != job.owner) {
+  if (!isID(request.SnapshotID) || !readJSONFile(job.server->store().snapshotPath(request.SnapshotID), saved) ||
+      saved.Owner != job.owner) {
     return Fail(Error(std::string(kSnapshotUnavailable)));
   }
   domain::Snapshot snapshot = std::move(saved.Snapshot);

@@ -102,8 +102,9 @@ Result<std::string> Compare(const Context& ctx, const Job& job, TaskRequest requ
       }
     }
     if (manual && (mode.empty() || mode == "upsert") && targetEngine) {
-      auto preservable = transfer::PreservableLocalFields(domain::Items(source.Columns), domain::Items(state->Columns),
-                                                          *sourceEngine, snapshot.SourceMode, *targetEngine, info->Mode);
+      auto preservable =
+          transfer::PreservableLocalFields(domain::Items(source.Columns), domain::Items(state->Columns), *sourceEngine,
+                                           snapshot.SourceMode, *targetEngine, info->Mode);
       if (!preservable.empty()) {
         auto allowed = database::CheckLocalFieldUpdateTarget(ctx, target, nullptr, scope.Schema, source.Name,
                                                              info->Version, info->Mode);
@@ -145,8 +146,7 @@ Result<std::string> Compare(const Context& ctx, const Job& job, TaskRequest requ
   plan.CreatedAt = now();
   plan.Target = scope;
   plan.TargetKey = targetKey;
-  plan.Snapshot = snapshotSummary(snapshot);
-  snapshot = domain::Snapshot();
+  plan.Snapshot = snapshotSummary(std::move(snapshot));
   plan.Config = std::move(config);
   plan.Tables = std::move(tables);
   ZARN_TRY(savePlan(store, plan));
@@ -179,8 +179,7 @@ TaskOutcome compare(const Context& signal, const Job& job, const TaskRequest& re
   return outcome;
 }
 
-std::optional<domain::TextMap<std::string>> previewPGCatalogReferences(const Context& ctx,
-                                                                       database::Adapter& target,
+std::optional<domain::TextMap<std::string>> previewPGCatalogReferences(const Context& ctx, database::Adapter& target,
                                                                        const domain::Snapshot& snapshot) {
   std::optional<domain::TextMap<std::string>> verified;
   std::set<std::string, std::less<>> seen;
