@@ -735,5 +735,39 @@ TEST(Compare, TablesThatNeedManualHandling) {
   EXPECT_EQ(snapshot->PackageKind, "data");
 }
 
+TEST(Compare, StoppedWhileReadingEndsFailedWithTheTableName) {
+  auto pg = zarn::testing::PostgresServer();
+  ZARN_NEED_SERVER(pg);
+  const std::string a = Unique("a");
+  const std::string b = Unique("b");
+  OwnSchemas own(*pg, {a, b});
+  Exec(*pg, "KingbaseES", {"CREATE TABLE " + a + ".t (id INT PRIMARY KEY)", "INSERT INTO " + a + ".t VALUES (1)"});
+  // A lock held elsewhere keeps the capture waiting on the table's rows.
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
+  auto holder = database::Open(ctx, pg->password, "", Direct(*pg, "KingbaseES"));
+  ASSERT_TRUE(holder) << holder.error().message();
+  auto tx = holder->BeginTx(ctx);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE((*tx)->ExecContext(ctx, "LOCK TABLE " + a + ".t IN ACCESS EXCLUSIVE MODE"));
+
+  Road road;
+  const std::string kb = road.Save(*pg, "KingbaseES");
+  Response r = road.svc.Post("/api/v1/tasks",
+                             TaskBodyJSON("compare_data", "stop-while-reading",
+                                          Body(ScopeJSON(kb, pg->database, a), ScopeJSON(kb, pg->database, b), {"t"})));
+  ASSERT_EQ(r.status, 202) << r.body;
+  std::string id = Str(Parsed(r.body), "id");
+  ASSERT_TRUE(Eventually([&] { return TaskOf(road.svc, id).Phase == "读取来源对象"; }, std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(road.svc.Request("POST", "/api/v1/tasks/" + id + "/stop").status, 200);
+  ASSERT_TRUE(Eventually([&] { return terminal(TaskOf(road.svc, id).Status); }, std::chrono::seconds(30)));
+  StoredTask settled = TaskOf(road.svc, id);
+  EXPECT_EQ(settled.Status, "failed");
+  EXPECT_EQ(settled.Message, "t: 数据库请求已停止。");
+  EXPECT_TRUE(ListDir(road.svc.dir + "/plans").empty());
+  (void)(*tx)->Rollback();
+  (void)holder->Close();
+}
+
 }  // namespace
 }  // namespace zarn::workbench::testing
