@@ -53,10 +53,6 @@ Result<std::string> Compare(const Context& ctx, const Job& job, TaskRequest requ
   const domain::Scope& scope = request.Target;
   ZARN_ASSIGN(OpenedScope opened, openScope(ctx, store, job.owner, scope.ConnectionID, scope.Database, scope.Schema));
   database::Adapter& target = opened.adapter;
-  struct Closing {
-    database::Adapter& adapter;
-    ~Closing() { (void)adapter.Close(); }
-  } closing{target};
   auto info = target.Info(ctx);
   if (!info) return Fail(Error(classifiedMessage(info.error())));
   const domain::Connection& targetConnection = opened.connection;
