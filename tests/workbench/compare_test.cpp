@@ -769,5 +769,35 @@ TEST(Compare, StoppedWhileReadingEndsFailedWithTheTableName) {
   (void)holder->Close();
 }
 
+TEST(Compare, OceanBaseToOceanBase) {
+  auto my = zarn::testing::MariaDBServer();
+  ZARN_NEED_SERVER(my);
+  const std::string t = Unique("ob");
+  const std::string other = Unique("obdb");
+  Exec(*my, "OceanBase",
+       {"DROP TABLE IF EXISTS " + t, "CREATE TABLE " + t + " (id INT PRIMARY KEY, v VARCHAR(10))",
+        "INSERT INTO " + t + " VALUES (1,'a')", "CREATE DATABASE " + other});
+  Road road;
+  const std::string ob = road.Save(*my, "OceanBase");
+  const std::string rule =
+      "\"rule\":{\"id\":\"nowhere\",\"name\":\"x\",\"sourceEngine\":\"OceanBase\","
+      "\"targetEngine\":\"OceanBase\",\"builtIn\":false,\"mappings\":[]}";
+  SavedPlan plan = ExpectPlan(
+      road,
+      road.Run("compare_data", Body(ScopeJSON(ob, my->database, my->database), ScopeJSON(ob, other, other), {t}, rule)),
+      "data", "OceanBase", {t});
+  EXPECT_EQ(plan.Config.TargetSchema, other);
+  EXPECT_EQ(plan.Config.TargetMode, "MySQL");
+  EXPECT_FALSE(plan.Config.Rule.has_value()) << "equal engines ignore the rule set";
+  EXPECT_TRUE(plan.Config.PGReferenceOIDs.empty());
+  EXPECT_EQ(plan.TargetKey, "OceanBase/" + my->host + ":" + std::to_string(my->port) + "/" + other);
+  EXPECT_FALSE(TableNamed(plan, t)->Target.has_value());
+
+  Ran same = road.Run("compare_data",
+                      Body(ScopeJSON(ob, my->database, my->database), ScopeJSON(ob, my->database, my->database), {t}));
+  EXPECT_EQ(same.message, "来源和目标是同一个数据库范围。");
+  Exec(*my, "OceanBase", {"DROP TABLE IF EXISTS " + t, "DROP DATABASE IF EXISTS " + other});
+}
+
 }  // namespace
 }  // namespace zarn::workbench::testing
