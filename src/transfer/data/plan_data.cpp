@@ -103,7 +103,12 @@ Result<plannedRows> planUpsert(const PlanTable& plan, const rowPreparer& prepare
     out.changes.push_back(existing ? changeOf(std::move(key.key), "update", *existing, std::move(row))
                                    : changeOf(std::move(key.key), "insert", {}, std::move(row)));
   }
-  ZARN_ASSIGN(out.changes, validateAndOrderUpsert(out.changes, *targets, constraints, T));
+  // The order as positions, so that the changes move instead of being copied.
+  ZARN_ASSIGN(const std::vector<size_t> order, upsertOrder(out.changes, *targets, constraints, T));
+  std::vector<DataChange> ordered;
+  ordered.reserve(order.size());
+  for (size_t i : order) ordered.push_back(std::move(out.changes[i]));
+  out.changes = std::move(ordered);
   return out;
 }
 

@@ -73,23 +73,37 @@ Status rowPreparer::checkValue(const std::string& name, const WireValue& value, 
   return validatePGCatalogReference(name, value, S, T, config_);
 }
 
+const std::vector<rowPreparer::slot>& rowPreparer::slotsFor(const Row& row) const {
+  if (row.names() && row.names() == slotNames_) return slots_;
+  slots_.clear();
+  slots_.reserve(row.size());
+  for (const auto& cell : row) {
+    slot s;
+    if (auto it = sourceTypes_.find(cell.first); it != sourceTypes_.end()) s.source = &it->second;
+    if (auto it = targetTypes_.find(cell.first); it != targetTypes_.end()) s.target = &it->second;
+    if (auto it = targetColumns_.find(cell.first); it != targetColumns_.end()) s.column = it->second;
+    slots_.push_back(s);
+  }
+  slotNames_ = row.names();
+  return slots_;
+}
+
 Result<preparedRow> rowPreparer::prepare(const Row& source, const Row* existing, const nameSet& skip) const {
   preparedRow out;
   out.after = existing ? *existing : defaults_;
   for (const auto& g : generated_) out.after.erase(g);
+  const std::vector<slot>& slots = slotsFor(source);
+  size_t i = 0;
   for (const auto& cell : source) {
+    const slot& resolved = slots[i++];
     const std::string& name = cell.first;
     const WireValue& value = cell.second;
     if (skip.contains(name)) continue;
-    const auto s = sourceTypes_.find(name);
-    if (s == sourceTypes_.end()) return Fail(columnError("来源数据包含未声明的字段 %s", name));
-    const auto t = targetTypes_.find(name);
-    const auto c = targetColumns_.find(name);
-    if (t == targetTypes_.end() || c == targetColumns_.end())
-      return Fail(columnError("目标缺少字段 %s，请先同步表结构", name));
-    const fieldType& S = s->second;
-    const fieldType& T = t->second;
-    const domain::Column& column = *c->second;
+    if (!resolved.source) return Fail(columnError("来源数据包含未声明的字段 %s", name));
+    if (!resolved.target || !resolved.column) return Fail(columnError("目标缺少字段 %s，请先同步表结构", name));
+    const fieldType& S = *resolved.source;
+    const fieldType& T = *resolved.target;
+    const domain::Column& column = *resolved.column;
     if (column.Generated) return Fail(columnError("目标字段 %s 的值由数据库生成，需要先核对生成逻辑", name));
     if (value.is_null() && (!column.Nullable || column.PrimaryKey))
       return Fail(columnError("目标字段 %s 需要非空值", name));
