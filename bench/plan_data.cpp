@@ -41,8 +41,8 @@ bool exec(database::Adapter& a, const std::string& sql) {
 // Twenty columns cycling through the common families, filled from the row
 // number; `changed` alters every second row of the copy.
 std::vector<std::string> createTable(const std::string& name, bool changed) {
-  static const char* kTypes[] = {"integer", "bigint", "numeric(12,2)", "varchar(40)", "text",
-                                 "timestamp(3)", "date", "boolean"};
+  static const char* kTypes[] = {"integer", "bigint",       "numeric(12,2)", "varchar(40)",
+                                 "text",    "timestamp(3)", "date",          "boolean"};
   static const char* kValues[] = {"(g % 100000)::integer",
                                   "g * 7919",
                                   "(g % 10000) / 100.0",
@@ -153,14 +153,15 @@ int main() {
   }
   if (rc == 0) {
     domain::PlanTable p;
-    const long peak = bench::ChildPeakKiB([&] { p = planTable(source, target); },
-                                          [&] { return transfer::planData(p, cfg.SourceEngine, cfg.SourceMode, cfg).has_value(); });
+    const long peak =
+        bench::ChildPeakKiB([&] { p = planTable(source, target); },
+                            [&] { return transfer::planData(p, cfg.SourceEngine, cfg.SourceMode, cfg).has_value(); });
     std::printf("planData, %d rows x %d columns (upsert) against a target with %zu rows changed, KingbaseES\n", kRows,
                 kColumns, changes);
     const bench::Spread r = bench::SpreadOf(reads), q = bench::SpreadOf(plans);
     std::printf("  row read of the source: min %.1f ms, median %.1f ms\n", r.min * 1e3, r.median * 1e3);
-    std::printf("  planData:               min %.1f ms, median %.1f ms (%.2f us a row)\n", q.min * 1e3,
-                q.median * 1e3, q.median / kRows * 1e6);
+    std::printf("  planData:               min %.1f ms, median %.1f ms (%.2f us a row)\n", q.min * 1e3, q.median * 1e3,
+                q.median / kRows * 1e6);
     std::printf("  peak memory added by planData: %.1f MiB\n", peak / 1024.0);
     bench::SummaryNoGoal("planData / row read", ratios);
   }

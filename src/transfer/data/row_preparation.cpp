@@ -53,7 +53,8 @@ Status rowPreparer::checkValue(const std::string& name, const WireValue& value, 
       return Fail(columnError("字段 %s 只支持原生空密态值和 SQL NULL，请核对非空值或重新采集来源数据", name));
   }
   if ((S.pgType || T.pgType) && !compatiblePGDependency(S, T))
-    return Fail(columnError("字段 %s 的自定义类型依赖需要核对。枚举须有相同成员及顺序，域须为相同的无约束基础类型", name));
+    return Fail(
+        columnError("字段 %s 的自定义类型依赖需要核对。枚举须有相同成员及顺序，域须为相同的无约束基础类型", name));
   if (S.kind == fieldKind::oceanCollection && !value.is_null() && needsExactFloat(S.oceanCollection.get()) &&
       !S.oceanExactFloat) {
     if (S.oceanCollection && S.oceanCollection->name == "SPARSEVECTOR")
@@ -62,9 +63,9 @@ Status rowPreparer::checkValue(const std::string& name, const WireValue& value, 
   }
   if (value.is_text() && S.kind == fieldKind::json && T.kind == fieldKind::json && nativeJSON(S) && !nativeJSON(T) &&
       duplicateJSONMember(value.as_text()))
-    return Fail(Error("字段 " + name + " 的原生 JSON 含重名键，目标类型 " + targetColumns_.at(name)->Type +
-                          " 无法保留这些成员",
-                      ErrorKind::Invalid));
+    return Fail(
+        Error("字段 " + name + " 的原生 JSON 含重名键，目标类型 " + targetColumns_.at(name)->Type + " 无法保留这些成员",
+              ErrorKind::Invalid));
   if (!value.is_null() && S.engine == Engine::KingbaseES && S.parts.name == "SYS.BIT" && S.parts.dimensions > 0 &&
       !textBegins(value, "kb-bit-array:"))
     return Fail(columnError("字段 %s 的位串数组缺少原生数据，请重新采集来源数据或生成离线数据包", name));
@@ -110,13 +111,14 @@ Result<preparedRow> rowPreparer::prepare(const Row& source, const Row* existing,
     ZARN_TRY(checkValue(name, value, S, T));
     const convertedValue converted = convertDataValue(value, plan_.Name, name, S, T, config_, mapped_);
     if (!converted.ok)
-      return Fail(Error("字段 " + name + " 的来源类型 " + formatTypeParts(S.parts) + " 与目标类型 " + column.Type +
-                            " 不兼容",
-                        ErrorKind::Invalid));
+      return Fail(
+          Error("字段 " + name + " 的来源类型 " + formatTypeParts(S.parts) + " 与目标类型 " + column.Type + " 不兼容",
+                ErrorKind::Invalid));
     const valueResult written = valueFor(converted.value, T);
     if (!written.ok)
       return Fail(Error("字段 " + name + " 的值超出目标类型 " + column.Type + " 的允许范围", ErrorKind::Invalid));
-    if (emptyBecomesNull_ && T.kind == fieldKind::text && converted.value.is_text() && converted.value.as_text().empty())
+    if (emptyBecomesNull_ && T.kind == fieldKind::text && converted.value.is_text() &&
+        converted.value.as_text().empty())
       return Fail(columnError("目标兼容模式会将字段 %s 的空字符串写成 NULL", name));
     WireValue toWrite = T.kind == fieldKind::boolean ? wireOfBound(written.bound, converted.value) : converted.value;
     if (existing) {
@@ -134,8 +136,7 @@ Result<preparedRow> rowPreparer::prepare(const Row& source, const Row* existing,
     if (column.Generated || (column.Nullable && !column.PrimaryKey)) continue;
     const auto v = out.after.find(column.Name);
     if (v != out.after.end() && !v->second.is_null()) continue;
-    const bool noDefault = !column.DefaultValue ||
-                           text::ToUpperASCII(text::TrimSpace(*column.DefaultValue)) == "NULL";
+    const bool noDefault = !column.DefaultValue || text::ToUpperASCII(text::TrimSpace(*column.DefaultValue)) == "NULL";
     if (noDefault || column.PrimaryKey) return Fail(columnError("目标字段 %s 需要非空值", column.Name));
   }
   return out;
