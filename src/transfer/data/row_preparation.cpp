@@ -74,6 +74,12 @@ Status rowPreparer::checkValue(const std::string& name, const WireValue& value, 
   return validatePGCatalogReference(name, value, S, T, config_);
 }
 
+Row rowPreparer::withoutGenerated(const Row& row) const {
+  Row out = row;
+  for (const auto& g : generated_) out.erase(g);
+  return out;
+}
+
 const std::vector<rowPreparer::slot>& rowPreparer::slotsFor(const Row& row) const {
   if (row.names() && row.names() == slotNames_) return slots_;
   slots_.clear();
@@ -91,8 +97,9 @@ const std::vector<rowPreparer::slot>& rowPreparer::slotsFor(const Row& row) cons
 
 Result<preparedRow> rowPreparer::prepare(const Row& source, const Row* existing, const nameSet& skip) const {
   preparedRow out;
-  out.after = existing ? *existing : defaults_;
-  for (const auto& g : generated_) out.after.erase(g);
+  // An update's after-row is made once its writes are known: most matched rows
+  // write nothing and never need one.
+  if (!existing) out.after = withoutGenerated(defaults_);
   const std::vector<slot>& slots = slotsFor(source);
   size_t i = 0;
   for (const auto& cell : source) {
@@ -128,10 +135,16 @@ Result<preparedRow> rowPreparer::prepare(const Row& source, const Row* existing,
       if (!now.ok) return Fail(columnError("无法核验字段 %s 当前在目标表中的值", name));
       if (now.key == written.key) continue;
     }
-    out.after.insert_or_assign(name, toWrite);
+    if (!existing) out.after.insert_or_assign(name, toWrite);
     out.write.insert_or_assign(name, std::move(toWrite));
   }
-  if (existing) return out;
+  if (existing) {
+    if (!out.write.empty()) {
+      out.after = withoutGenerated(*existing);
+      for (const auto& cell : out.write) out.after.insert_or_assign(cell.first, cell.second);
+    }
+    return out;
+  }
   for (const auto& column : domain::Items(plan_.Target->Columns)) {
     if (column.Generated || (column.Nullable && !column.PrimaryKey)) continue;
     const auto v = out.after.find(column.Name);
@@ -146,7 +159,10 @@ Result<preparedRow> prepareRow(const domain::PlanTable& plan, const Row& source,
                                const valueMap& defaults, const fieldTypes& sourceTypes, const fieldTypes& targetTypes,
                                const nameSet& skip, const domain::PlanConfig& config, const ruleMappingLookup& mapped) {
   if (!plan.Target) return Fail("目标表尚不存在或同名对象不是表，请先同步表结构", ErrorKind::Invalid);
-  return rowPreparer(plan, defaults, sourceTypes, targetTypes, config, mapped).prepare(source, existing, skip);
+  const rowPreparer preparer(plan, defaults, sourceTypes, targetTypes, config, mapped);
+  auto out = preparer.prepare(source, existing, skip);
+  if (out && existing && out->write.empty()) out->after = preparer.withoutGenerated(*existing);
+  return out;
 }
 
 }  // namespace zarn::transfer

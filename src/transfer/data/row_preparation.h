@@ -30,8 +30,11 @@ class rowPreparer {
   rowPreparer(const domain::PlanTable& plan, valueMap defaults, const fieldTypes& sourceTypes,
               const fieldTypes& targetTypes, const domain::PlanConfig& config, ruleMappingLookup mapped = {});
 
-  // Without an existing row the row is an insert.
+  // Without an existing row the row is an insert. An update that writes
+  // nothing comes back without an after-row: the row stays as it is.
   Result<preparedRow> prepare(const domain::Row& source, const domain::Row* existing, const nameSet& skip) const;
+  // The row without the generated columns that no after-row holds.
+  domain::Row withoutGenerated(const domain::Row& row) const;
 
  private:
   Status checkValue(const std::string& name, const domain::WireValue& value, const fieldType& S,
