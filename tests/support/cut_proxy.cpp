@@ -198,12 +198,12 @@ void CutProxy::pumpClient(std::shared_ptr<Link> link) {
         break;
       }
       if (cut == Cut::AfterCommit) {
-        writeFull(link->server, msg.data(), msg.size());
-        ++fired_;
-        // Half-close towards the server so it still reads the COMMIT, and never
-        // let its answer reach the client.
+        // The client side goes first, so the server's answer can never reach it
+        // however fast it comes; the half-close lets the server still read the COMMIT.
         link->closed = true;
         ::shutdown(link->client, SHUT_RDWR);
+        writeFull(link->server, msg.data(), msg.size());
+        ++fired_;
         ::shutdown(link->server, SHUT_WR);
         return;
       }
