@@ -20,7 +20,7 @@ constexpr KindEntry kKinds[] = {
     {"compare_data", &compare},
     {"apply_plan", nullptr},
     {"verify_plan", nullptr},
-    {"export_package", nullptr},
+    {"export_package", &exportPackage},
     {"validate_package", &validatePackage},
     {"download_update", &downloadUpdate},
 };
