@@ -57,7 +57,7 @@ TEST(Tasks, SubmissionChecksInTheirOrder) {
   } cases[] = {
       {"unknown kind before a bad id", TaskBodyJSON("nothing", "x"), 400,
        Problem("INVALID_TASK", "任务类型不受支持。")},
-      {"kind without a body yet", TaskBodyJSON("export_package", "request-1"), 400,
+      {"kind without a body yet", TaskBodyJSON("verify_plan", "request-1"), 400,
        Problem("INVALID_TASK", "任务类型不受支持。")},
       {"columns before a bad id", TaskBodyJSON("compare_data", "x", cols), 400,
        Problem("INVALID_STRUCTURE_SELECTION", "只有执行结构同步时才能指定选中的字段。")},
