@@ -30,21 +30,6 @@ std::string Problem(const std::string& code, const std::string& message, bool re
          (retryable ? "true" : "false") + "}\n";
 }
 
-// Puts a folder where workspace.json is written, so that every save fails.
-struct BrokenSaves {
-  explicit BrokenSaves(const std::string& dir) : path(dir + "/workspace.json") {
-    kept = ReadFile(path);
-    ::unlink(path.c_str());
-    ::mkdir(path.c_str(), 0700);
-    WriteFile(path + "/x", "x");
-  }
-  void Mend() {
-    std::filesystem::remove_all(path);
-    WriteFile(path, kept);
-  }
-  std::string path, kept;
-};
-
 TEST(Tasks, SubmissionChecksInTheirOrder) {
   Service s;
   s.impl().registerTaskBody("compare_data", [](const Context&, const Job&, const TaskRequest&) { return TaskOutcome{}; });
