@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "database/adapter.h"
 #include "harness.h"
+#include "road.h"
 #include "support/test_servers.h"
 #include "workbench/tasks/capture.h"
 #include "workbench/tasks/compare.h"
@@ -17,122 +18,7 @@
 namespace zarn::workbench::testing {
 namespace {
 
-using zarn::testing::ServerAddress;
 using zarn::testing::StandinBuild;
-
-json::Value Parsed(const std::string& text) {
-  auto v = json::Parse(text);
-  EXPECT_TRUE(v.has_value()) << text.substr(0, 500);
-  return v ? std::move(*v) : json::Value();
-}
-
-std::string Str(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.Find(key);
-  return m && m->is_string() ? m->as_string() : std::string("<absent>");
-}
-
-domain::Connection Direct(const ServerAddress& s, const std::string& engine) {
-  domain::Connection c;
-  c.ID = "direct";
-  c.Name = "direct";
-  c.Engine = engine;
-  c.Host = s.host;
-  c.Port = s.port;
-  c.Username = s.user;
-  c.Databases = {s.database};
-  return c;
-}
-
-// Runs statements on the server straight through the adapter.
-void Exec(const ServerAddress& s, const std::string& engine, const std::vector<std::string>& statements) {
-  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(120));
-  auto a = database::Open(ctx, s.password, "", Direct(s, engine));
-  ASSERT_TRUE(a) << a.error().message();
-  for (const auto& sql : statements) {
-    auto r = a->ExecContext(ctx, sql);
-    ASSERT_TRUE(r) << sql << ": " << r.error().message();
-  }
-  (void)a->Close();
-}
-
-// A test's own name prefix, so that suites running side by side never share a table.
-std::string Unique(const std::string& stem) {
-  static std::atomic<int> n{0};
-  return "i19_" + stem + "_" + std::to_string(::getpid()) + "_" + std::to_string(n++);
-}
-
-struct Ran {
-  std::string status;
-  std::string message;
-  json::Value result;  // null when none
-  std::string body;    // the GET answer
-};
-
-// A service with saved connections and a way to run a task to its end.
-class Road {
- public:
-  Service svc;
-  Repository& store() { return svc.store(); }
-
-  std::string Save(const ServerAddress& s, const std::string& engine, const std::string& host = {}) {
-    std::string out;
-    json::Writer j(out);
-    j.BeginObject();
-    j.Key("connection");
-    j.BeginObject();
-    j.Key("name");
-    j.String(engine + " test");
-    j.Key("engine");
-    j.String(engine);
-    j.Key("host");
-    j.String(host.empty() ? s.host : host);
-    j.Key("port");
-    j.Int(s.port);
-    j.Key("username");
-    j.String(s.user);
-    j.Key("databases");
-    j.BeginArray();
-    j.String(s.database);
-    j.EndArray();
-    j.EndObject();
-    j.Key("password");
-    j.String(s.password);
-    j.EndObject();
-    Response r = svc.Post("/api/v1/connections", out);
-    EXPECT_EQ(r.status, 200) << r.body;
-    return Str(Parsed(r.body), "id");
-  }
-
-  Ran Run(const std::string& kind, const std::string& extra) {
-    static std::atomic<int> n{0};
-    Response r = svc.Post("/api/v1/tasks", TaskBodyJSON(kind, "road-request-" + std::to_string(n++), extra));
-    EXPECT_EQ(r.status, 202) << r.body;
-    std::string id = Str(Parsed(r.body), "id");
-    EXPECT_TRUE(Eventually([&] { return terminal(TaskOf(svc, id).Status); }, std::chrono::seconds(120)));
-    Response got = svc.Get("/api/v1/tasks/" + id);
-    EXPECT_EQ(got.status, 200) << got.body;
-    json::Value v = Parsed(got.body);
-    Ran ran{Str(v, "status"), Str(v, "message"), json::Value(), got.body};
-    if (const json::Value* res = v.Find("result")) ran.result = *res;
-    return ran;
-  }
-};
-
-std::string ScopeJSON(const std::string& connection, const std::string& database, const std::string& schema) {
-  return "{\"connectionId\":\"" + connection + "\",\"database\":\"" + database + "\",\"schema\":\"" + schema + "\"}";
-}
-
-std::string Names(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (size_t i = 0; i < names.size(); ++i) out += (i ? ",\"" : "\"") + names[i] + "\"";
-  return out + "]";
-}
-
-std::string Body(const std::string& source, const std::string& target, const std::vector<std::string>& tables,
-                  const std::string& extra = {}) {
-  std::string out = "\"source\":" + source + ",\"target\":" + target + ",\"tables\":" + Names(tables);
-  return extra.empty() ? out : out + "," + extra;
-}
 
 domain::Snapshot SnapshotOf(const json::Value& result) {
   domain::Snapshot s;
@@ -332,6 +218,54 @@ TEST(Compare, OceanBaseAndKingbaseBothWays) {
 
   Exec(*my, "OceanBase", {"DROP TABLE IF EXISTS " + t});
   Exec(*pg, "KingbaseES", {"DROP SCHEMA IF EXISTS " + schema + " CASCADE"});
+}
+
+TEST(TaskResults, LargeResultsStayOutOfTheWorkspaceFile) {
+  auto pg = zarn::testing::PostgresServer();
+  ZARN_NEED_SERVER(pg);
+  const std::string from = Unique("from");
+  const std::string to = Unique("to");
+  Exec(*pg, "KingbaseES",
+       {"DROP SCHEMA IF EXISTS " + from + " CASCADE", "DROP SCHEMA IF EXISTS " + to + " CASCADE",
+        "CREATE SCHEMA " + from, "CREATE SCHEMA " + to,
+        "CREATE TABLE " + from + ".t (id INT PRIMARY KEY, note TEXT)",
+        "INSERT INTO " + from + ".t SELECT g, 'row marker ' || g FROM generate_series(1, 3000) g"});
+  TempDir data;
+  std::vector<std::pair<std::string, std::string>> answers;  // task id, GET answer
+  {
+    Road road(data.path);
+    const std::string kb = road.Save(*pg, "KingbaseES");
+    const std::string body = Body(ScopeJSON(kb, pg->database, from), ScopeJSON(kb, pg->database, to), {"t"});
+    for (int i = 0; i < 3; ++i) {
+      Ran ran = road.Run("compare_data", body);
+      ASSERT_EQ(ran.status, "succeeded") << ran.message;
+      ExpectPlan(road, ran, "data", "KingbaseES", {"t"});
+      std::string id = Str(Parsed(ran.body), "id");
+      StoredTask stored = TaskOf(road.svc, id);
+      EXPECT_TRUE(stored.Result.empty());
+      ASSERT_FALSE(stored.ResultFile.empty());
+      // The answer is the task with its result, byte for byte as if kept inline.
+      Task inline_ = stored;
+      inline_.Result.text = json::Write(ran.result);
+      EXPECT_EQ(ran.body, json::Encode(inline_) + "\n");
+      EXPECT_EQ(ReadFile(data.path + "/" + stored.ResultFile), inline_.Result.text + "\n");
+      answers.emplace_back(id, ran.body);
+    }
+    Response repeated = road.svc.Post("/api/v1/tasks", TaskBodyJSON("compare_data", road.lastRequest, body));
+    EXPECT_EQ(repeated.status, 202);
+    EXPECT_EQ(repeated.body, answers.back().second) << "a repeated submission answers as GET does";
+    std::string workspace = ReadFile(data.path + "/workspace.json");
+    EXPECT_EQ(workspace.find("row marker"), std::string::npos);
+    EXPECT_LT(workspace.size(), 64u * 1024);
+    Response list = road.svc.Get("/api/v1/tasks");
+    EXPECT_EQ(list.status, 200);
+    EXPECT_EQ(list.body.find("row marker"), std::string::npos) << "lists carry no results";
+  }
+  // A service on the same folder answers the same bytes.
+  Service again({}, data.path);
+  for (const auto& [id, body] : answers) EXPECT_EQ(again.Get("/api/v1/tasks/" + id).body, body);
+  Exec(*pg, "KingbaseES",
+       {"DROP SCHEMA IF EXISTS " + from + " CASCADE", "DROP SCHEMA IF EXISTS " + to + " CASCADE"});
 }
 
 }  // namespace

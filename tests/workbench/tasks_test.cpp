@@ -34,6 +34,7 @@ TEST(Tasks, SubmissionChecksInTheirOrder) {
   Service s;
   s.impl().registerTaskBody("compare_data", [](const Context&, const Job&, const TaskRequest&) { return TaskOutcome{}; });
   s.impl().registerTaskBody("apply_plan", [](const Context&, const Job&, const TaskRequest&) { return TaskOutcome{}; });
+  s.impl().registerTaskBody("verify_plan", {});  // every kind has a body now; this one is switched off
   std::string cols = "\"structureColumns\":{\"t\":[\"a\"]}";
   struct Case {
     std::string name, body;

@@ -1,0 +1,259 @@
+// Applying saved plans and settling uncertain applies through the real service, on
+// the MariaDB and PostgreSQL test servers; the link to the target is cut around
+// COMMIT by a proxy in front of the server.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/time.h"
+#include "domain/records.h"
+#include "harness.h"
+#include "road.h"
+#include "support/cut_proxy.h"
+#include "support/test_servers.h"
+#include "workbench/tasks/plans.h"
+
+namespace zarn::workbench::testing {
+namespace {
+
+using zarn::testing::CutProxy;
+
+std::string Apply(const std::string& planID, const std::vector<std::string>& tables) {
+  return "\"planId\":\"" + planID + "\",\"tables\":" + Names(tables);
+}
+
+std::string Verify(const std::string& taskID) { return "\"originalTaskId\":\"" + taskID + "\""; }
+
+std::string TaskID(const Ran& ran) { return Str(Parsed(ran.body), "id"); }
+
+domain::SyncRecord RecordOf(const Ran& ran) {
+  domain::SyncRecord r;
+  EXPECT_TRUE(domain::ReadJSON(ran.result, r)) << ran.body;
+  return r;
+}
+
+std::vector<domain::SyncRecord> History(Road& road) {
+  std::lock_guard lock(road.store().mu);
+  return road.store().state.History;
+}
+
+// One table on each server and the connections to reach them; the PostgreSQL target
+// is reached through the proxy.
+class ApplyRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    my = zarn::testing::MariaDBServer();
+    pg = zarn::testing::PostgresServer();
+    ZARN_NEED_SERVER(my);
+    ZARN_NEED_SERVER(pg);
+    t = Unique("apply");
+    schema = Unique("kb");
+    Exec(*my, "OceanBase",
+         {"DROP TABLE IF EXISTS " + t,
+          "CREATE TABLE " + t + " (id INT NOT NULL PRIMARY KEY, name VARCHAR(20) NOT NULL, amount DECIMAL(12,2))",
+          "INSERT INTO " + t + " VALUES (1,'a',1.50),(2,'b',NULL),(3,'c',0)"});
+    Exec(*pg, "KingbaseES", {"DROP SCHEMA IF EXISTS " + schema + " CASCADE", "CREATE SCHEMA " + schema});
+    proxy = std::make_unique<CutProxy>(CutProxy::Protocol::Postgres, pg->host, pg->port);
+    zarn::testing::ServerAddress through = *pg;
+    through.port = proxy->port();
+    ob = road.Save(*my, "OceanBase");
+    kb = road.Save(through, "KingbaseES");
+    obScope = ScopeJSON(ob, my->database, my->database);
+    kbScope = ScopeJSON(kb, pg->database, schema);
+  }
+  void TearDown() override {
+    if (my) Exec(*my, "OceanBase", {"DROP TABLE IF EXISTS " + t});
+    if (pg) Exec(*pg, "KingbaseES", {"DROP SCHEMA IF EXISTS " + schema + " CASCADE"});
+  }
+
+  std::string Compare(const std::string& kind, const std::string& from, const std::string& to,
+                      const std::string& extra = {}) {
+    Ran ran = road.Run(kind, Body(from, to, {t}, extra));
+    EXPECT_EQ(ran.status, "succeeded") << ran.message;
+    return Str(ran.result, "planId");
+  }
+
+  SavedPlan Plan(const std::string& id) {
+    auto p = getPlan(road.store(), "local", id);
+    EXPECT_TRUE(p) << (p ? "" : p.error().message());
+    return p ? *p : SavedPlan{};
+  }
+
+  // The target's rows, as "id=name;" in key order.
+  std::string TargetRows() {
+    Context ctx = Context::Background().WithTimeout(std::chrono::seconds(30));
+    auto a = database::Open(ctx, pg->password, "", Direct(*pg, "KingbaseES"));
+    EXPECT_TRUE(a) << a.error().message();
+    if (!a) return "?";
+    auto r = a->QueryContext(ctx, "SELECT id, name FROM " + schema + "." + t + " ORDER BY id");
+    (void)a->Close();
+    if (!r) return r.error().message();
+    std::string out;
+    for (const auto& row : r->rows) out += row[0].value_or("") + "=" + row[1].value_or("") + ";";
+    return out;
+  }
+
+  std::optional<zarn::testing::ServerAddress> my, pg;
+  std::string t, schema, ob, kb, obScope, kbScope;
+  std::unique_ptr<CutProxy> proxy;
+  Road road;
+};
+
+// Structure, then data, then a new comparison that finds nothing left to do.
+TEST_F(ApplyRoad, StructureThenDataThenNothingLeft) {
+  std::string structure = Compare("compare_structure", obScope, kbScope);
+  Ran made = road.Run("apply_plan", Apply(structure, {t}));
+  ASSERT_EQ(made.status, "succeeded") << made.message << made.body;
+  domain::SyncRecord rec = RecordOf(made);
+  EXPECT_EQ(rec.ID, TaskID(made));
+  EXPECT_EQ(rec.Status, "success");
+  EXPECT_EQ(rec.Kind, "structure");
+  EXPECT_EQ(rec.Applied, 1);
+  EXPECT_EQ(rec.Target, "KingbaseES test / " + pg->database + "." + schema);
+  ASSERT_EQ(domain::Items(rec.Results).size(), 1u);
+  EXPECT_EQ(domain::Items(rec.Results)[0].Message, "已应用并读回核验");
+  EXPECT_TRUE(domain::Items(rec.Results)[0].Structure);
+
+  std::string data = Compare("compare_data", obScope, kbScope);
+  Ran filled = road.Run("apply_plan", Apply(data, {t, t}));
+  ASSERT_EQ(filled.status, "succeeded") << filled.message << filled.body;
+  rec = RecordOf(filled);
+  EXPECT_EQ(rec.RowsInserted, 3);
+  EXPECT_EQ(rec.Applied, 1) << "a table requested twice is written once";
+  EXPECT_EQ(TargetRows(), "1=a;2=b;3=c;");
+
+  auto history = History(road);
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].ID, TaskID(filled));
+  EXPECT_EQ(history[1].ID, TaskID(made));
+
+  for (const std::string kind : {"compare_structure", "compare_data"}) {
+    SavedPlan again = Plan(Compare(kind, obScope, kbScope));
+    ASSERT_EQ(again.Tables.size(), 1u);
+    EXPECT_TRUE(domain::Items(again.Tables[0].Structure).empty()) << kind;
+    EXPECT_TRUE(domain::Items(again.Tables[0].Data).empty()) << kind;
+  }
+}
+
+// The COMMIT is lost on the way back: the apply ends awaiting verification, blocks
+// its target, and a verification settles it whichever way the commit went.
+TEST_F(ApplyRoad, LostCommitIsSettledByVerification) {
+  ASSERT_EQ(road.Run("apply_plan", Apply(Compare("compare_structure", obScope, kbScope), {t})).status, "succeeded");
+
+  struct Case {
+    CutProxy::Cut cut;
+    std::string applyAfter, rows, message;
+  };
+  const std::vector<Case> cases = {
+      {CutProxy::Cut::AfterCommit, "succeeded", "1=a;2=b;3=c;", "已应用并读回核验"},
+      {CutProxy::Cut::BeforeCommit, "failed", "", "已读回并确认目标保持写入前状态。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.applyAfter);
+    Exec(*pg, "KingbaseES", {"DELETE FROM " + schema + "." + t});
+    std::string plan = Compare("compare_data", obScope, kbScope);
+    proxy->arm(c.cut);
+    Ran uncertain = road.Run("apply_plan", Apply(plan, {t}));
+    ASSERT_EQ(uncertain.status, "verification_required") << uncertain.body;
+    const std::string applyID = TaskID(uncertain);
+    domain::SyncRecord rec = RecordOf(uncertain);
+    ASSERT_EQ(domain::Items(rec.Results).size(), 1u);
+    EXPECT_EQ(domain::Items(rec.Results)[0].Message, "待核验 · 未收到明确的提交结果，请重新读回目标库。");
+    EXPECT_FALSE(TaskOf(road.svc, applyID).Pending.empty());
+
+    // The target stays reserved until the verification: a plan with work to do is refused.
+    Exec(*my, "OceanBase", {"INSERT INTO " + t + " VALUES (4,'d',NULL)"});
+    Ran second = road.Run("apply_plan", Apply(Compare("compare_data", obScope, kbScope), {t}));
+    Exec(*my, "OceanBase", {"DELETE FROM " + t + " WHERE id = 4"});
+    EXPECT_EQ(second.status, "failed");
+    EXPECT_EQ(second.message, "该目标库有任务正在执行或待核验。");
+
+    Ran verified = road.Run("verify_plan", Verify(applyID));
+    ASSERT_EQ(verified.status, "succeeded") << verified.message;
+    EXPECT_EQ(TargetRows(), c.rows);
+    StoredTask settled = TaskOf(road.svc, applyID);
+    EXPECT_EQ(settled.Status, c.applyAfter);
+    EXPECT_EQ(settled.Phase, "已读回核验");
+    EXPECT_TRUE(settled.Pending.empty());
+    rec = RecordOf(verified);
+    ASSERT_EQ(domain::Items(rec.Results).size(), 1u);
+    EXPECT_EQ(domain::Items(rec.Results)[0].Message, c.message);
+    auto history = History(road);
+    ASSERT_FALSE(history.empty());
+    EXPECT_EQ(history[0].ID, applyID) << "the settled record replaces the apply's entry";
+    EXPECT_EQ(history[0].Status, c.applyAfter == "succeeded" ? "success" : "failed");
+    for (size_t i = 1; i < history.size(); ++i) EXPECT_NE(history[i].ID, applyID);
+
+    Ran again = road.Run("verify_plan", Verify(applyID));
+    EXPECT_EQ(again.status, "failed");
+    EXPECT_EQ(again.message, "找不到待核验的任务。");
+  }
+}
+
+TEST_F(ApplyRoad, ChangedTargetStopsBeforeWriting) {
+  ASSERT_EQ(road.Run("apply_plan", Apply(Compare("compare_structure", obScope, kbScope), {t})).status, "succeeded");
+  std::string plan = Compare("compare_data", obScope, kbScope);
+  Exec(*pg, "KingbaseES", {"INSERT INTO " + schema + "." + t + " VALUES (9, 'late', NULL)"});
+  Ran stopped = road.Run("apply_plan", Apply(plan, {t}));
+  EXPECT_EQ(stopped.status, "failed");
+  domain::SyncRecord rec = RecordOf(stopped);
+  ASSERT_EQ(domain::Items(rec.Results).size(), 1u);
+  EXPECT_EQ(domain::Items(rec.Results)[0].Message, "目标在预览后发生变化，请重新比对。");
+  EXPECT_EQ(TargetRows(), "9=late;");
+  EXPECT_TRUE(TaskOf(road.svc, TaskID(stopped)).Pending.empty());
+}
+
+// Plan-level checks refuse before any record is made.
+TEST_F(ApplyRoad, StalePlansAreRefused) {
+  domain::RuleSet rule;
+  rule.ID = "user-rule";
+  rule.Name = "mine";
+  rule.SourceEngine = "OceanBase";
+  rule.TargetEngine = "KingbaseES";
+  rule.Mappings.emplace();
+  {
+    std::lock_guard lock(road.store().mu);
+    road.store().state.Rules[rule.ID] = rule;
+    ASSERT_TRUE(road.store().saveLocked());
+  }
+  const std::string withRule = "\"rule\":" + domain::EncodeJSON(rule);
+  auto age = [&](const std::string& id, std::chrono::seconds ago) {
+    SavedPlan p = Plan(id);
+    p.CreatedAt = timeutil::FormatUTC(timeutil::Now() - ago);
+    ASSERT_TRUE(savePlan(road.store(), p));
+  };
+  auto applied = [&](const std::string& id) { return road.Run("apply_plan", Apply(id, {t})); };
+
+  // A plan is applied once, so each check has a plan of its own.
+  std::string old = Compare("compare_structure", obScope, kbScope, withRule);
+  ASSERT_TRUE(Plan(old).Config.Rule);
+  age(old, std::chrono::hours(24) + std::chrono::seconds(1));
+  Ran expired = applied(old);
+  EXPECT_EQ(expired.status, "failed");
+  EXPECT_EQ(expired.message, "预览计划已过期，请重新比对。");
+  EXPECT_TRUE(expired.result.is_null()) << expired.body;
+
+  std::string ruled = Compare("compare_structure", obScope, kbScope, withRule);
+  {
+    std::lock_guard lock(road.store().mu);
+    road.store().state.Rules[rule.ID].Description = "edited";
+    ASSERT_TRUE(road.store().saveLocked());
+  }
+  Ran changed = applied(ruled);
+  EXPECT_EQ(changed.status, "failed");
+  EXPECT_EQ(changed.message, "规则集已变化，请重新比对。");
+  EXPECT_TRUE(changed.result.is_null()) << changed.body;
+  EXPECT_TRUE(History(road).empty());
+
+  std::string recent = Compare("compare_structure", obScope, kbScope);
+  age(recent, std::chrono::hours(23));
+  EXPECT_EQ(applied(recent).status, "succeeded");
+}
+
+}  // namespace
+}  // namespace zarn::workbench::testing
