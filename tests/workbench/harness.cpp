@@ -95,6 +95,18 @@ Response Service::Curl(const std::vector<std::string>& args, const std::string& 
   return r;
 }
 
+BrokenSaves::BrokenSaves(const std::string& dir) : path(dir + "/workspace.json") {
+  kept = ReadFile(path);
+  ::unlink(path.c_str());
+  ::mkdir(path.c_str(), 0700);
+  WriteFile(path + "/x", "x");
+}
+
+void BrokenSaves::Mend() {
+  std::filesystem::remove_all(path);
+  WriteFile(path, kept);
+}
+
 std::string TaskBodyJSON(const std::string& kind, const std::string& request_id, const std::string& extra) {
   std::string out = "{\"requestId\":\"" + request_id + "\",\"kind\":\"" + kind + "\"";
   if (!extra.empty()) out += "," + extra;

@@ -80,6 +80,13 @@ class Service {
   bool stopped_ = false;
 };
 
+// Puts a folder where workspace.json is written, so that every save fails.
+struct BrokenSaves {
+  explicit BrokenSaves(const std::string& dir);
+  void Mend();
+  std::string path, kept;
+};
+
 // A submission body of the kind with the request id.
 std::string TaskBodyJSON(const std::string& kind, const std::string& request_id, const std::string& extra = {});
 
