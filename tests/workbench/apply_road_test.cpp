@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -206,6 +207,42 @@ TEST_F(ApplyRoad, ChangedTargetStopsBeforeWriting) {
   EXPECT_EQ(domain::Items(rec.Results)[0].Message, "目标在预览后发生变化，请重新比对。");
   EXPECT_EQ(TargetRows(), "9=late;");
   EXPECT_TRUE(TaskOf(road.svc, TaskID(stopped)).Pending.empty());
+}
+
+// Three tables where the second fails cleanly: the first stays applied, the third is
+// not run, and the record and the task say partial.
+TEST_F(ApplyRoad, FailedTableSkipsTheRest) {
+  const std::vector<std::string> tables = {t + "_a", t + "_b", t + "_c"};
+  for (const auto& name : tables) {
+    Exec(*my, "OceanBase",
+         {"DROP TABLE IF EXISTS " + name, "CREATE TABLE " + name + " (id INT NOT NULL PRIMARY KEY, name VARCHAR(20) NOT NULL)",
+          "INSERT INTO " + name + " VALUES (1,'x')"});
+  }
+  struct Drop {
+    std::function<void()> f;
+    ~Drop() { f(); }
+  } drop{[&] {
+    for (const auto& name : tables) Exec(*my, "OceanBase", {"DROP TABLE IF EXISTS " + name});
+  }};
+  Ran made = road.Run("compare_structure", Body(obScope, kbScope, tables));
+  ASSERT_EQ(road.Run("apply_plan", Apply(Str(made.result, "planId"), tables)).status, "succeeded");
+  Ran compared = road.Run("compare_data", Body(obScope, kbScope, tables));
+  ASSERT_EQ(compared.status, "succeeded") << compared.message;
+  Exec(*pg, "KingbaseES", {"INSERT INTO " + schema + "." + tables[1] + " VALUES (5, 'late')"});
+
+  Ran ran = road.Run("apply_plan", Apply(Str(compared.result, "planId"), {tables[2], tables[1], tables[0]}));
+  EXPECT_EQ(ran.status, "partially_applied") << ran.body;
+  domain::SyncRecord rec = RecordOf(ran);
+  EXPECT_EQ(rec.Status, "partial");
+  EXPECT_EQ(rec.Applied, 1);
+  EXPECT_EQ(rec.Skipped, 1);
+  std::vector<std::string> got;
+  for (const auto& r : domain::Items(rec.Results)) got.push_back(r.Table + ":" + r.Status + ":" + r.Message);
+  EXPECT_EQ(got, (std::vector<std::string>{tables[0] + ":applied:已应用并读回核验",
+                                           tables[1] + ":failed:目标在预览后发生变化，请重新比对。",
+                                           tables[2] + ":skipped:未执行"}));
+  EXPECT_TRUE(TaskOf(road.svc, TaskID(ran)).Pending.empty());
+  EXPECT_EQ(History(road).front().ID, TaskID(ran));
 }
 
 // Plan-level checks refuse before any record is made.
