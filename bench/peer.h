@@ -7,6 +7,7 @@
 // lands on both sides of a pair rather than on one side of the whole run.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -159,6 +162,42 @@ inline void SummaryNoGoal(const std::string& figure, const std::vector<double>& 
   const Spread s = SpreadOf(ratios);
   std::printf("SUMMARY %s: ratio min %.2fx median %.2fx max %.2fx over %zu pairs; goal: none set\n", figure.c_str(),
               s.min, s.median, s.max, ratios.size());
+}
+
+// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:").
+inline long StatusKiB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
+  return 0;
+}
+
+// The peak resident memory that `work` adds over what is resident when it
+// starts, measured in a child so that the parent's earlier work does not count;
+// -1 when the work fails. `prepare` runs in the child before the measurement.
+inline long ChildPeakKiB(const std::function<void()>& prepare, const std::function<bool()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (prepare) prepare();
+    // Give freed heap pages back first, then restart the high-water mark.
+    malloc_trim(0);
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long before = StatusKiB("VmRSS:");
+    long delta = work() ? StatusKiB("VmHWM:") - before : -1;
+    (void)!write(fds[1], &delta, sizeof delta);
+    _exit(0);
+  }
+  close(fds[1]);
+  long delta = -1;
+  (void)!read(fds[0], &delta, sizeof delta);
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return delta;
 }
 
 }  // namespace bench

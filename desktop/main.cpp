@@ -2,9 +2,11 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "build_settings.h"
@@ -64,6 +66,9 @@ Status run(const std::vector<std::string>& args) {
   settings.cookieName = std::string(workbench::kSessionCookie);
   settings.sessionCookie = running->SessionSecret();
   settings.dataDir = webviewDir;
+  // Only the page tests ask for this, through the environment of the WebKitWebDriver that starts us.
+  const char* automation = std::getenv("ZARN_WINDOW_AUTOMATION");
+  settings.automation = automation != nullptr && std::string_view(automation) == "1";
 
   // A receipt written by an earlier ready message counts as written.
   host::BridgeContext bridge{running->URL(), kPlatform, [] {

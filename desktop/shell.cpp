@@ -73,8 +73,12 @@ Window::Window(WindowSettings settings, MessageHandler onMessage, EventHandler o
   g_signal_connect(content, "script-message-received::external", G_CALLBACK(&Window::handleMessage), this);
   webkit_user_content_manager_register_script_message_handler(content, "external");
 
-  view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  if (settings_.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(&Window::handleAutomationStarted), this);
+  }
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                       "is-controlled-by-automation", settings_.automation, nullptr));
   g_object_unref(content);
   g_object_unref(context);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&Window::handleButtonPress), this);
@@ -122,6 +126,17 @@ void Window::cookieAdded(void* manager, void* result, void* self) {
   // Without the cookie the page's API calls are refused, which the page reports itself.
   if (w->view_) webkit_web_view_load_uri(w->view_, (w->settings_.url + "/").c_str());
 }
+
+// A WebDriver session drives the one window there is rather than opening another.
+void Window::handleAutomationStarted(void*, void* session, void* self) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "Zarn");
+  webkit_automation_session_set_application_info(WEBKIT_AUTOMATION_SESSION(session), info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(&Window::handleCreateWebView), self);
+}
+
+WebKitWebView* Window::handleCreateWebView(void*, void* self) { return static_cast<Window*>(self)->view_; }
 
 // From the last window-state event: GTK's own flag lags behind while our handler runs.
 bool Window::IsMaximised() const { return maximised_; }

@@ -25,6 +25,7 @@ struct WindowSettings {
   std::string sessionCookie;  // name=value handed to the web view before the page loads
   std::string cookieName;
   std::string dataDir;        // the web view's own data folder
+  bool automation = false;    // a WebDriver session may drive the web view (page tests)
 };
 
 // The one window: a frameless GTK window holding a WebKitGTK web view. Every method
@@ -62,6 +63,8 @@ class Window : public host::BridgeWindow {
   static int handleDecidePolicy(WebKitWebView*, void*, int, void*);
   static void handleDestroy(GtkWidget*, void*);
   static void cookieAdded(void*, void*, void*);
+  static void handleAutomationStarted(void*, void*, void*);
+  static WebKitWebView* handleCreateWebView(void*, void*);
 
   WindowSettings settings_;
   MessageHandler onMessage_;

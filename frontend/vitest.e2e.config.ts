@@ -2,8 +2,9 @@ import { fileURLToPath } from "node:url";
 import path from "node:path";
 import { defineConfig } from "vitest/config";
 
-// Page tests live in tests/e2e; they drive Debian's chromium through playwright-core against
-// the built zarn program named by ZARN_EXECUTABLE (scripts/test-frontend sets it).
+// Page tests live in tests/e2e; they drive Debian's chromium through playwright-core, and
+// WebKitGTK through WebKitWebDriver, against the built zarn program named by ZARN_EXECUTABLE
+// (scripts/test-frontend sets it).
 const here = path.dirname(fileURLToPath(import.meta.url));
 // The test files sit outside this package, so their imports are pointed at its packages.
 const own = (name: string) => fileURLToPath(import.meta.resolve(name));

@@ -86,6 +86,11 @@ void ServeFile(Request& r, ResponseWriter& w, const std::string& path) {
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return NotFound(w);
+  ServeOpenFile(r, w, fd, st, {});
+}
+
+void ServeOpenFile(Request& r, ResponseWriter& w, int fd, const struct stat& st,
+                   const std::function<Status()>& beforeWrite) {
   const int64_t size = st.st_size;
   const int64_t mtime = st.st_mtim.tv_sec;
   w.SetHeader("Last-Modified", FormatHTTPDate(mtime));
@@ -134,6 +139,7 @@ void ServeFile(Request& r, ResponseWriter& w, const std::string& path) {
     ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
     if (n <= 0) return;  // the file shrank or broke: the client sees a short body
     buf.resize(size_t(n));
+    if (beforeWrite && !beforeWrite()) return;
     if (!w.Write(buf)) return;
     if (stream && !w.Flush()) return;
     left -= n;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <string>
 
 #include "net/server.h"
@@ -12,6 +15,10 @@ namespace zarn::net {
 // the body. A missing file, or a symbolic link, gets the plain "404 page not found".
 // Content-Type is the caller's.
 void ServeFile(Request& r, ResponseWriter& w, const std::string& path);
+// The same for a regular file the caller has open (`st` its fstat); `beforeWrite`, when
+// given, runs before every write of the body and ends the answer when it fails.
+void ServeOpenFile(Request& r, ResponseWriter& w, int fd, const struct stat& st,
+                   const std::function<Status()>& beforeWrite);
 
 // "Mon, 02 Jan 2006 15:04:05 GMT" for seconds since the epoch, and back.
 std::string FormatHTTPDate(int64_t seconds);

@@ -225,8 +225,13 @@ void ServiceImpl::serveHTTP(net::Request& r, net::ResponseWriter& w) {
     } else if (family == "connection-tests" || family == "connections") {
       return connections(r, w, id, family, after);
     } else if (family == "rules") {
-      problem(w, 404, "NOT_FOUND", "找不到此规则接口。");
-      return;
+      if (m == "POST" && after.size() == 1 && after[0] == "trial") return serveRuleTrial(r, w, id.owner);
+      if (m == "POST" && after.size() == 1 && after[0] == "learning-baseline") return serveRuleLearningBaseline(r, w);
+      return serveRules(r, w, id.owner, after);
+    } else if (family == "uploads") {
+      if (m == "POST" && after.empty()) return upload(r, w, id);
+    } else if (family == "artifacts") {
+      if (m == "GET" && after.size() == 1) return artifact(r, w, id, after[0]);
     } else if (family == "updates") {
       return serveUpdates(r, w, id, after);
     }

@@ -27,6 +27,13 @@ struct StreamTimings {
   std::chrono::milliseconds frameWrite{8000};   // to write one frame before the client is dropped
 };
 
+// Package uploads and downloads: each read or write must come within `slide` of the
+// previous one, and the whole transfer within `whole`; tests shorten them.
+struct TransferTimings {
+  std::chrono::milliseconds slide{30000};
+  std::chrono::milliseconds whole{15 * 60 * 1000};
+};
+
 // Start settings, filled by the host start-up.
 struct Options {
   std::string DataDir;          // the data folder (created when missing)
@@ -37,6 +44,7 @@ struct Options {
   std::string UpdatePublicKey;  // update verification key, 64 hexadecimal digits; may be empty
   std::vector<std::string> Args;  // command-line arguments after the program name
   StreamTimings Stream;
+  TransferTimings Transfer;
   net::Settings HTTP;  // limits and time-outs of the HTTP server; tests shorten them
   // The read-only rule sets listed before the user's own; none when empty.
   std::function<std::vector<domain::RuleSet>()> BuiltInRules;

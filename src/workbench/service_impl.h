@@ -101,6 +101,19 @@ class ServiceImpl {
                    const std::vector<std::string>& rest);
   void serveUpdates(net::Request& r, net::ResponseWriter& w, const Identity& id,
                     const std::vector<std::string>& rest);
+  void upload(net::Request& r, net::ResponseWriter& w, const Identity& id);
+  void artifact(net::Request& r, net::ResponseWriter& w, const Identity& id, const std::string& fileID);
+  void serveRules(net::Request& r, net::ResponseWriter& w, const std::string& owner,
+                  const std::vector<std::string>& rest);
+  void serveRuleExamples(net::ResponseWriter& w, const std::string& owner, const std::string& ruleID);
+  void serveRuleTrial(net::Request& r, net::ResponseWriter& w, const std::string& owner);
+  void serveRuleLearningBaseline(net::Request& r, net::ResponseWriter& w);
+
+  // The artifact registry (under the store lock). addArtifact puts the entry and saves,
+  // leaving the registry as it was when the save fails; findArtifact finds only an
+  // entry of the owner, under a well-formed id.
+  Status addArtifact(const std::string& owner, const std::string& id, const std::string& name);
+  std::optional<Artifact> findArtifact(const std::string& owner, const std::string& id);
 
   // Task engine.
   struct Answer {
@@ -131,6 +144,11 @@ class ServiceImpl {
  private:
   friend class testing::ServiceAccess;
   ServiceImpl() = default;
+
+  void saveRule(net::Request& r, net::ResponseWriter& w, const std::string& owner);
+  void removeRule(net::ResponseWriter& w, const std::string& owner, const std::string& ruleID);
+  // A built-in rule set by its exact id, or (builtIn false) the owner's saved one.
+  std::optional<domain::RuleSet> findRuleSet(const std::string& owner, const std::string& id, bool builtIn);
 
   void importUpdate(net::Request& r, net::ResponseWriter& w, const Identity& id, const update::Config& config);
   void installUpdate(net::ResponseWriter& w, const StagedUpdate& entry);

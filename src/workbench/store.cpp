@@ -54,7 +54,8 @@ ZARN_JSON_FIELDS(StoredTask,
     TaskFields<R>(),
     F<R, &R::Owner>("owner"),
     F<R, &R::TargetKey>("targetKey", O::Empty),
-    F<R, &R::Pending>("pending", O::Empty))
+    F<R, &R::Pending>("pending", O::Empty),
+    F<R, &R::ResultFile>("resultFile", O::Empty))
 
 ZARN_JSON_FIELDS(Event,
     F<R, &R::ID>("id"),
@@ -190,7 +191,7 @@ Result<std::unique_ptr<Repository>> Repository::open(std::string dir) {
     ZARN_TRY(platform::CheckPrivateFolder(path, true));
   }
   // The workspace lock is held by now: no save of another process is under way.
-  for (const std::string& folder : {dir, dir + "/files", dir + "/plans", dir + "/snapshots"}) {
+  for (const std::string& folder : {dir, dir + "/files", dir + "/plans", dir + "/snapshots", dir + "/results"}) {
     removeLeftoverTemporaries(folder);
   }
 
@@ -238,6 +239,26 @@ Status Repository::saveLocked() {
   updates = Signal::Make();
   fired->Close();
   return Ok();
+}
+
+Result<std::string> Repository::keepResult(std::string_view taskID, std::string_view result) const {
+  if (result.size() <= kInlineResultLimit) return std::string();
+  // Made at the first large result, owner-only like the other folders.
+  ZARN_TRY(platform::MakeFolders(dir + "/results"));
+  ZARN_TRY(platform::CheckPrivateFolder(dir + "/results", true));
+  std::string name = "results/" + std::string(taskID) + ".json";
+  ZARN_TRY(writeJSONFile(dir + "/" + name, result));
+  return name;
+}
+
+Result<Task> Repository::shownTask(const StoredTask& task) const {
+  Task shown = task;
+  if (task.ResultFile.empty()) return shown;
+  auto content = platform::ReadFileAt(folder.Get(), dir, task.ResultFile);
+  if (!content) return Fail(content.error().Wrap("读取任务结果: "));
+  if (content->ends_with('\n')) content->pop_back();
+  shown.Result.text = std::move(*content);
+  return shown;
 }
 
 UserWorkspace& Repository::workspaceLocked(std::string_view owner) {

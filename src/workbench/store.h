@@ -46,6 +46,9 @@ struct StoredTask : Task {
   std::string Owner;
   std::string TargetKey;
   std::string Pending;  // JSON text of the pending apply intent
+  // A large result lives in a file of its own in the data folder (its path there),
+  // so that workspace.json stays small; Result is then empty.
+  std::string ResultFile;
   bool operator==(const StoredTask&) const = default;
 };
 
@@ -100,6 +103,9 @@ ZARN_JSON_RECORD(DiskState)
 
 inline constexpr size_t kMaxEvents = 256;
 
+// Results longer than this go to a file of their own.
+inline constexpr size_t kInlineResultLimit = 16 * 1024;
+
 // Data folder entries.
 inline constexpr std::string_view kWorkspaceFile = "workspace.json";
 
@@ -146,6 +152,13 @@ class Repository {
   std::string planPath(std::string_view id) const { return dir + "/plans/" + std::string(id) + ".json"; }
   std::string snapshotPath(std::string_view id) const { return dir + "/snapshots/" + std::string(id) + ".json"; }
   std::string filePath(std::string_view id) const { return dir + "/files/" + std::string(id); }
+
+  // Keeps a task's result (its JSON text) in the task's result file, unless it is
+  // small; the file's path in the data folder, or empty when the result stays inline.
+  // Files outlive the service, as tasks do.
+  Result<std::string> keepResult(std::string_view taskID, std::string_view result) const;
+  // The task as the API shows it, its result read back from its file when it has one.
+  Result<Task> shownTask(const StoredTask& task) const;
 
   // The state's JSON text (compact, no newline).
   std::string encodeLocked() const;

@@ -55,15 +55,27 @@ void ServiceImpl::tasks(net::Request& r, net::ResponseWriter& w, const Identity&
     return;
   }
   const std::string& taskID = rest[0];
-  auto read = [&](std::string& out) {
-    std::lock_guard lock(store_->mu);
-    auto it = store_->state.Tasks.find(taskID);
-    if (it == store_->state.Tasks.end() || it->second.Owner != id.owner) return false;
-    out = TaskJSON(it->second);
+  // The task is copied under the store lock; a result kept in a file is read after it.
+  auto read = [&](std::string& out) -> std::optional<bool> {
+    StoredTask copy;
+    {
+      std::lock_guard lock(store_->mu);
+      auto it = store_->state.Tasks.find(taskID);
+      if (it == store_->state.Tasks.end() || it->second.Owner != id.owner) return false;
+      copy = it->second;
+    }
+    auto shown = store_->shownTask(copy);
+    if (!shown) return std::nullopt;
+    out = TaskJSON(*shown);
     return true;
   };
   std::string body;
-  if (!read(body)) {
+  auto found = read(body);
+  if (!found) {
+    problem(w, 500, "STORE_FAILED", "无法读取任务结果。");
+    return;
+  }
+  if (!*found) {
     problem(w, 404, "NOT_FOUND", "找不到任务。");
     return;
   }
@@ -87,7 +99,10 @@ void ServiceImpl::tasks(net::Request& r, net::ResponseWriter& w, const Identity&
       }
       cancelJob(taskID);
     }
-    read(body);
+    if (!read(body).value_or(false)) {
+      problem(w, 500, "STORE_FAILED", "无法读取任务结果。");
+      return;
+    }
     respond(w, 200, body);
     return;
   }

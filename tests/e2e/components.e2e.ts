@@ -1,35 +1,15 @@
-import os from "node:os";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { createServer, type ViteDevServer } from "vite";
-import vue from "@vitejs/plugin-vue";
+import type { ViteDevServer } from "vite";
 import type { Browser, Page } from "playwright-core";
 import { launchBrowser } from "./browser";
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const repo = path.resolve(here, "../..");
+import { startHarness } from "./harnessServer";
 
 let server: ViteDevServer;
 let browser: Browser;
 let page: Page;
 
 beforeAll(async () => {
-  server = await createServer({
-    root: path.join(here, "harness"),
-    configFile: false,
-    logLevel: "silent",
-    plugins: [vue()],
-    cacheDir: path.join(os.tmpdir(), "zarn-e2e-vite"),
-    resolve: {
-      alias: {
-        vue: path.join(repo, "frontend/node_modules/vue"),
-        "naive-ui": path.join(repo, "frontend/node_modules/naive-ui"),
-      },
-    },
-    server: { host: "127.0.0.1", port: 0, fs: { allow: [repo] } },
-  });
-  await server.listen();
+  server = await startHarness("harness");
   browser = await launchBrowser();
   page = await browser.newPage({ viewport: { width: 520, height: 300 } });
   await page.goto(server.resolvedUrls!.local[0]);

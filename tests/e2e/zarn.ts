@@ -8,7 +8,7 @@ import type { Browser, BrowserContext, BrowserContextOptions } from "playwright-
 
 // The built program, which serves the page it embeds; scripts/test-frontend sets this from
 // the build folder.
-function executable(): string {
+export function executable(): string {
   const file = process.env.ZARN_EXECUTABLE;
   if (!file) throw new Error("ZARN_EXECUTABLE is not set: run the page tests through scripts/test-frontend");
   if (!existsSync(file)) throw new Error("no zarn program at " + file + " (build the zarn target first)");
@@ -20,7 +20,7 @@ function exited(child: ChildProcess): Promise<void> {
   return new Promise((resolve) => child.once("exit", () => resolve()));
 }
 
-async function stopProcess(child: ChildProcess) {
+export async function stopProcess(child: ChildProcess) {
   if (child.exitCode !== null || child.signalCode !== null) return;
   child.kill("SIGTERM");
   const timer = setTimeout(() => child.kill("SIGKILL"), 10_000);
@@ -42,7 +42,7 @@ function writeAuthority(file: string) {
 }
 
 // A private display for the program's window; the server picks a free number itself.
-async function startDisplay(authority: string): Promise<{ display: string; server: ChildProcess }> {
+export async function startDisplay(authority: string): Promise<{ display: string; server: ChildProcess }> {
   writeAuthority(authority);
   const server = spawn(
     "Xvfb",
@@ -64,7 +64,7 @@ async function startDisplay(authority: string): Promise<{ display: string; serve
   return { display: ":" + number, server };
 }
 
-function freePort(): Promise<number> {
+export function freePort(): Promise<number> {
   return new Promise((resolve, reject) => {
     const probe = createServer();
     probe.once("error", reject);
@@ -75,7 +75,7 @@ function freePort(): Promise<number> {
   });
 }
 
-const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+export const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export interface ZarnCookie {
   name: string;
@@ -91,6 +91,8 @@ export interface Zarn {
   // The service's address, as the window loads it.
   base: string;
   dataDir: string;
+  // The program's display, throwaway home and folders, for a browser shown beside its window.
+  env: NodeJS.ProcessEnv;
   // The session cookie exactly as the window hands it to its web view.
   cookie: ZarnCookie;
   // A browser context holding the session cookie.
@@ -98,31 +100,36 @@ export interface Zarn {
   stop(): Promise<void>;
 }
 
-// Starts the real program (service and window) under a private display with a throwaway
-// home and data folder, and waits until its service answers with the session it wrote.
-export async function launchZarn(): Promise<Zarn> {
-  const program = executable();
-  const root = mkdtempSync(path.join(os.tmpdir(), "zarn-e2e-"));
-  const home = path.join(root, "home");
-  const runtime = path.join(root, "run");
-  const dataDir = path.join(root, "data");
-  mkdirSync(home);
-  mkdirSync(runtime, { mode: 0o700 });
-  const authority = path.join(root, "Xauthority");
-  const { display, server: xvfb } = await startDisplay(authority);
-
-  const port = await freePort();
-  const base = "http://127.0.0.1:" + port;
+// A user's home, runtime folder and Zarn data folder under folder (kept if already there), and
+// the environment in which the program runs as that user on the given display.
+export function userFolders(folder: string, display: { DISPLAY: string; XAUTHORITY: string }) {
+  const home = path.join(folder, "home");
+  const runtime = path.join(folder, "run");
+  mkdirSync(home, { recursive: true });
+  mkdirSync(runtime, { recursive: true, mode: 0o700 });
   const env: NodeJS.ProcessEnv = {
     ...process.env,
-    DISPLAY: display,
-    XAUTHORITY: authority,
+    ...display,
     HOME: home,
     XDG_RUNTIME_DIR: runtime,
     XDG_CONFIG_HOME: path.join(home, "config"),
     XDG_CACHE_HOME: path.join(home, "cache"),
   };
   delete env.WAYLAND_DISPLAY;
+  return { dataDir: path.join(folder, "data"), env };
+}
+
+// Starts the real program (service and window) under a private display with a throwaway
+// home and data folder, and waits until its service answers with the session it wrote.
+export async function launchZarn(): Promise<Zarn> {
+  const program = executable();
+  const root = mkdtempSync(path.join(os.tmpdir(), "zarn-e2e-"));
+  const authority = path.join(root, "Xauthority");
+  const { display, server: xvfb } = await startDisplay(authority);
+  const { dataDir, env } = userFolders(root, { DISPLAY: display, XAUTHORITY: authority });
+
+  const port = await freePort();
+  const base = "http://127.0.0.1:" + port;
   const child = spawn(program, ["-listen", "127.0.0.1:" + port, "-data-dir", dataDir], {
     env,
     stdio: ["ignore", "ignore", "pipe"],
@@ -140,7 +147,8 @@ export async function launchZarn(): Promise<Zarn> {
     process.off("exit", orphans);
     await stopProcess(child);
     await stopProcess(xvfb);
-    rmSync(root, { recursive: true, force: true });
+    // The window's web processes may outlive the program by a moment, still writing caches.
+    rmSync(root, { recursive: true, force: true, maxRetries: 10 });
   };
 
   try {
@@ -170,6 +178,7 @@ export async function launchZarn(): Promise<Zarn> {
           return {
             base,
             dataDir,
+            env,
             cookie,
             async context(browser, options) {
               const context = await browser.newContext(options);

@@ -220,5 +220,53 @@ TEST(Compare, OceanBaseAndKingbaseBothWays) {
   Exec(*pg, "KingbaseES", {"DROP SCHEMA IF EXISTS " + schema + " CASCADE"});
 }
 
+TEST(TaskResults, LargeResultsStayOutOfTheWorkspaceFile) {
+  auto pg = zarn::testing::PostgresServer();
+  ZARN_NEED_SERVER(pg);
+  const std::string from = Unique("from");
+  const std::string to = Unique("to");
+  Exec(*pg, "KingbaseES",
+       {"DROP SCHEMA IF EXISTS " + from + " CASCADE", "DROP SCHEMA IF EXISTS " + to + " CASCADE",
+        "CREATE SCHEMA " + from, "CREATE SCHEMA " + to,
+        "CREATE TABLE " + from + ".t (id INT PRIMARY KEY, note TEXT)",
+        "INSERT INTO " + from + ".t SELECT g, 'row marker ' || g FROM generate_series(1, 3000) g"});
+  TempDir data;
+  std::vector<std::pair<std::string, std::string>> answers;  // task id, GET answer
+  {
+    Road road(data.path);
+    const std::string kb = road.Save(*pg, "KingbaseES");
+    const std::string body = Body(ScopeJSON(kb, pg->database, from), ScopeJSON(kb, pg->database, to), {"t"});
+    for (int i = 0; i < 3; ++i) {
+      Ran ran = road.Run("compare_data", body);
+      ASSERT_EQ(ran.status, "succeeded") << ran.message;
+      ExpectPlan(road, ran, "data", "KingbaseES", {"t"});
+      std::string id = Str(Parsed(ran.body), "id");
+      StoredTask stored = TaskOf(road.svc, id);
+      EXPECT_TRUE(stored.Result.empty());
+      ASSERT_FALSE(stored.ResultFile.empty());
+      // The answer is the task with its result, byte for byte as if kept inline.
+      Task inline_ = stored;
+      inline_.Result.text = json::Write(ran.result);
+      EXPECT_EQ(ran.body, json::Encode(inline_) + "\n");
+      EXPECT_EQ(ReadFile(data.path + "/" + stored.ResultFile), inline_.Result.text + "\n");
+      answers.emplace_back(id, ran.body);
+    }
+    Response repeated = road.svc.Post("/api/v1/tasks", TaskBodyJSON("compare_data", road.lastRequest, body));
+    EXPECT_EQ(repeated.status, 202);
+    EXPECT_EQ(repeated.body, answers.back().second) << "a repeated submission answers as GET does";
+    std::string workspace = ReadFile(data.path + "/workspace.json");
+    EXPECT_EQ(workspace.find("row marker"), std::string::npos);
+    EXPECT_LT(workspace.size(), 64u * 1024);
+    Response list = road.svc.Get("/api/v1/tasks");
+    EXPECT_EQ(list.status, 200);
+    EXPECT_EQ(list.body.find("row marker"), std::string::npos) << "lists carry no results";
+  }
+  // A service on the same folder answers the same bytes.
+  Service again({}, data.path);
+  for (const auto& [id, body] : answers) EXPECT_EQ(again.Get("/api/v1/tasks/" + id).body, body);
+  Exec(*pg, "KingbaseES",
+       {"DROP SCHEMA IF EXISTS " + from + " CASCADE", "DROP SCHEMA IF EXISTS " + to + " CASCADE"});
+}
+
 }  // namespace
 }  // namespace zarn::workbench::testing

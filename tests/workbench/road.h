@@ -72,6 +72,7 @@ struct Ran {
 // A service with saved connections and a way to run a task to its end.
 class Road {
  public:
+  explicit Road(std::string dataDir = {}) : svc({}, std::move(dataDir)) {}
   Service svc;
   Repository& store() { return svc.store(); }
 
@@ -104,9 +105,12 @@ class Road {
     return Str(Parsed(r.body), "id");
   }
 
+  std::string lastRequest;  // the request id of the last Run
+
   Ran Run(const std::string& kind, const std::string& extra) {
     static std::atomic<int> n{0};
-    Response r = svc.Post("/api/v1/tasks", TaskBodyJSON(kind, "road-request-" + std::to_string(n++), extra));
+    lastRequest = "road-request-" + std::to_string(n++);
+    Response r = svc.Post("/api/v1/tasks", TaskBodyJSON(kind, lastRequest, extra));
     EXPECT_EQ(r.status, 202) << r.body;
     std::string id = Str(Parsed(r.body), "id");
     EXPECT_TRUE(Eventually([&] { return terminal(TaskOf(svc, id).Status); }, std::chrono::seconds(120)));

@@ -28,3 +28,18 @@ export function postConnection(connection: Connection, password: string, databas
 export async function deleteConnection(id: string): Promise<void> {
   await apiRequest("/connections/" + seg(id), { method: "DELETE" });
 }
+
+export interface ConnectionTestAnswer {
+  version: string;
+  mode: string;
+  database: string;
+  schema: string;
+  databases: string[] | null;
+}
+
+export function testConnection(connection: Connection, password: string, database: string): Promise<ConnectionTestAnswer> {
+  return apiRequest<ConnectionTestAnswer>("/connection-tests", {
+    method: "POST",
+    body: { connection, password, database },
+  });
+}

@@ -1,6 +1,7 @@
 // The service's records as the page reads and sends them, under their JSON keys.
 // Members the service leaves out when empty are optional.
 import type { Engine } from "../logic/engines";
+import type { OceanChoices, PGTypeReference, PlanColumn, PlanForeignKey, PlanIndex } from "../logic/plan";
 
 export interface Connection {
   id: string;
@@ -27,52 +28,15 @@ export interface Identity {
   role: string;
 }
 
-export interface OceanChoiceType {
-  members: string[] | null;
-  charset: string;
-  collation: string;
-}
+export type OceanChoiceType = OceanChoices;
+export type PGTypeDependency = PGTypeReference;
 
-export interface PGTypeDependency {
-  namespace: string;
-  name: string;
-  kind: string;
-  array?: boolean;
-  labels?: string[];
-  plainBase?: string;
-}
-
-export interface Column {
-  name: string;
-  type: string;
-  nullable: boolean;
-  defaultValue?: string;
-  comment?: string;
-  primaryKey?: boolean;
-  generated?: boolean;
-  identity?: string;
-  ownedSequence?: boolean;
-  oceanChoices?: OceanChoiceType;
-  pgType?: PGTypeDependency;
-  pgProtectedStorage?: string;
+export interface Column extends PlanColumn {
   pgLocalType?: string;
 }
 
-export interface DbIndex {
-  name: string;
-  columns: string[] | null;
-  unique: boolean;
-  primary?: boolean;
-  partial?: boolean;
-}
-
-export interface ForeignKey {
-  name: string;
-  columns: string[] | null;
-  referencedSchema: string;
-  referencedTable: string;
-  referencedColumns: string[] | null;
-}
+export type DbIndex = PlanIndex;
+export type ForeignKey = PlanForeignKey;
 
 // Numbers read back from JSON may arrive as their exact decimal text.
 export type RowValue = string | number | boolean | null;

@@ -126,6 +126,12 @@ ServiceImpl::Answer ServiceImpl::startTask(const std::string& user, const std::s
     std::lock_guard lock(store_->mu);
     if (store_->maintenance) return problemBody(503, "MAINTENANCE", "程序正在准备更新，请稍后重试。", true);
     auto& st = store_->state;
+    // A repeated submission answers the task as GET does, result included.
+    auto shown = [&](const StoredTask& t) {
+      auto task = store_->shownTask(t);
+      if (!task) return problemBody(500, "STORE_FAILED", "无法读取任务结果。");
+      return Answer{202, TaskJSON(*task)};
+    };
     // A look-up that never adds a task: a record naming a missing one must not put an
     // empty task into the workspace.
     auto storedOrEmpty = [&](const std::string& taskID) -> StoredTask {
@@ -136,7 +142,7 @@ ServiceImpl::Answer ServiceImpl::startTask(const std::string& user, const std::s
       if (it->second.Fingerprint != fingerprint) {
         return problemBody(409, "REQUEST_CONFLICT", "同一提交标识对应的参数已变化。");
       }
-      return Answer{202, TaskJSON(storedOrEmpty(it->second.TaskID))};
+      return shown(storedOrEmpty(it->second.TaskID));
     }
     std::string acceptKey;
     if (apply) {
@@ -146,7 +152,7 @@ ServiceImpl::Answer ServiceImpl::startTask(const std::string& user, const std::s
         if (it->second.Fingerprint != fingerprint) {
           return problemBody(409, "PLAN_ALREADY_ACCEPTED", "该计划已启动，请生成新的比对计划。");
         }
-        return Answer{202, TaskJSON(storedOrEmpty(it->second.TaskID))};
+        return shown(storedOrEmpty(it->second.TaskID));
       }
     }
     StoredTask task;
@@ -251,8 +257,18 @@ void ServiceImpl::runTask(Context signal, Job job, TaskRequest request) {
     if (auto v = json::Parse(*outcome.result)) result = json::Write(*v);
   }
 
+  // A large result goes to a file of its own; should that fail it stays inline.
+  std::string resultFile;
+  if (auto kept = store_->keepResult(job.id, result); kept && !kept->empty()) {
+    resultFile = std::move(*kept);
+    result.clear();
+  }
+
   bool isApply = request.Kind == "apply_plan";
-  auto settle = [&](StoredTask& t) { settleTask(t, outcome, result, isApply); };
+  auto settle = [&](StoredTask& t) {
+    settleTask(t, outcome, result, isApply);
+    t.ResultFile = resultFile;
+  };
   // A settled task must not look unfinished while the service keeps running: try
   // the save again, and when it still fails keep the settled state in memory so that
   // the next successful save carries it.

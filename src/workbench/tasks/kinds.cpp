@@ -5,6 +5,7 @@
 #include "workbench/tasks/compare.h"
 #include "workbench/tasks/download_update.h"
 #include "workbench/tasks/engine.h"
+#include "workbench/tasks/packages.h"
 #include "workbench/tasks/verify.h"
 
 namespace zarn::workbench {
@@ -22,7 +23,7 @@ constexpr KindEntry kKinds[] = {
     {"apply_plan", &applyPlan},
     {"verify_plan", &verifyPlan},
     {"export_package", nullptr},
-    {"validate_package", nullptr},
+    {"validate_package", &validatePackage},
     {"download_update", &downloadUpdate},
 };
 

@@ -107,6 +107,14 @@ TEST(PlanData, Refusals) {
          f.plan.Target->Columns->push_back(col("x", "TID"));
        },
        "目标字段 x（TID）引用来源表中的物理行位置，需要按业务主键重新定位目标行，不能清空目标表"},
+      {"target column of a composite type",
+       [](fixture& f) {
+         f.source = f.cfg.TargetEngine = "KingbaseES";
+         Column c = col("x", "public.pair");
+         c.PGType = domain::PGTypeDependency{"public", "pair", "composite", false, {}, ""};
+         f.plan.Target->Columns->push_back(c);
+       },
+       "目标字段 x 的自定义类型约束或组合定义仍需核对"},
       {"source column needing manual handling",
        [](fixture& f) {
          f.source = f.cfg.TargetEngine = "KingbaseES";

@@ -24,6 +24,11 @@ Column withDefault(Column c, std::string d) {
   c.DefaultValue = std::move(d);
   return c;
 }
+Column typed(std::string name, std::string kind, std::vector<std::string> labels) {
+  Column c = col(std::move(name), "public.mood");
+  c.PGType = domain::PGTypeDependency{"public", "mood", std::move(kind), false, std::move(labels), ""};
+  return c;
+}
 Column generated(Column c) {
   c.Generated = true;
   return c;
@@ -94,6 +99,9 @@ TEST(PrepareRow, Refusals) {
       {"encrypted column with a real value", og({col("a", "pg_catalog.byteawithoutordercol")}),
        og({col("a", "pg_catalog.byteawithoutordercol")}), {{"a", T("secret")}}, std::nullopt,
        "字段 a 只支持原生空密态值和 SQL NULL，请核对非空值或重新采集来源数据"},
+      {"enums with members in another order", kb({typed("e", "enum", {"a", "b"})}), kb({typed("e", "enum", {"b", "a"})}),
+       {{"e", T("a")}}, std::nullopt,
+       "字段 e 的自定义类型依赖需要核对。枚举须有相同成员及顺序，域须为相同的无约束基础类型"},
       {"float collection without exact floats", ob({col("v", "VECTOR(3)")}), ob({col("v", "VECTOR(3)")}),
        {{"v", T("[1,2,3]")}}, std::nullopt, "字段 v 的浮点集合精度无法核验，请重新从来源数据库采集数据包"},
       {"sparse vector without exact floats", ob({col("v", "SPARSEVECTOR")}), ob({col("v", "SPARSEVECTOR")}),

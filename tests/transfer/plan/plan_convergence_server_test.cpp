@@ -7,6 +7,7 @@
 // planned again.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -519,6 +520,41 @@ class DataConvergence : public ::testing::TestWithParam<DataPair> {
                       " (3, 'C', NULL, NULL, NULL, NULL, NULL, NULL, NULL),"
                       " (4, 'D', 0, 0.000, -2.5, 'four', " + bytes + ", '2024-01-01', '2024-01-01 23:59:59.9999'),"
                       " (5, NULL, 5, 5.050, 5, 'five', NULL, NULL, NULL)");
+    // More families, null in rows 1 and 3 so that the target's matching row
+    // can be seeded without literals of them.
+    for (const auto& e : extras()) {
+      exec(*source, "ALTER TABLE " + t + " ADD COLUMN " + e.name + " " + e.type);
+      for (size_t i = 0; i < e.values.size(); ++i)
+        exec(*source, "UPDATE " + t + " SET " + e.name + " = " + e.values[i] + " WHERE id = " +
+                          std::to_string(std::array{2, 4, 5}[i]));
+    }
+  }
+
+  struct extra {
+    std::string name, type;
+    std::array<std::string, 3> values;  // rows 2, 4 and 5
+  };
+  std::vector<extra> extras() const {
+    const DataPair& p = GetParam();
+    if (p.from == Engine::OceanBase)
+      return {{"flag", "TINYINT NULL", {"-128", "127", "0"}},
+              {"mid", "MEDIUMINT NULL", {"-8388608", "8388607", "NULL"}},
+              {"uns", "INT UNSIGNED NULL", {"4294967295", "0", "1"}},
+              {"ubig", "BIGINT UNSIGNED NULL", {"18446744073709551615", "0", "NULL"}},
+              {"f", "FLOAT NULL", {"0.5", "-2", "NULL"}},
+              {"bits", "BIT(8) NULL", {"b'10101010'", "b'0'", "NULL"}}};
+    std::vector<extra> out = {
+        {"flag", "boolean", {"true", "false", "NULL"}},
+        {"small", "smallint", {"-32768", "32767", "0"}},
+        {"ratio", "real", {"0.5", "-1.25", "3"}},
+        {"uid", "uuid", {"'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'", "'00000000-0000-0000-0000-000000000000'", "NULL"}}};
+    // MariaDB has no zoned time or JSON type to read back as such.
+    if (p.to != Engine::OceanBase) {
+      out.push_back({"tz", "timestamptz(3)", {"'2024-03-10 01:02:03.456+08'", "'1970-01-01 00:00:00+00'", "NULL"}});
+      out.push_back({"doc", "jsonb", {R"('{"a":[1,2,{"b":null}],"n":12345678901234567890}')", "'[]'", R"('"text"')"}});
+    }
+    if (p.from == p.to) out.push_back({"nums", "integer[]", {"'{1,2,NULL}'", "'{}'", "'{{1,2},{3,4}}'"}});
+    return out;
   }
 
   domain::Snapshot capture() {
