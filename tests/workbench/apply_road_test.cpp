@@ -69,6 +69,7 @@ class ApplyRoad : public ::testing::Test {
   }
   void TearDown() override {
     if (my) Exec(*my, "OceanBase", {"DROP TABLE IF EXISTS " + t});
+    for (const auto& name : dropped) Exec(*my, "OceanBase", {"DROP TABLE IF EXISTS " + name});
     if (pg) Exec(*pg, "KingbaseES", {"DROP SCHEMA IF EXISTS " + schema + " CASCADE"});
   }
 
@@ -99,8 +100,26 @@ class ApplyRoad : public ::testing::Test {
     return out;
   }
 
+  // Three one-row tables created in the target and compared for data; dropped from
+  // the source at the end of the test.
+  Ran ThreeTables(const std::vector<std::string>& tables) {
+    for (const auto& name : tables) {
+      Exec(*my, "OceanBase",
+           {"DROP TABLE IF EXISTS " + name,
+            "CREATE TABLE " + name + " (id INT NOT NULL PRIMARY KEY, name VARCHAR(20) NOT NULL)",
+            "INSERT INTO " + name + " VALUES (1,'x')"});
+      dropped.push_back(name);
+    }
+    Ran made = road.Run("compare_structure", Body(obScope, kbScope, tables));
+    EXPECT_EQ(road.Run("apply_plan", Apply(Str(made.result, "planId"), tables)).status, "succeeded");
+    Ran compared = road.Run("compare_data", Body(obScope, kbScope, tables));
+    EXPECT_EQ(compared.status, "succeeded") << compared.message;
+    return compared;
+  }
+
   std::optional<zarn::testing::ServerAddress> my, pg;
   std::string t, schema, ob, kb, obScope, kbScope;
+  std::vector<std::string> dropped;
   std::unique_ptr<CutProxy> proxy;
   Road road;
 };
@@ -213,21 +232,8 @@ TEST_F(ApplyRoad, ChangedTargetStopsBeforeWriting) {
 // not run, and the record and the task say partial.
 TEST_F(ApplyRoad, FailedTableSkipsTheRest) {
   const std::vector<std::string> tables = {t + "_a", t + "_b", t + "_c"};
-  for (const auto& name : tables) {
-    Exec(*my, "OceanBase",
-         {"DROP TABLE IF EXISTS " + name, "CREATE TABLE " + name + " (id INT NOT NULL PRIMARY KEY, name VARCHAR(20) NOT NULL)",
-          "INSERT INTO " + name + " VALUES (1,'x')"});
-  }
-  struct Drop {
-    std::function<void()> f;
-    ~Drop() { f(); }
-  } drop{[&] {
-    for (const auto& name : tables) Exec(*my, "OceanBase", {"DROP TABLE IF EXISTS " + name});
-  }};
-  Ran made = road.Run("compare_structure", Body(obScope, kbScope, tables));
-  ASSERT_EQ(road.Run("apply_plan", Apply(Str(made.result, "planId"), tables)).status, "succeeded");
-  Ran compared = road.Run("compare_data", Body(obScope, kbScope, tables));
-  ASSERT_EQ(compared.status, "succeeded") << compared.message;
+  Ran compared = ThreeTables(tables);
+  ASSERT_EQ(compared.status, "succeeded");
   Exec(*pg, "KingbaseES", {"INSERT INTO " + schema + "." + tables[1] + " VALUES (5, 'late')"});
 
   Ran ran = road.Run("apply_plan", Apply(Str(compared.result, "planId"), {tables[2], tables[1], tables[0]}));
@@ -249,22 +255,8 @@ TEST_F(ApplyRoad, FailedTableSkipsTheRest) {
 // under its own limit, the others are not started.
 TEST_F(ApplyRoad, StopLetsTheCurrentTableFinish) {
   const std::vector<std::string> tables = {t + "_a", t + "_b", t + "_c"};
-  for (const auto& name : tables) {
-    Exec(*my, "OceanBase",
-         {"DROP TABLE IF EXISTS " + name,
-          "CREATE TABLE " + name + " (id INT NOT NULL PRIMARY KEY, name VARCHAR(20) NOT NULL)",
-          "INSERT INTO " + name + " VALUES (1,'x')"});
-  }
-  struct Drop {
-    std::function<void()> f;
-    ~Drop() { f(); }
-  } drop{[&] {
-    for (const auto& name : tables) Exec(*my, "OceanBase", {"DROP TABLE IF EXISTS " + name});
-  }};
-  Ran made = road.Run("compare_structure", Body(obScope, kbScope, tables));
-  ASSERT_EQ(road.Run("apply_plan", Apply(Str(made.result, "planId"), tables)).status, "succeeded");
-  Ran compared = road.Run("compare_data", Body(obScope, kbScope, tables));
-  ASSERT_EQ(compared.status, "succeeded") << compared.message;
+  Ran compared = ThreeTables(tables);
+  ASSERT_EQ(compared.status, "succeeded");
 
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
   auto holder = database::Open(ctx, pg->password, "", Direct(*pg, "KingbaseES"));
