@@ -198,13 +198,13 @@ void CutProxy::pumpClient(std::shared_ptr<Link> link) {
         break;
       }
       if (cut == Cut::AfterCommit) {
-        // The client side goes first, so the server's answer can never reach it
-        // however fast it comes; the half-close lets the server still read the COMMIT.
+        // The client's side goes first, so that a quick answer can never slip through;
+        // the half-close lets the server still read the COMMIT.
         link->closed = true;
         ::shutdown(link->client, SHUT_RDWR);
         writeFull(link->server, msg.data(), msg.size());
-        ++fired_;
         ::shutdown(link->server, SHUT_WR);
+        ++fired_;
         return;
       }
     }
