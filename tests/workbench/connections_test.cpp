@@ -73,30 +73,6 @@ std::string RequestJSON(const std::string& connection, const std::string& passwo
   return out;
 }
 
-domain::Connection Direct(const ServerAddress& s, const std::string& engine) {
-  domain::Connection c;
-  c.ID = "direct";
-  c.Name = "direct";
-  c.Engine = engine;
-  c.Host = s.host;
-  c.Port = s.port;
-  c.Username = s.user;
-  c.Databases = {s.database};
-  return c;
-}
-
-// Runs statements on the server straight through the adapter.
-void Exec(const ServerAddress& s, const std::string& engine, const std::vector<std::string>& statements) {
-  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(30));
-  auto a = database::Open(ctx, s.password, "", Direct(s, engine));
-  ASSERT_TRUE(a) << a.error().message();
-  for (const auto& sql : statements) {
-    auto r = a->ExecContext(ctx, sql);
-    ASSERT_TRUE(r) << sql << ": " << r.error().message();
-  }
-  (void)a->Close();
-}
-
 std::string SaveID(Service& svc, const std::string& body) {
   Response r = svc.Post("/api/v1/connections", body);
   EXPECT_EQ(r.status, 200) << r.body;

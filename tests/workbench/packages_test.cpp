@@ -274,6 +274,16 @@ TEST_F(Packages, BodyCutShortLeavesNothing) {
   EXPECT_TRUE(Artifacts().empty());
 }
 
+TEST_F(Packages, UnsavedRegistrationLeavesNoFile) {
+  BrokenSaves broken(s.dir);
+  Response r = Upload("a.zarn", "PK");
+  broken.Mend();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, Problem("STORE_FAILED", "保存上传文件失败。"));
+  EXPECT_TRUE(Files().empty());
+  EXPECT_TRUE(Artifacts().empty());
+}
+
 TEST_F(Packages, Downloads) {
   std::string id = Uploaded("backup.zarn", "PK-bytes");
   Response plain = s.Get("/api/v1/artifacts/" + id);
