@@ -1,9 +1,11 @@
 import { execFileSync } from "node:child_process";
+import { readFileSync } from "node:fs";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchBrowser } from "./browser";
 import { artifactPath, testServers } from "./servers";
 import { launchZarn, type Zarn } from "./zarn";
+import { readVersionPackageBytes } from "../../frontend/src/logic/versionPackage";
 
 let zarn: Zarn;
 let browser: Browser;
@@ -138,6 +140,40 @@ describe("versions page", () => {
     await page.getByText("关闭「离线结构包 · items (2)」将放弃这次修改。").waitFor();
     await page.getByRole("button", { name: "放弃修改" }).click();
     await expect.poll(() => page.getByRole("tab").count()).toBe(2);
+  });
+
+  // The package the draft had the service make, as the browser downloaded it, read back by the
+  // page's own reader.
+  async function generate(label: string) {
+    const pane = page.locator("[role=tabpanel]:visible");
+    expect(await page.getByRole("tab", { name: label, exact: true }).getAttribute("aria-selected")).toBe("true");
+    const download = page.waitForEvent("download");
+    await pane.getByRole("button", { name: "生成并下载" }).click();
+    const file = await (await download).path();
+    await pane.locator(".draft-result").waitFor({ timeout: 30_000 });
+    return { pane, pkg: readVersionPackageBytes(new Uint8Array(readFileSync(file))) };
+  }
+
+  it("generates structure and data packages that the page's reader accepts", async () => {
+    await page.getByRole("tab", { name: "离线结构包 · items", exact: true }).click();
+    await page.locator("[role=tabpanel]:visible").getByRole("textbox", { name: "版本名称" }).fill("items-v1");
+    const structure = await generate("离线结构包 · items");
+    expect(await structure.pane.locator(".draft-result").textContent()).toMatch(/^\s*已生成 items-v1\.zarn · 1 项\s*$/);
+    expect(structure.pkg).toMatchObject({ name: "items-v1", engine: "KingbaseES", schema: SCHEMA, packageKind: "structure" });
+    expect(structure.pkg.tables.map((t) => [t.name, t.columns.length, t.rows.length])).toEqual([["items", 3, 0]]);
+
+    // a group button reads its label and member count
+    await node("表 1").click({ button: "right" });
+    await page.getByRole("menuitem", { name: "生成离线数据包" }).click();
+    const pane = page.locator("[role=tabpanel]:visible");
+    // a data draft of several tables starts with nothing chosen
+    expect(await pane.getByRole("button", { name: "生成并下载" }).isDisabled()).toBe(true);
+    await pane.getByRole("checkbox", { name: "选择可见数据" }).click();
+    const data = await generate("离线数据包 · 表");
+    expect(await data.pane.locator(".draft-result").textContent()).toContain("· 1 项 · 12 行");
+    expect(data.pkg.packageKind).toBe("data");
+    expect(data.pkg.tables[0]!.rows).toHaveLength(12);
+    expect(data.pkg.tables[0]!.rows.filter((r) => r.name === "item 2" && r.note === null)).toHaveLength(1);
   });
 
   it("edits the connection from its menu, and forgets its tree once it is deleted", async () => {
