@@ -424,10 +424,17 @@ class Parser {
     return ReadEscaped(value, start, high);
   }
 
-  // The rest of a string from its first backslash or control byte on.
+  // The rest of a string from its first backslash or control byte on. Decoded through
+  // an index into a buffer grown ahead: a call per decoded byte cost more than the
+  // rest of the string.
   [[gnu::noinline]] Status ReadEscaped(std::string_view& value, size_t start, bool high) {
     std::string& out = scratch_;
-    out.assign(s_.data() + start, pos_ - start);
+    size_t w = pos_ - start;
+    auto room = [&](size_t n) {
+      if (out.size() - w < n) out.resize(std::max(out.size() * 2, w + n + 64));
+    };
+    if (out.size() < w + 64) out.resize(w + 64);
+    std::memcpy(out.data(), s_.data() + start, w);
     for (;;) {
       if (pos_ >= s_.size()) return Bad("字符串没有结束");
       char c = s_[pos_];
@@ -439,15 +446,16 @@ class Parser {
       if (pos_ + 1 >= s_.size()) return Bad("字符串没有结束");
       char e = s_[pos_ + 1];
       pos_ += 2;
+      room(4);
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"': out[w++] = '"'; break;
+        case '\\': out[w++] = '\\'; break;
+        case '/': out[w++] = '/'; break;
+        case 'b': out[w++] = '\b'; break;
+        case 'f': out[w++] = '\f'; break;
+        case 'n': out[w++] = '\n'; break;
+        case 'r': out[w++] = '\r'; break;
+        case 't': out[w++] = '\t'; break;
         case 'u': {
           int u = Hex4(pos_);
           if (u < 0) return Bad("无效的 \\u 转义");
@@ -461,7 +469,7 @@ class Parser {
             }
           }
           // A lone surrogate becomes U+FFFD.
-          text::AppendRune(out, r);
+          w += text::EncodeRune(out.data() + w, r);
           break;
         }
         default:
@@ -470,8 +478,11 @@ class Parser {
       }
       size_t run = pos_;
       pos_ = ScanPlain(pos_, high);
-      out.append(s_.data() + run, pos_ - run);
+      room(pos_ - run);
+      std::memcpy(out.data() + w, s_.data() + run, pos_ - run);
+      w += pos_ - run;
     }
+    out.resize(w);
     if (high && !text::ValidUTF8(out)) out = text::RepairUTF8(out);
     value = out;
     return Ok();

@@ -137,6 +137,19 @@ TEST(JsonValue, ParsedTextsOutliveTheirDocumentAndChangeAlone) {
   for (const auto& e : std::as_const(*r).as_array()) EXPECT_EQ(e.as_string(), repaired);
 }
 
+// Escapes decode alike wherever they fall in a string, however long it gets.
+TEST(JsonReader, LongEscapedStringsDecodeWhole) {
+  std::string text = "\"", want;
+  for (int i = 0; i < 3000; ++i) {
+    text += "ab\\u00e9\\n\\ud83d\\ude00\\\"\\/" + std::string(i % 70, 'x') + "\\ud800";
+    want += "ab\xC3\xA9\n\xF0\x9F\x98\x80\"/" + std::string(i % 70, 'x') + "\xEF\xBF\xBD";
+  }
+  text += "\"";
+  auto v = Parse("[" + text + "," + text + "]");
+  ASSERT_TRUE(v);
+  for (const auto& e : std::as_const(*v).as_array()) EXPECT_TRUE(e.as_string() == want);
+}
+
 TEST(JsonFloat, ShortestRoundTripForms) {
   struct Case {
     double d;
