@@ -35,7 +35,7 @@ json::Value JSON(const Response& r) {
 
 std::string Str(const json::Value& v, std::string_view key) {
   const json::Value* m = v.Find(key);
-  return m && m->is_string() ? m->as_string() : std::string("<absent>");
+  return m && m->is_string() ? std::string(m->as_string()) : std::string("<absent>");
 }
 
 std::string ProblemText(std::string_view code, std::string_view message) {
