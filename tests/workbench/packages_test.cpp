@@ -33,7 +33,7 @@ std::string Field(const std::string& body, const std::string& key) {
   if (!v || !v->is_object()) return {};
   const json::Value* f = v->Find(key);
   if (!f) return "<absent>";
-  return f->is_string() ? f->as_string() : json::Write(*f);
+  return f->is_string() ? std::string(f->as_string()) : json::Write(*f);
 }
 
 std::string Encoded(std::string_view name) {

@@ -29,7 +29,7 @@ inline json::Value Parsed(const std::string& text) {
 
 inline std::string Str(const json::Value& v, std::string_view key) {
   const json::Value* m = v.Find(key);
-  return m && m->is_string() ? m->as_string() : std::string("<absent>");
+  return m && m->is_string() ? std::string(m->as_string()) : std::string("<absent>");
 }
 
 // A test's own name prefix, so that suites running side by side never share a table.
