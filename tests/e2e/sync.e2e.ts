@@ -19,7 +19,7 @@ function mariadb(sql: string) {
 
 function psql(sql: string) {
   execFileSync("psql", ["-h", pg.host, "-p", pgPort, "-U", pg.user, "-d", pg.database, "-v", "ON_ERROR_STOP=1", "-q", "-c", sql], {
-    env: { ...process.env, PGPASSWORD: pg.password },
+    env: { ...process.env, PGPASSWORD: pg.password, PGOPTIONS: "--client-min-messages=warning" },
   });
 }
 
@@ -232,12 +232,15 @@ describe("sync page", () => {
     const target = await sync().locator("section[aria-label='目标']").boundingBox();
     expect(source!.y + source!.height).toBeLessThanOrEqual(target!.y + 1);
 
+    await page.setViewportSize({ width: 1400, height: 900 });
     await endpoints(["ob 源", "wiz_src", "wiz_src"], ["kb 目标", pg.database, "wiz"]);
     const start = sync().getByRole("button", { name: "比对结构" });
     await expect.poll(() => start.isEnabled(), { timeout: 20_000 }).toBe(true);
     await start.click();
     await list().waitFor({ timeout: 60_000 });
-    expect(await page.locator(".difference-workspace").getAttribute("data-stacked")).toBe("true");
+    expect(await page.locator(".difference-workspace").getAttribute("data-stacked")).toBe("false");
+    await page.setViewportSize({ width: 680, height: 900 });
+    await expect.poll(() => page.locator(".difference-workspace").getAttribute("data-stacked")).toBe("true");
     const listBox = await list().boundingBox();
     const inspectorBox = await inspector().boundingBox();
     expect(listBox!.y + listBox!.height).toBeLessThanOrEqual(inspectorBox!.y + 1);
