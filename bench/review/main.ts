@@ -1,6 +1,6 @@
 // The difference workspace over a generated structure plan of ?tables= tables with ?fields=
 // fields each; `window.review` times the first render of the plan and a focus switch.
-import { createApp, h, nextTick, reactive } from "vue";
+import { createApp, h, markRaw, nextTick, reactive } from "vue";
 import DifferenceWorkspace from "../../frontend/src/pages/sync/DifferenceWorkspace.vue";
 import { createDifferenceWorkspace, type DifferenceInput } from "../../frontend/src/pages/sync/differenceWorkspace";
 import type { PlanColumn, PlanTable } from "../../frontend/src/logic/plan";
@@ -45,7 +45,8 @@ function table(t: number): PlanTable {
   };
 }
 
-const plan = Array.from({ length: tableCount }, (_, t) => table(t));
+// As the sync page holds a compared plan: read-only, not deeply reactive.
+const plan = markRaw(Array.from({ length: tableCount }, (_, t) => table(t)));
 const input = reactive<DifferenceInput>({
   kind: "structure",
   tables: [],
@@ -67,12 +68,15 @@ const painted = async () => {
 };
 
 (window as unknown as Record<string, unknown>).review = {
-  async firstRender(): Promise<number> {
+  // The first paint of the list and the inspector, then the paint with every row in the list.
+  async firstRender(): Promise<{ first: number; full: number }> {
     const start = performance.now();
     input.tables = plan;
     workspace.state.selection.selectedTables = plan.map((t) => t.name);
     await painted();
-    return performance.now() - start;
+    const first = performance.now() - start;
+    while (document.querySelectorAll("tr[data-table]").length < plan.length) await painted();
+    return { first, full: performance.now() - start };
   },
   // Focuses the table half-way down the list, then the first again; the mean of the two.
   async switchFocus(): Promise<number> {

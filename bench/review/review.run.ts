@@ -1,5 +1,5 @@
 // Times the review of a large structure comparison (500 tables × 40 fields) in chromium beside
-// the same page with 10 tables: interleaved pairs of fresh pages, min and median of each and
+// the same page with 10 tables (first paint of list and inspector, the list filled, a focus switch): interleaved pairs of fresh pages, min and median of each and
 // of their ratio. Run by hand: `npm run bench:review` in frontend/ (ZARN_BENCH_PAIRS=n).
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -26,6 +26,7 @@ afterAll(async () => {
 
 interface Sample {
   firstRender: number;
+  fullList: number;
   switchFocus: number;
 }
 
@@ -33,12 +34,12 @@ async function measure(tables: number): Promise<Sample> {
   const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
   await page.goto(server.resolvedUrls!.local[0] + "?fields=40&tables=" + tables);
   await page.waitForSelector("section[aria-label='差异对象']");
-  type Review = { firstRender(): Promise<number>; switchFocus(): Promise<number>; rows(): number };
-  const firstRender = await page.evaluate(() => (window as unknown as { review: Review }).review.firstRender());
+  type Review = { firstRender(): Promise<{ first: number; full: number }>; switchFocus(): Promise<number>; rows(): number };
+  const render = await page.evaluate(() => (window as unknown as { review: Review }).review.firstRender());
   expect(await page.evaluate(() => (window as unknown as { review: Review }).review.rows())).toBe(tables);
   const switchFocus = await page.evaluate(() => (window as unknown as { review: Review }).review.switchFocus());
   await page.close();
-  return { firstRender, switchFocus };
+  return { firstRender: render.first, fullList: render.full, switchFocus };
 }
 
 const median = (values: number[]) => {
@@ -59,7 +60,7 @@ it("reviews 500 tables × 40 fields beside 10 tables", { timeout: 600_000 }, asy
     large.push(await measure(500));
   }
   const lines: string[] = [];
-  for (const key of ["firstRender", "switchFocus"] as const) {
+  for (const key of ["firstRender", "fullList", "switchFocus"] as const) {
     const a = small.map((s) => s[key]);
     const b = large.map((s) => s[key]);
     const ratios = b.map((v, i) => v / a[i]!);

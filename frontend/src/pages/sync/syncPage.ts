@@ -1,5 +1,5 @@
 // The sync page's flow up to the confirmation: endpoints, comparison, review and confirm.
-import { computed, reactive, watch } from "vue";
+import { computed, markRaw, reactive, watch, watchEffect } from "vue";
 import { ApiError, apiRequest } from "../../api/request";
 import type { Task, TaskProgress, TaskRequest } from "../../api/tasks";
 import type { Connection, DbDatabase, RuleSet, Scope, SyncRecord } from "../../api/records";
@@ -267,19 +267,7 @@ export function createSyncPage(deps: SyncPageDeps) {
     return (sourceConnection.value?.name ?? "") + " / " + scopeText(state.source.database, state.source.schema);
   });
 
-  watch(
-    () => [
-      state.kind,
-      state.tables,
-      sourceEngine.value,
-      targetEngine.value,
-      targetConnection.value?.mode,
-      targetLabel.value,
-      ruleReady.value,
-      state.run.running,
-      comparing.value,
-      state.keptFields,
-    ],
+  watchEffect(
     () => {
       diffInput.kind = state.kind;
       diffInput.tables = state.tables;
@@ -291,7 +279,7 @@ export function createSyncPage(deps: SyncPageDeps) {
       diffInput.comparing = comparing.value;
       diffInput.keptFields = state.keptFields;
     },
-    { immediate: true, deep: true },
+    { flush: "sync" },
   );
 
   const rules = computed(() => ({ kind: state.kind, ruleReady: ruleReady.value }));
@@ -431,7 +419,7 @@ export function createSyncPage(deps: SyncPageDeps) {
         state.pkg.error = "请选择" + offlineName.value + "。";
         return;
       }
-      state.pkg.opened = { snapshot: result.snapshot, fileName: file.name, snapshotId: result.snapshotId };
+      state.pkg.opened = { snapshot: markRaw(result.snapshot), fileName: file.name, snapshotId: result.snapshotId };
     } catch (error) {
       if (state.pkg.counter === counter) state.pkg.error = errorText(error, "无法读取该版本包。");
     } finally {
@@ -531,7 +519,7 @@ export function createSyncPage(deps: SyncPageDeps) {
         (t) => (t.decimalPrecisionIssues ?? []).length > 0 || (t.typeConversionIssues ?? []).length > 0,
       );
       if (state.step === "configure" && withIssues) {
-        state.pendingReview = { result, mode, signature: comparisonSignature.value };
+        state.pendingReview = { result: markRaw(result), mode, signature: comparisonSignature.value };
       } else {
         install(result, mode);
       }
@@ -550,14 +538,15 @@ export function createSyncPage(deps: SyncPageDeps) {
     const columns =
       mode === "preserve" && state.kind === "structure" ? preservedColumns(previous, result.tables ?? [], selection, rulesNow) : null;
     state.planId = result.planId;
-    state.snapshot = result.snapshot;
+    // Plans are read, never changed in place: no deep tracking of thousands of columns and rows.
+    state.snapshot = markRaw(result.snapshot);
     state.signatures = {
       source: state.sourceMode === "online" ? sourceSignature.value : "",
       target: targetSignature.value,
     };
     state.step = "difference";
     state.notice = "";
-    const next = result.tables ?? [];
+    const next = markRaw(result.tables ?? []);
     if (columns) replaceColumns(columns);
     else if (mode === "default") replaceColumns({});
     const before = mode === "default" ? [] : [...selection.selectedTables];
