@@ -167,3 +167,42 @@ describe("sync page: endpoints and comparing", () => {
     expect(s.keptFields).toEqual([]);
   });
 });
+
+describe("sync page: version packages", () => {
+  const structureTable = { name: "a", kind: "table", includeStructure: true, columns: [] };
+  const dataTable = { name: "b", kind: "table", includeData: true, rows: [{ id: 1 }] };
+  const validated = (tables: object[], id: string) => ({ snapshotId: id, snapshot: { ...snapshot, id, tables } });
+
+  function packagePage(answers: object[]) {
+    const store = createWorkspaceStore();
+    const requests: TaskRequest[] = [];
+    const createTask = vi.fn(async (request: TaskRequest): Promise<Task> => {
+      requests.push(request);
+      return { id: "t", status: "succeeded", version: 1, result: answers.shift() };
+    });
+    const upload = vi.fn(async () => "up-" + requests.length);
+    return { page: createSyncPage({ store, createTask, upload }), requests, upload };
+  }
+  const file = (name: string) => new File(["x"], name);
+
+  it("refuses a package without the sync kind's content and keeps the one already open", async () => {
+    const { page, requests } = packagePage([validated([structureTable], "s1"), validated([dataTable], "s2")]);
+    await page.openPackage(file("one.zarn"));
+    expect(requests[0]).toMatchObject({ kind: "validate_package", syncKind: "structure", uploadId: "up-0" });
+    expect(page.state.pkg.opened?.fileName).toBe("one.zarn");
+    expect(page.sourceReady.value).toBe(true);
+    await page.openPackage(file("data.zarn"));
+    expect(page.packageErrorText()).toBe("请选择离线结构包。 仍使用已打开的版本包「one.zarn」。");
+    expect(page.state.pkg.opened?.snapshotId).toBe("s1");
+  });
+
+  it("says why a package failed, and closes a structure-only package when switching to data", async () => {
+    const { page } = packagePage([undefined as never, validated([structureTable], "s1")]);
+    await page.openPackage(file("bad.zarn"));
+    expect(page.packageErrorText()).toBe("版本包校验失败。");
+    await page.openPackage(file("one.zarn"));
+    page.switchKind("data");
+    expect(page.state.pkg.opened).toBeNull();
+    expect(page.offlineName.value).toBe("离线数据包");
+  });
+});
