@@ -1,10 +1,6 @@
 // Saving files: into the folder the user chose for this session, else the browser's downloads.
-import { browserDownload } from "../kit/download";
-import { saveFolderHandle } from "../kit/saveFolder";
+import { reactive } from "vue";
 import { candidateNames, safeFileName } from "../logic/fileNames";
-
-export { browserDownload } from "../kit/download";
-export { chooseSaveFolder, folderPickerSupported, resetSaveFolder, saveLocation } from "../kit/saveFolder";
 
 interface WritableFile {
   write(data: Blob): Promise<void>;
@@ -16,10 +12,47 @@ interface FileHandle {
   createWritable(): Promise<WritableFile>;
 }
 
-// The part of a folder handle that saving uses.
 export interface SaveFolder {
   name: string;
   getFileHandle(name: string, options?: { create?: boolean }): Promise<FileHandle>;
+}
+
+type FolderPicker = (options: { mode: "readwrite" }) => Promise<SaveFolder>;
+
+const picker = () => (window as unknown as { showDirectoryPicker?: FolderPicker }).showDirectoryPicker;
+
+export const folderPickerSupported = typeof window !== "undefined" && typeof picker() === "function";
+export const saveLocation = reactive({ directoryName: "" });
+
+// The folder handle lives in memory only; a reload forgets it.
+let folder: SaveFolder | null = null;
+let queue: Promise<unknown> = Promise.resolve();
+
+export function setSaveFolder(handle: SaveFolder | null): void {
+  folder = handle;
+  saveLocation.directoryName = handle?.name ?? "";
+}
+
+export async function chooseSaveFolder(): Promise<void> {
+  const pick = picker();
+  if (typeof pick !== "function") throw new Error("此浏览器使用其默认下载位置。");
+  setSaveFolder(await pick.call(window, { mode: "readwrite" }));
+}
+
+export function resetSaveFolder(): void {
+  setSaveFolder(null);
+}
+
+export function browserDownload(name: string, blob: Blob): void {
+  const url = URL.createObjectURL(blob);
+  const link = document.createElement("a");
+  link.href = url;
+  link.download = name;
+  link.style.display = "none";
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 1500);
 }
 
 async function saveInto(target: SaveFolder, name: string, blob: Blob): Promise<string | null> {
@@ -48,11 +81,8 @@ async function saveInto(target: SaveFolder, name: string, blob: Blob): Promise<s
   return null;
 }
 
-let queue: Promise<unknown> = Promise.resolve();
-
 export function saveFile(name: string, blob: Blob): Promise<string> {
-  // The picked folder's handle: the kit keeps only what it needs to show it.
-  const target = saveFolderHandle() as unknown as SaveFolder | null;
+  const target = folder;
   if (!target) {
     browserDownload(name, blob);
     return Promise.resolve(name);
