@@ -99,6 +99,8 @@ async function choose(panel: string, label: string, option: string) {
   if ((await selection.innerText()).trim() === option) return;
   // A menu can close under the pointer while the catalog answer re-renders the panel: try again.
   for (let attempt = 0; ; attempt++) {
+    // The last menu fades out for a moment: an option of it must never take this click.
+    await expect.poll(() => page.locator(".n-base-select-option:visible").count(), { timeout: 5_000 }).toBe(0);
     await selection.click();
     try {
       await page.locator(".n-base-select-option:visible", { hasText: option }).first().click({ timeout: 3_000 });
