@@ -43,3 +43,8 @@ export function testConnection(connection: Connection, password: string, databas
     body: { connection, password, database },
   });
 }
+
+// Tests a stored connection with the password the service keeps for it.
+export function testStoredConnection(connection: Connection, database: string, signal?: AbortSignal): Promise<ConnectionTestAnswer> {
+  return apiRequest<ConnectionTestAnswer>("/connection-tests", { method: "POST", body: { connection, database }, signal });
+}
