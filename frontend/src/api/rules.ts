@@ -46,16 +46,6 @@ export interface RuleExampleGroup {
   examples?: RuleTrialResult[] | null;
 }
 
-export interface LearningTypeAssessment {
-  sourceType: string;
-  targetType: string;
-  covered: boolean;
-  defaultTarget?: string;
-  sourceKey?: string;
-  targetKey?: string;
-  issue?: string;
-}
-
 export interface LearningBaselineRequest {
   sourceEngine: string;
   targetEngine: string;
