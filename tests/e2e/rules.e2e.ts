@@ -15,12 +15,14 @@ const DIRECTION = "OceanBase → KingbaseES";
 function mysqlRun(sql: string) {
   execFileSync("mariadb", ["-h", mysql.host, "-P", mysql.port, "-u", mysql.user, mysql.database, "-e", sql], {
     env: { ...process.env, MYSQL_PWD: mysql.password },
+    stdio: ["ignore", "pipe", "pipe"],
   });
 }
 
 function pgRun(sql: string) {
   execFileSync("psql", ["-h", pg.host, "-p", process.env.ZARN_TEST_PG_PORT ?? "", "-U", pg.user, "-d", pg.database, "-v", "ON_ERROR_STOP=1", "-c", sql], {
     env: { ...process.env, PGPASSWORD: pg.password },
+    stdio: ["ignore", "pipe", "pipe"],
   });
 }
 
