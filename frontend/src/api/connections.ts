@@ -60,3 +60,8 @@ export function fetchTableRows(scope: Scope, table: string, limit: number, offse
   });
   return apiRequest<TableRowsAnswer>("/connections/" + seg(scope.connectionId) + "/table-rows?" + query.toString());
 }
+
+// Tests a stored connection with the password the service keeps for it.
+export function testStoredConnection(connection: Connection, database: string, signal?: AbortSignal): Promise<ConnectionTestAnswer> {
+  return apiRequest<ConnectionTestAnswer>("/connection-tests", { method: "POST", body: { connection, database }, signal });
+}

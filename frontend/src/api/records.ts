@@ -64,37 +64,7 @@ export interface DbDatabase {
   schemas?: DbSchema[] | null;
 }
 
-export interface RuleMapping {
-  id: string;
-  sourceType: string;
-  condition: string;
-  targetType: string;
-  parameters: string;
-  fixedParameters?: string;
-  note?: string;
-  table?: string;
-  column?: string;
-}
-
-export interface BuiltInTypePolicy {
-  sourceType: string;
-  targetTypes?: string[];
-  note: string;
-}
-
-export interface RuleSet {
-  id: string;
-  name: string;
-  sourceEngine: string;
-  targetEngine: string;
-  builtIn: boolean;
-  sourceVersion: string;
-  targetVersion: string;
-  mode: string;
-  description?: string;
-  mappings: RuleMapping[] | null;
-  commonTypePolicies?: BuiltInTypePolicy[];
-}
+export type { BuiltInTypePolicy, RuleMapping, RuleSet } from "../logic/ruleSets";
 
 export interface TableResult {
   table: string;
