@@ -44,7 +44,6 @@ constexpr int64_t kMaxExponent = 100000;
 constexpr int64_t kMaxPlainDecimal = 120000;
 
 struct valuePatterns {
-  RE2 decimal{R"((?i)^([+-]?)(?:(\d+)(?:\.(\d*))?|\.(\d+))(?:e([+-]?\d+))?$)"};
   RE2 uuid{R"((?i)^[a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12}$)"};
 };
 
@@ -54,7 +53,6 @@ const valuePatterns& patterns() {
 }
 [[maybe_unused]] const bool kPatternsBuilt = (patterns(), true);
 
-std::string_view view(const re2::StringPiece& p) { return std::string_view(p.data(), p.size()); }
 
 valueResult refused() { return {}; }
 
@@ -109,21 +107,58 @@ std::optional<std::string> scalarText(const WireValue& value) {
 // ---------------------------------------------------------------------------
 // Numbers
 
+namespace {
+
+bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The parts of a whole text [+-](digits[.[digits]] or .digits)[(e or E)[+-]digits].
+struct decimalShape {
+  std::string_view whole, frac, exponent;
+  bool negative = false;
+};
+
+bool scanDecimal(std::string_view s, decimalShape& out) {
+  size_t i = 0;
+  const size_t n = s.size();
+  auto digitsFrom = [&](size_t start) {
+    while (i < n && asciiDigit(s[i])) ++i;
+    return s.substr(start, i - start);
+  };
+  if (i < n && (s[i] == '+' || s[i] == '-')) out.negative = s[i++] == '-';
+  out.whole = digitsFrom(i);
+  if (i < n && s[i] == '.') {
+    ++i;
+    out.frac = digitsFrom(i);
+    if (out.whole.empty() && out.frac.empty()) return false;
+  } else if (out.whole.empty()) {
+    return false;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    const size_t start = ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    const size_t digitStart = i;
+    digitsFrom(i);
+    if (i == digitStart) return false;
+    out.exponent = s.substr(start, i - start);
+  }
+  return i == n;
+}
+
+}  // namespace
+
 decimalPartsResult decimalPartsOfText(std::string_view text) {
   decimalPartsResult out;
   if (text.size() > kMaxNumericText) return out;
-  re2::StringPiece sign, intDigits, fracDigits, bareFrac, exponent;
-  if (!RE2::FullMatch(re2::StringPiece(text.data(), text.size()), patterns().decimal, &sign, &intDigits, &fracDigits,
-                      &bareFrac, &exponent))
-    return out;
+  decimalShape shape;
+  if (!scanDecimal(text, shape)) return out;
   int64_t written = 0;
-  if (!exponent.empty()) {
-    auto e = detail::parseSignedDecimal(view(exponent));
+  if (!shape.exponent.empty()) {
+    auto e = detail::parseSignedDecimal(shape.exponent);
     if (!e || *e < -kMaxExponent || *e > kMaxExponent) return out;
     written = *e;
   }
   // The digit string and the count of fraction digits as written.
-  std::string_view whole = view(intDigits), frac = bareFrac.empty() ? view(fracDigits) : view(bareFrac);
+  const std::string_view whole = shape.whole, frac = shape.frac;
   size_t fractionWritten = frac.size();
   size_t lead = 0;
   while (lead < whole.size() && whole[lead] == '0') ++lead;
@@ -143,7 +178,7 @@ decimalPartsResult decimalPartsOfText(std::string_view text) {
   if (digits.empty()) return out;  // zero, never negative
   out.exponent = written + static_cast<int64_t>(withoutLeading) - static_cast<int64_t>(fractionWritten) -
                  static_cast<int64_t>(digits.size());
-  out.negative = !sign.empty() && sign[0] == '-';
+  out.negative = shape.negative;
   out.digits = std::move(digits);
   return out;
 }
@@ -257,13 +292,14 @@ valueResult numericValue(const WireValue& value, const fieldType& field) {
       magnitude /= 10;
       ++exponent;
     }
-    char tmp[32];
-    char* p = tmp;
-    if (v < 0) *p++ = '-';
-    p = std::to_chars(p, tmp + sizeof tmp, magnitude).ptr;
-    *p++ = 'e';
-    p = std::to_chars(p, tmp + sizeof tmp, exponent).ptr;
-    return accepted(std::string(tmp, p), v);
+    std::string key;
+    key.reserve(24);
+    if (v < 0) key.push_back('-');
+    char tmp[24];
+    key.append(tmp, std::to_chars(tmp, tmp + sizeof tmp, magnitude).ptr);
+    key.push_back('e');
+    appendInt(key, exponent);
+    return accepted(std::move(key), v);
   }
   return numericFromParts(decimalParts(value), field);
 }
@@ -386,7 +422,7 @@ valueResult booleanValue(const WireValue& value) {
   return refused();
 }
 
-valueResult textValue(const std::string& text, const fieldType& field) {
+valueResult textValue(std::string_view text, const fieldType& field) {
   if (field.size != -1) {
     size_t length = field.parts.lengthUnit == "BYTE" ? text.size() : text::RuneCount(text);
     if (field.size < 0 || length > static_cast<uint64_t>(field.size)) return refused();
@@ -394,7 +430,7 @@ valueResult textValue(const std::string& text, const fieldType& field) {
   std::string_view body = text;
   if (field.fixed)
     while (!body.empty() && body.back() == ' ') body.remove_suffix(1);
-  return accepted(prefixed("s:", body), text);
+  return accepted(prefixed("s:", body), std::string(text));
 }
 
 bool twoDigits(std::string_view s, size_t at, int& out) {
@@ -425,15 +461,15 @@ bool readDate(std::string_view s, int& year, int& month, int& day) {
 
 namespace {
 
-valueResult dateValue(const std::string& text) {
+valueResult dateValue(std::string_view text) {
   int y, m, d;
   if (!detail::readDate(text, y, m, d) || y <= 0) return refused();
-  return accepted(prefixed("d:", text), text);
+  return accepted(prefixed("d:", text), std::string(text));
 }
 
-valueResult uuidValue(const std::string& text) {
-  if (!RE2::FullMatch(text, patterns().uuid)) return refused();
-  return accepted(prefixed("u:", text::ToLowerASCII(text)), text);
+valueResult uuidValue(std::string_view text) {
+  if (!RE2::FullMatch(re2::StringPiece(text.data(), text.size()), patterns().uuid)) return refused();
+  return accepted(prefixed("u:", text::ToLowerASCII(text)), std::string(text));
 }
 
 // ---------------------------------------------------------------------------
@@ -534,20 +570,20 @@ void writeCanonicalJSON(std::string& out, const json::Value& root) {
   }
 }
 
-valueResult jsonValue(const std::string& text, const fieldType& field) {
+valueResult jsonValue(std::string_view text, const fieldType& field) {
   auto parsed = json::Parse(text);
   if (!parsed) return refused();
-  if (exactPGTextJSON(field.engine, field.parts.name)) return accepted(prefixed("jtext:", text), text);
+  if (exactPGTextJSON(field.engine, field.parts.name)) return accepted(prefixed("jtext:", text), std::string(text));
   std::string key = "j:";
   key.reserve(text.size() + 2);
   writeCanonicalJSON(key, *parsed);
-  return accepted(std::move(key), text);
+  return accepted(std::move(key), std::string(text));
 }
 
 // ---------------------------------------------------------------------------
 // Binaries, enums, protected values
 
-valueResult binaryValue(const std::string& text, const fieldType& field) {
+valueResult binaryValue(std::string_view text, const fieldType& field) {
   auto bytes = text::Base64Decode(text);
   if (!bytes) return refused();
   if (field.size != -1) {
@@ -563,7 +599,7 @@ valueResult binaryValue(const std::string& text, const fieldType& field) {
 // ---------------------------------------------------------------------------
 // Native text
 
-valueResult nativeTextValue(const std::string& text, const fieldType& field) {
+valueResult nativeTextValue(std::string_view text, const fieldType& field) {
   const std::string& name = field.parts.name;
   if (field.engine == Engine::openGauss && openGaussNativeText(name)) return pgNativeTextValue(text, field);
   if (field.engine != Engine::OceanBase && pgIntervalName(name)) return pgIntervalValue(text, field);
@@ -574,7 +610,7 @@ valueResult nativeTextValue(const std::string& text, const fieldType& field) {
     std::string key = prefixed("raw:", *decoded);
     return accepted(std::move(key), std::move(*decoded));
   }
-  return accepted(prefixed("raw:", text), text);
+  return accepted(prefixed("raw:", text), std::string(text));
 }
 
 }  // namespace
@@ -713,7 +749,7 @@ valueResult valueFor(const WireValue& value, const fieldType& field) {
 
   // Every kind below takes only clean texts.
   if (!value.is_text()) return refused();
-  const std::string text(value.as_text());
+  const std::string_view text = value.as_text();
   if (!detail::cleanText(text)) return refused();
   switch (field.kind) {
     case fieldKind::bit: return bitValue(text, field);
