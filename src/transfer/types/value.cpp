@@ -199,18 +199,20 @@ mpz_class integerMagnitudeLimit(const fieldType& field) {
 
 namespace {
 
-valueResult numericFromParts(const decimalPartsResult& d, const fieldType& field) {
+valueResult numericFromParts(const decimalPartsResult& d, const fieldType& field, std::string_view prefix) {
   if (!d.ok) return refused();
   if (d.negative && field.isUnsigned) return refused();
   const bool integer = field.kind == fieldKind::integer;
-  if (d.digits.empty()) return accepted("0", integer ? boundValue(int64_t{0}) : boundValue(std::string("0")));
+  if (d.digits.empty())
+    return accepted(prefixed(prefix, "0"), integer ? boundValue(int64_t{0}) : boundValue(std::string("0")));
 
   const int64_t n = static_cast<int64_t>(d.digits.size());
   const int64_t integerDigits = std::max<int64_t>(n + d.exponent, 0);
   const int64_t fractionDigits = std::max<int64_t>(-d.exponent, 0);
 
   std::string key;
-  key.reserve(d.digits.size() + 8);
+  key.reserve(prefix.size() + d.digits.size() + 8);
+  key.append(prefix);
   if (d.negative) key.push_back('-');
   key.append(d.digits);
   key.push_back('e');
@@ -271,9 +273,8 @@ valueResult numericFromParts(const decimalPartsResult& d, const fieldType& field
   return accepted(std::move(key), std::move(plain));
 }
 
-}  // namespace
-
-valueResult numericValue(const WireValue& value, const fieldType& field) {
+// The key starts with `prefix`, built in place rather than put in front afterwards.
+valueResult numericValueKeyed(const WireValue& value, const fieldType& field, std::string_view prefix) {
   // Integers that the reader gives as numbers need no text round trip.
   if (value.kind() == WireValue::Kind::Int && field.kind == fieldKind::integer && field.size >= 1 &&
       field.size <= 64) {
@@ -284,7 +285,7 @@ valueResult numericValue(const WireValue& value, const fieldType& field) {
       int64_t limit = int64_t{1} << shift;
       if (v >= limit || v < -limit) return refused();
     }
-    if (v == 0) return accepted("0", int64_t{0});
+    if (v == 0) return accepted(prefixed(prefix, "0"), int64_t{0});
     // Key: significant digits and the count of trailing zeros.
     uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
     int exponent = 0;
@@ -293,7 +294,8 @@ valueResult numericValue(const WireValue& value, const fieldType& field) {
       ++exponent;
     }
     std::string key;
-    key.reserve(24);
+    key.reserve(prefix.size() + 24);
+    key.append(prefix);
     if (v < 0) key.push_back('-');
     char tmp[24];
     key.append(tmp, std::to_chars(tmp, tmp + sizeof tmp, magnitude).ptr);
@@ -301,8 +303,12 @@ valueResult numericValue(const WireValue& value, const fieldType& field) {
     appendInt(key, exponent);
     return accepted(std::move(key), v);
   }
-  return numericFromParts(decimalParts(value), field);
+  return numericFromParts(decimalParts(value), field, prefix);
 }
+
+}  // namespace
+
+valueResult numericValue(const WireValue& value, const fieldType& field) { return numericValueKeyed(value, field, ""); }
 
 namespace {
 
@@ -710,9 +716,7 @@ valueResult valueFor(const WireValue& value, const fieldType& field) {
   switch (field.kind) {
     case fieldKind::integer:
     case fieldKind::decimal: {
-      valueResult r = numericValue(value, field);
-      if (r.ok) r.key.insert(0, "n:");
-      return r;
+      return numericValueKeyed(value, field, "n:");
     }
     case fieldKind::year: {
       auto t = scalarView(value, buf);
