@@ -144,18 +144,24 @@ Result<preparedRow> rowPreparer::prepare(const Row& source, const Row* existing,
                           ErrorKind::Invalid));
     }
     const WireValue& incoming = resolved.unconverted ? value : converted.value;
-    const valueResult written = valueFor(incoming, T);
-    if (!written.ok)
+    const WireValue* current = nullptr;
+    if (existing && !column.PrimaryKey) {
+      const auto found = aligned ? existing->begin() + static_cast<std::ptrdiff_t>(at) : existing->find(name);
+      if (found != existing->end()) current = &found->second;
+    }
+    // An update never rewrites its key, and a target cell holding the very
+    // value being written has its key: both need only to know that it fits.
+    const bool unchanged = existing && (column.PrimaryKey || (current && sameWire(*current, incoming)));
+    valueResult written;
+    if (unchanged ? !valueFits(incoming, T) : !(written = valueFor(incoming, T)).ok)
       return Fail(Error("字段 " + name + " 的值超出目标类型 " + column.Type + " 的允许范围", ErrorKind::Invalid));
     if (emptyBecomesNull_ && T.kind == fieldKind::text && incoming.is_text() && incoming.as_text().empty())
       return Fail(columnError("目标兼容模式会将字段 %s 的空字符串写成 NULL", name));
     if (existing) {
       if (column.PrimaryKey) continue;  // an update matches by the key, never rewrites it
-      const auto current = aligned ? existing->begin() + static_cast<std::ptrdiff_t>(at) : existing->find(name);
-      if (current == existing->end()) return Fail(columnError("无法核验字段 %s 当前在目标表中的值", name));
-      // The same wire value under the same field has the key just made.
-      if (sameWire(current->second, incoming)) continue;
-      const valueResult now = valueFor(current->second, T);
+      if (!current) return Fail(columnError("无法核验字段 %s 当前在目标表中的值", name));
+      if (unchanged) continue;
+      const valueResult now = valueFor(*current, T);
       if (!now.ok) return Fail(columnError("无法核验字段 %s 当前在目标表中的值", name));
       if (now.key == written.key) continue;
     }

@@ -273,18 +273,27 @@ valueResult numericFromParts(const decimalPartsResult& d, const fieldType& field
   return accepted(std::move(key), std::move(plain));
 }
 
+// Whether an integer the reader gave as a number fits the field; nothing when
+// the field is not an integer of at most 64 bits.
+std::optional<bool> readIntegerFits(const WireValue& value, const fieldType& field) {
+  if (value.kind() != WireValue::Kind::Int || field.kind != fieldKind::integer || field.size < 1 || field.size > 64)
+    return std::nullopt;
+  const int64_t v = value.as_int();
+  if (v < 0 && field.isUnsigned) return false;
+  const int shift = static_cast<int>(field.isUnsigned ? field.size : field.size - 1);
+  if (shift < 63) {
+    const int64_t limit = int64_t{1} << shift;
+    if (v >= limit || v < -limit) return false;
+  }
+  return true;
+}
+
 // The key starts with `prefix`, built in place rather than put in front afterwards.
 valueResult numericValueKeyed(const WireValue& value, const fieldType& field, std::string_view prefix) {
   // Integers that the reader gives as numbers need no text round trip.
-  if (value.kind() == WireValue::Kind::Int && field.kind == fieldKind::integer && field.size >= 1 &&
-      field.size <= 64) {
-    int64_t v = value.as_int();
-    if (v < 0 && field.isUnsigned) return refused();
-    const int shift = static_cast<int>(field.isUnsigned ? field.size : field.size - 1);
-    if (shift < 63) {
-      int64_t limit = int64_t{1} << shift;
-      if (v >= limit || v < -limit) return refused();
-    }
+  if (const auto fits = readIntegerFits(value, field)) {
+    if (!*fits) return refused();
+    const int64_t v = value.as_int();
     if (v == 0) return accepted(prefixed(prefix, "0"), int64_t{0});
     // Key: significant digits and the count of trailing zeros.
     uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
@@ -428,11 +437,14 @@ valueResult booleanValue(const WireValue& value) {
   return refused();
 }
 
+bool textFits(std::string_view text, const fieldType& field) {
+  if (field.size == -1) return true;
+  const size_t length = field.parts.lengthUnit == "BYTE" ? text.size() : text::RuneCount(text);
+  return field.size >= 0 && length <= static_cast<uint64_t>(field.size);
+}
+
 valueResult textValue(std::string_view text, const fieldType& field) {
-  if (field.size != -1) {
-    size_t length = field.parts.lengthUnit == "BYTE" ? text.size() : text::RuneCount(text);
-    if (field.size < 0 || length > static_cast<uint64_t>(field.size)) return refused();
-  }
+  if (!textFits(text, field)) return refused();
   std::string_view body = text;
   if (field.fixed)
     while (!body.empty() && body.back() == ' ') body.remove_suffix(1);
@@ -783,6 +795,22 @@ valueResult valueFor(const WireValue& value, const fieldType& field) {
     case fieldKind::pgCatalogReference: return pgCatalogReferenceValue(text, field);
     default: return refused();
   }
+}
+
+bool valueFits(const WireValue& value, const fieldType& field) {
+  if (value.is_null()) return true;
+  switch (field.kind) {
+    case fieldKind::boolean:
+      if (value.kind() == WireValue::Kind::Bool) return true;
+      break;
+    case fieldKind::integer:
+      if (const auto fits = readIntegerFits(value, field)) return *fits;
+      break;
+    case fieldKind::text:
+      return value.is_text() && detail::cleanText(value.as_text()) && textFits(value.as_text(), field);
+    default: break;
+  }
+  return valueFor(value, field).ok;
 }
 
 // ---------------------------------------------------------------------------

@@ -595,6 +595,46 @@ TEST(DecimalParts, ScannerAgreesWithThePattern) {
   for (const auto& text : odd) expectSame(text);
 }
 
+TEST(ValueFits, AgreesWithValueFor) {
+  const fieldType fields[] = {F("TINYINT", OB),       F("TINYINT UNSIGNED", OB), F("SMALLINT", KB),
+                              F("INTEGER", KB),       F("BIGINT", KB),           F("BIGINT UNSIGNED", OB),
+                              F("VARCHAR(3)", KB),    F("VARCHAR(3 BYTE)", KB, "oracle"),
+                              F("CHAR(3)", KB),       F("TEXT", KB),             F("BOOLEAN", KB),
+                              F("NUMERIC(5,2)", KB),  F("DATE", KB),             F("UUID", KB)};
+  const WireValue values[] = {WireValue::Null(),
+                              WireValue::Bool(true),
+                              I(0),
+                              I(-128),
+                              I(127),
+                              I(128),
+                              I(255),
+                              I(256),
+                              I(-1),
+                              I(32767),
+                              I(-32769),
+                              I(2147483648),
+                              I(WireValue::kMaxExactInt),
+                              I(-WireValue::kMaxExactInt),
+                              WireValue::Float64(1.5),
+                              N("12"),
+                              T(""),
+                              T("abc"),
+                              T("abcd"),
+                              T("\xe4\xb8\xad\xe6\x96\x87"),
+                              T("\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\xe7\xac\xa6"),
+                              T("ab\xff"),
+                              T("a\0b"s),
+                              T("1"),
+                              T("true"),
+                              T("123.45"),
+                              T("2024-02-30"),
+                              T("2024-02-29")};
+  for (const auto& field : fields)
+    for (const auto& value : values)
+      EXPECT_EQ(valueFits(value, field), valueFor(value, field).ok)
+          << formatTypeParts(field.parts) << " " << (value.is_text() ? std::string(value.as_text()) : "");
+}
+
 // Texts made of the characters the converters look at, under every kind: each
 // is accepted or refused, a refusal is repeatable, and an accepted value's key
 // starts with its family's prefix.
