@@ -199,6 +199,24 @@ mpz_class integerMagnitudeLimit(const fieldType& field) {
 
 namespace {
 
+// A nonzero decimal of n significant digits within the field's precision and scale.
+bool decimalDigitsFit(int64_t n, int64_t integerDigits, int64_t fractionDigits, const fieldType& field) {
+  if (field.size != -1) {
+    if (field.size == 0) return false;
+    if (field.scale > field.size || field.scale < 0 || integerDigits > field.size - field.scale ||
+        fractionDigits > field.scale)
+      return false;
+  }
+  return n + integerDigits + fractionDigits <= kMaxPlainDecimal;
+}
+
+bool decimalFits(const decimalPartsResult& d, const fieldType& field) {
+  if (!d.ok || (d.negative && field.isUnsigned)) return false;
+  if (d.digits.empty()) return true;
+  const int64_t n = static_cast<int64_t>(d.digits.size());
+  return decimalDigitsFit(n, std::max<int64_t>(n + d.exponent, 0), std::max<int64_t>(-d.exponent, 0), field);
+}
+
 valueResult numericFromParts(const decimalPartsResult& d, const fieldType& field, std::string_view prefix) {
   if (!d.ok) return refused();
   if (d.negative && field.isUnsigned) return refused();
@@ -248,13 +266,7 @@ valueResult numericFromParts(const decimalPartsResult& d, const fieldType& field
     return accepted(std::move(key), std::move(wholeText));
   }
 
-  if (field.size != -1) {
-    if (field.size == 0) return refused();
-    if (field.scale > field.size || field.scale < 0 || integerDigits > field.size - field.scale ||
-        fractionDigits > field.scale)
-      return refused();
-  }
-  if (n + integerDigits + fractionDigits > kMaxPlainDecimal) return refused();
+  if (!decimalDigitsFit(n, integerDigits, fractionDigits, field)) return refused();
   std::string plain;
   plain.reserve(static_cast<size_t>(n + integerDigits + fractionDigits) + 3);
   if (d.negative) plain.push_back('-');
@@ -806,8 +818,14 @@ bool valueFits(const WireValue& value, const fieldType& field) {
     case fieldKind::integer:
       if (const auto fits = readIntegerFits(value, field)) return *fits;
       break;
+    case fieldKind::decimal: return decimalFits(decimalParts(value), field);
     case fieldKind::text:
       return value.is_text() && detail::cleanText(value.as_text()) && textFits(value.as_text(), field);
+    case fieldKind::date: {
+      int y, m, d;
+      return value.is_text() && detail::cleanText(value.as_text()) && detail::readDate(value.as_text(), y, m, d) &&
+             y > 0;
+    }
     default: break;
   }
   return valueFor(value, field).ok;

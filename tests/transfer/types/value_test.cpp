@@ -600,7 +600,8 @@ TEST(ValueFits, AgreesWithValueFor) {
                               F("INTEGER", KB),       F("BIGINT", KB),           F("BIGINT UNSIGNED", OB),
                               F("VARCHAR(3)", KB),    F("VARCHAR(3 BYTE)", KB, "oracle"),
                               F("CHAR(3)", KB),       F("TEXT", KB),             F("BOOLEAN", KB),
-                              F("NUMERIC(5,2)", KB),  F("DATE", KB),             F("UUID", KB)};
+                              F("NUMERIC(5,2)", KB),  F("NUMERIC", KB),          F("DATE", KB),
+                              F("UUID", KB)};
   const WireValue values[] = {WireValue::Null(),
                               WireValue::Bool(true),
                               I(0),
@@ -627,8 +628,13 @@ TEST(ValueFits, AgreesWithValueFor) {
                               T("1"),
                               T("true"),
                               T("123.45"),
+                              T("1234.5"),
+                              T("-0.001"),
+                              T("1e2"),
+                              T("-0.00"),
                               T("2024-02-30"),
-                              T("2024-02-29")};
+                              T("2024-02-29"),
+                              T("0000-01-01")};
   for (const auto& field : fields)
     for (const auto& value : values)
       EXPECT_EQ(valueFits(value, field), valueFor(value, field).ok)
