@@ -94,8 +94,11 @@ void AppendRune(std::string& out, char32_t r) {
 }
 
 size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) DecodeRune(s, i);
+  // Most texts are ASCII: count those bytes before decoding anything.
+  size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  size_t n = i;
+  for (; i < s.size(); ++n) DecodeRune(s, i);
   return n;
 }
 

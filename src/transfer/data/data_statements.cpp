@@ -269,24 +269,19 @@ Result<std::string> guardComparison(const tableContext& t, std::string_view colu
   return L + " = " + R;
 }
 
-std::vector<std::string> writtenColumns(const domain::DataChange& change) {
-  std::vector<std::string> out;
-  if (change.Write)
-    for (const auto& cell : *change.Write) out.push_back(cell.first);
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 Result<domain::Statement> changeStatement(const tableContext& t, const domain::DataChange& change,
                                           const std::string& table, const std::vector<std::string>& keys,
                                           std::string_view writeMode) {
-  const std::vector<std::string> written = writtenColumns(change);
+  // A row keeps its cells in ascending name order, one per name.
+  static const domain::Row kNoWrite;
+  const domain::Row& written = change.Write ? *change.Write : kNoWrite;
   domain::Statement st;
   st.ExpectAffected = 1;
   if (change.Status == "insert") {
     std::string columns, values;
-    for (const auto& c : written) {
-      auto v = valueExpression(t, c, change.Write->at(c), st.Args);
+    for (const auto& [c, value] : written) {
+      auto v = valueExpression(t, c, value, st.Args);
       if (!v) return Fail(v.error());
       if (!columns.empty()) columns += ", ", values += ", ";
       columns += quoteIdentifier(c, t.engine);
@@ -302,14 +297,15 @@ Result<domain::Statement> changeStatement(const tableContext& t, const domain::D
   if (writeMode != "upsert" || keys.empty() || written.empty() || change.Before.empty())
     return Fail("更新计划缺少主键、原值或写入字段");
   std::string set;
-  for (const auto& c : written) {
-    auto v = valueExpression(t, c, change.Write->at(c), st.Args);
+  std::vector<std::string_view> guard(keys.begin(), keys.end());
+  guard.reserve(keys.size() + written.size());
+  for (const auto& [c, value] : written) {
+    auto v = valueExpression(t, c, value, st.Args);
     if (!v) return Fail(v.error());
     if (!set.empty()) set += ", ";
     set += quoteIdentifier(c, t.engine) + " = " + *v;
+    guard.push_back(c);
   }
-  std::vector<std::string> guard = keys;
-  guard.insert(guard.end(), written.begin(), written.end());
   std::string where;
   for (const auto& c : guard) {
     auto before = change.Before.find(c);

@@ -83,16 +83,27 @@ Result<plannedRows> planInserts(const PlanTable& plan, const rowPreparer& prepar
 Result<plannedRows> planUpsert(const PlanTable& plan, const rowPreparer& prepare,
                                const std::vector<uniqueConstraint>& constraints, const std::vector<std::string>& keys,
                                const fieldTypes& T, const nameSet& preserved) {
-  auto targets = lookupRows(domain::Items(plan.Target->Rows), keys, T);
+  const auto& targetRows = domain::Items(plan.Target->Rows);
+  auto targets = lookupRows(targetRows, keys, T);
   if (!targets) return Fail(invalid("目标数据" + targets.error().message()));
   plannedRows out;
-  std::unordered_set<std::string> seen;
+  // A repeated source key either meets the target row its first copy met, or
+  // misses the target both times; only the misses need a set of their own.
+  std::vector<bool> matched(targetRows.size());
+  std::unordered_set<std::string> unmatchedKeys;
   for (const auto& source : domain::Items(plan.Source.Rows)) {
     compoundKeyResult key = compoundKey(source, keys, T);
-    if (!key.ok || key.hasNull || !seen.insert(key.key).second)
-      return Fail(invalid("来源数据存在空主键、重复主键或主键值不适合目标字段"));
-    const auto match = targets->find(key.key);
+    const auto match = key.ok && !key.hasNull ? targets->find(key.key) : targets->end();
     const domain::Row* existing = match == targets->end() ? nullptr : match->second;
+    bool repeated = false;
+    if (existing) {
+      auto seen = matched[static_cast<size_t>(existing - targetRows.data())];
+      repeated = seen;
+      seen = true;
+    } else if (key.ok && !key.hasNull) {
+      repeated = !unmatchedKeys.insert(key.key).second;
+    }
+    if (!key.ok || key.hasNull || repeated) return Fail(invalid("来源数据存在空主键、重复主键或主键值不适合目标字段"));
     if (!existing && !preserved.empty()) {
       ++out.unmatched;
       continue;

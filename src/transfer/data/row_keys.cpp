@@ -1,6 +1,8 @@
 #include "transfer/data/row_keys.h"
 
+#include <algorithm>
 #include <deque>
+#include <numeric>
 #include <unordered_set>
 
 #include "base/crypto.h"
@@ -107,6 +109,12 @@ Result<std::vector<size_t>> upsertOrder(const std::vector<domain::DataChange>& c
   const size_t n = changes.size();
   std::vector<size_t> order;
   if (n == 0) return order;
+  // Rows matched by the primary key alone never wait for one another.
+  if (std::all_of(constraints.begin(), constraints.end(), [](const uniqueConstraint& c) { return c.primary; })) {
+    order.resize(n);
+    std::iota(order.begin(), order.end(), size_t{0});
+    return order;
+  }
 
   // The first change of each key stands for it.
   std::unordered_map<std::string_view, size_t> byKey;

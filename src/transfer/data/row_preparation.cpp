@@ -31,6 +31,12 @@ WireValue wireOfBound(const boundValue& bound, const WireValue& fallback) {
   return fallback;
 }
 
+// Identical in kind and content; floats are left to their keys, which fold the zeros.
+bool sameWire(const WireValue& a, const WireValue& b) {
+  const auto kind = a.kind();
+  return kind != WireValue::Kind::Float64 && kind != WireValue::Kind::Float32 && a == b;
+}
+
 }  // namespace
 
 rowPreparer::rowPreparer(const domain::PlanTable& plan, valueMap defaults, const fieldTypes& sourceTypes,
@@ -89,10 +95,20 @@ const std::vector<rowPreparer::slot>& rowPreparer::slotsFor(const Row& row) cons
     if (auto it = sourceTypes_.find(cell.first); it != sourceTypes_.end()) s.source = &it->second;
     if (auto it = targetTypes_.find(cell.first); it != targetTypes_.end()) s.target = &it->second;
     if (auto it = targetColumns_.find(cell.first); it != targetColumns_.end()) s.column = it->second;
+    s.unconverted = s.source && s.target && dataValueKeptAsIs(*s.source, *s.target);
     slots_.push_back(s);
   }
   slotNames_ = row.names();
   return slots_;
+}
+
+bool rowPreparer::alignedWith(const Row& existing) const {
+  if (existing.names() != alignedNames_ || slotNames_ != alignedSource_) {
+    alignedNames_ = existing.names();
+    alignedSource_ = slotNames_;
+    aligned_ = alignedNames_ && slotNames_ && *alignedNames_ == *slotNames_;
+  }
+  return aligned_;
 }
 
 Result<preparedRow> rowPreparer::prepare(const Row& source, const Row* existing, const nameSet& skip) const {
@@ -101,8 +117,11 @@ Result<preparedRow> rowPreparer::prepare(const Row& source, const Row* existing,
   // write nothing and never need one.
   if (!existing) out.after = withoutGenerated(defaults_);
   const std::vector<slot>& slots = slotsFor(source);
+  // Rows of one read hold the same columns in the same places.
+  const bool aligned = existing && alignedWith(*existing);
   size_t i = 0;
   for (const auto& cell : source) {
+    const size_t at = i;
     const slot& resolved = slots[i++];
     const std::string& name = cell.first;
     const WireValue& value = cell.second;
@@ -116,25 +135,37 @@ Result<preparedRow> rowPreparer::prepare(const Row& source, const Row* existing,
     if (value.is_null() && (!column.Nullable || column.PrimaryKey))
       return Fail(columnError("目标字段 %s 需要非空值", name));
     ZARN_TRY(checkValue(name, value, S, T));
-    const convertedValue converted = convertDataValue(value, plan_.Name, name, S, T, config_, mapped_);
-    if (!converted.ok)
-      return Fail(
-          Error("字段 " + name + " 的来源类型 " + formatTypeParts(S.parts) + " 与目标类型 " + column.Type + " 不兼容",
-                ErrorKind::Invalid));
-    const valueResult written = valueFor(converted.value, T);
-    if (!written.ok)
+    convertedValue converted;
+    if (!resolved.unconverted) {
+      converted = convertDataValue(value, plan_.Name, name, S, T, config_, mapped_);
+      if (!converted.ok)
+        return Fail(Error("字段 " + name + " 的来源类型 " + formatTypeParts(S.parts) + " 与目标类型 " + column.Type +
+                              " 不兼容",
+                          ErrorKind::Invalid));
+    }
+    const WireValue& incoming = resolved.unconverted ? value : converted.value;
+    const WireValue* current = nullptr;
+    if (existing && !column.PrimaryKey) {
+      const auto found = aligned ? existing->begin() + static_cast<std::ptrdiff_t>(at) : existing->find(name);
+      if (found != existing->end()) current = &found->second;
+    }
+    // An update never rewrites its key, and a target cell holding the very
+    // value being written has its key: both need only to know that it fits.
+    const bool unchanged = existing && (column.PrimaryKey || (current && sameWire(*current, incoming)));
+    valueResult written;
+    if (unchanged ? !valueFits(incoming, T) : !(written = valueFor(incoming, T)).ok)
       return Fail(Error("字段 " + name + " 的值超出目标类型 " + column.Type + " 的允许范围", ErrorKind::Invalid));
-    if (emptyBecomesNull_ && T.kind == fieldKind::text && converted.value.is_text() &&
-        converted.value.as_text().empty())
+    if (emptyBecomesNull_ && T.kind == fieldKind::text && incoming.is_text() && incoming.as_text().empty())
       return Fail(columnError("目标兼容模式会将字段 %s 的空字符串写成 NULL", name));
-    WireValue toWrite = T.kind == fieldKind::boolean ? wireOfBound(written.bound, converted.value) : converted.value;
     if (existing) {
       if (column.PrimaryKey) continue;  // an update matches by the key, never rewrites it
-      const auto current = existing->find(name);
-      const valueResult now = current == existing->end() ? valueResult{} : valueFor(current->second, T);
+      if (!current) return Fail(columnError("无法核验字段 %s 当前在目标表中的值", name));
+      if (unchanged) continue;
+      const valueResult now = valueFor(*current, T);
       if (!now.ok) return Fail(columnError("无法核验字段 %s 当前在目标表中的值", name));
       if (now.key == written.key) continue;
     }
+    WireValue toWrite = T.kind == fieldKind::boolean ? wireOfBound(written.bound, incoming) : incoming;
     if (!existing) out.after.insert_or_assign(name, toWrite);
     out.write.insert_or_assign(name, std::move(toWrite));
   }

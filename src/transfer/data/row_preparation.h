@@ -45,8 +45,11 @@ class rowPreparer {
     const fieldType* source = nullptr;
     const fieldType* target = nullptr;
     const domain::Column* column = nullptr;
+    bool unconverted = false;  // every value goes to the target as it is
   };
   const std::vector<slot>& slotsFor(const domain::Row& row) const;
+  // Whether `existing` holds the columns of the last resolved row in the same places.
+  bool alignedWith(const domain::Row& existing) const;
 
   const domain::PlanTable& plan_;
   domain::Row defaults_;
@@ -60,6 +63,8 @@ class rowPreparer {
   // The rows of one read share their name table, so its columns are resolved once.
   mutable std::shared_ptr<domain::RowNames> slotNames_;
   mutable std::vector<slot> slots_;
+  mutable std::shared_ptr<domain::RowNames> alignedNames_, alignedSource_;
+  mutable bool aligned_ = false;
 };
 
 // One row on its own (the preparer for a single use).

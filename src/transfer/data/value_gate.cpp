@@ -112,9 +112,27 @@ valueMap projectedDefaults(const std::vector<domain::Column>& columns, const fie
   return out;
 }
 
+bool dataValueKeptAsIs(const fieldType& S, const fieldType& T) {
+  // The source kinds that some value of them is rewritten or refused for.
+  switch (S.kind) {
+    case fieldKind::oceanCollection:
+    case fieldKind::floating:
+    case fieldKind::bit:
+    case fieldKind::timestampZone:
+    case fieldKind::nativeText:
+    case fieldKind::array:
+    case fieldKind::binary: return false;
+    case fieldKind::text:
+      if (T.kind == fieldKind::text && T.fixed && !S.fixed) return false;
+      break;
+    default: break;
+  }
+  return compatibleFields(S, T);
+}
+
 convertedValue convertDataValue(const WireValue& v, std::string_view table, std::string_view column, const fieldType& S,
                                 const fieldType& T, const domain::PlanConfig& config, const ruleMappingLookup& mapped) {
-  if (v.is_null()) return accept(v);
+  if (v.is_null() || dataValueKeptAsIs(S, T)) return accept(v);
   if (v.is_text() && S.kind == fieldKind::oceanCollection && !S.oceanTextEscapes &&
       v.as_text().find('\\') != std::string_view::npos)
     return refuse();

@@ -39,6 +39,9 @@ using ruleMappingLookup =
     std::function<std::optional<std::string>(std::string_view sourceDeclaration, std::string_view table,
                                              std::string_view column, const domain::PlanConfig& config)>;
 
+// Whether convertDataValue gives every value of S back unchanged for T.
+bool dataValueKeptAsIs(const fieldType& S, const fieldType& T);
+
 // ok false means the value may not be written; the caller words the refusal.
 // Without a lookup no user rule lets an incompatible pair through.
 convertedValue convertDataValue(const domain::WireValue& value, std::string_view table, std::string_view column,

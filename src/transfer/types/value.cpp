@@ -44,7 +44,6 @@ constexpr int64_t kMaxExponent = 100000;
 constexpr int64_t kMaxPlainDecimal = 120000;
 
 struct valuePatterns {
-  RE2 decimal{R"((?i)^([+-]?)(?:(\d+)(?:\.(\d*))?|\.(\d+))(?:e([+-]?\d+))?$)"};
   RE2 uuid{R"((?i)^[a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12}$)"};
 };
 
@@ -54,7 +53,6 @@ const valuePatterns& patterns() {
 }
 [[maybe_unused]] const bool kPatternsBuilt = (patterns(), true);
 
-std::string_view view(const re2::StringPiece& p) { return std::string_view(p.data(), p.size()); }
 
 valueResult refused() { return {}; }
 
@@ -109,21 +107,58 @@ std::optional<std::string> scalarText(const WireValue& value) {
 // ---------------------------------------------------------------------------
 // Numbers
 
+namespace {
+
+bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The parts of a whole text [+-](digits[.[digits]] or .digits)[(e or E)[+-]digits].
+struct decimalShape {
+  std::string_view whole, frac, exponent;
+  bool negative = false;
+};
+
+bool scanDecimal(std::string_view s, decimalShape& out) {
+  size_t i = 0;
+  const size_t n = s.size();
+  auto digitsFrom = [&](size_t start) {
+    while (i < n && asciiDigit(s[i])) ++i;
+    return s.substr(start, i - start);
+  };
+  if (i < n && (s[i] == '+' || s[i] == '-')) out.negative = s[i++] == '-';
+  out.whole = digitsFrom(i);
+  if (i < n && s[i] == '.') {
+    ++i;
+    out.frac = digitsFrom(i);
+    if (out.whole.empty() && out.frac.empty()) return false;
+  } else if (out.whole.empty()) {
+    return false;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    const size_t start = ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    const size_t digitStart = i;
+    digitsFrom(i);
+    if (i == digitStart) return false;
+    out.exponent = s.substr(start, i - start);
+  }
+  return i == n;
+}
+
+}  // namespace
+
 decimalPartsResult decimalPartsOfText(std::string_view text) {
   decimalPartsResult out;
   if (text.size() > kMaxNumericText) return out;
-  re2::StringPiece sign, intDigits, fracDigits, bareFrac, exponent;
-  if (!RE2::FullMatch(re2::StringPiece(text.data(), text.size()), patterns().decimal, &sign, &intDigits, &fracDigits,
-                      &bareFrac, &exponent))
-    return out;
+  decimalShape shape;
+  if (!scanDecimal(text, shape)) return out;
   int64_t written = 0;
-  if (!exponent.empty()) {
-    auto e = detail::parseSignedDecimal(view(exponent));
+  if (!shape.exponent.empty()) {
+    auto e = detail::parseSignedDecimal(shape.exponent);
     if (!e || *e < -kMaxExponent || *e > kMaxExponent) return out;
     written = *e;
   }
   // The digit string and the count of fraction digits as written.
-  std::string_view whole = view(intDigits), frac = bareFrac.empty() ? view(fracDigits) : view(bareFrac);
+  const std::string_view whole = shape.whole, frac = shape.frac;
   size_t fractionWritten = frac.size();
   size_t lead = 0;
   while (lead < whole.size() && whole[lead] == '0') ++lead;
@@ -143,7 +178,7 @@ decimalPartsResult decimalPartsOfText(std::string_view text) {
   if (digits.empty()) return out;  // zero, never negative
   out.exponent = written + static_cast<int64_t>(withoutLeading) - static_cast<int64_t>(fractionWritten) -
                  static_cast<int64_t>(digits.size());
-  out.negative = !sign.empty() && sign[0] == '-';
+  out.negative = shape.negative;
   out.digits = std::move(digits);
   return out;
 }
@@ -164,18 +199,38 @@ mpz_class integerMagnitudeLimit(const fieldType& field) {
 
 namespace {
 
-valueResult numericFromParts(const decimalPartsResult& d, const fieldType& field) {
+// A nonzero decimal of n significant digits within the field's precision and scale.
+bool decimalDigitsFit(int64_t n, int64_t integerDigits, int64_t fractionDigits, const fieldType& field) {
+  if (field.size != -1) {
+    if (field.size == 0) return false;
+    if (field.scale > field.size || field.scale < 0 || integerDigits > field.size - field.scale ||
+        fractionDigits > field.scale)
+      return false;
+  }
+  return n + integerDigits + fractionDigits <= kMaxPlainDecimal;
+}
+
+bool decimalFits(const decimalPartsResult& d, const fieldType& field) {
+  if (!d.ok || (d.negative && field.isUnsigned)) return false;
+  if (d.digits.empty()) return true;
+  const int64_t n = static_cast<int64_t>(d.digits.size());
+  return decimalDigitsFit(n, std::max<int64_t>(n + d.exponent, 0), std::max<int64_t>(-d.exponent, 0), field);
+}
+
+valueResult numericFromParts(const decimalPartsResult& d, const fieldType& field, std::string_view prefix) {
   if (!d.ok) return refused();
   if (d.negative && field.isUnsigned) return refused();
   const bool integer = field.kind == fieldKind::integer;
-  if (d.digits.empty()) return accepted("0", integer ? boundValue(int64_t{0}) : boundValue(std::string("0")));
+  if (d.digits.empty())
+    return accepted(prefixed(prefix, "0"), integer ? boundValue(int64_t{0}) : boundValue(std::string("0")));
 
   const int64_t n = static_cast<int64_t>(d.digits.size());
   const int64_t integerDigits = std::max<int64_t>(n + d.exponent, 0);
   const int64_t fractionDigits = std::max<int64_t>(-d.exponent, 0);
 
   std::string key;
-  key.reserve(d.digits.size() + 8);
+  key.reserve(prefix.size() + d.digits.size() + 8);
+  key.append(prefix);
   if (d.negative) key.push_back('-');
   key.append(d.digits);
   key.push_back('e');
@@ -211,13 +266,7 @@ valueResult numericFromParts(const decimalPartsResult& d, const fieldType& field
     return accepted(std::move(key), std::move(wholeText));
   }
 
-  if (field.size != -1) {
-    if (field.size == 0) return refused();
-    if (field.scale > field.size || field.scale < 0 || integerDigits > field.size - field.scale ||
-        fractionDigits > field.scale)
-      return refused();
-  }
-  if (n + integerDigits + fractionDigits > kMaxPlainDecimal) return refused();
+  if (!decimalDigitsFit(n, integerDigits, fractionDigits, field)) return refused();
   std::string plain;
   plain.reserve(static_cast<size_t>(n + integerDigits + fractionDigits) + 3);
   if (d.negative) plain.push_back('-');
@@ -236,20 +285,28 @@ valueResult numericFromParts(const decimalPartsResult& d, const fieldType& field
   return accepted(std::move(key), std::move(plain));
 }
 
-}  // namespace
+// Whether an integer the reader gave as a number fits the field; nothing when
+// the field is not an integer of at most 64 bits.
+std::optional<bool> readIntegerFits(const WireValue& value, const fieldType& field) {
+  if (value.kind() != WireValue::Kind::Int || field.kind != fieldKind::integer || field.size < 1 || field.size > 64)
+    return std::nullopt;
+  const int64_t v = value.as_int();
+  if (v < 0 && field.isUnsigned) return false;
+  const int shift = static_cast<int>(field.isUnsigned ? field.size : field.size - 1);
+  if (shift < 63) {
+    const int64_t limit = int64_t{1} << shift;
+    if (v >= limit || v < -limit) return false;
+  }
+  return true;
+}
 
-valueResult numericValue(const WireValue& value, const fieldType& field) {
+// The key starts with `prefix`, built in place rather than put in front afterwards.
+valueResult numericValueKeyed(const WireValue& value, const fieldType& field, std::string_view prefix) {
   // Integers that the reader gives as numbers need no text round trip.
-  if (value.kind() == WireValue::Kind::Int && field.kind == fieldKind::integer && field.size >= 1 &&
-      field.size <= 64) {
-    int64_t v = value.as_int();
-    if (v < 0 && field.isUnsigned) return refused();
-    const int shift = static_cast<int>(field.isUnsigned ? field.size : field.size - 1);
-    if (shift < 63) {
-      int64_t limit = int64_t{1} << shift;
-      if (v >= limit || v < -limit) return refused();
-    }
-    if (v == 0) return accepted("0", int64_t{0});
+  if (const auto fits = readIntegerFits(value, field)) {
+    if (!*fits) return refused();
+    const int64_t v = value.as_int();
+    if (v == 0) return accepted(prefixed(prefix, "0"), int64_t{0});
     // Key: significant digits and the count of trailing zeros.
     uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
     int exponent = 0;
@@ -257,16 +314,22 @@ valueResult numericValue(const WireValue& value, const fieldType& field) {
       magnitude /= 10;
       ++exponent;
     }
-    char tmp[32];
-    char* p = tmp;
-    if (v < 0) *p++ = '-';
-    p = std::to_chars(p, tmp + sizeof tmp, magnitude).ptr;
-    *p++ = 'e';
-    p = std::to_chars(p, tmp + sizeof tmp, exponent).ptr;
-    return accepted(std::string(tmp, p), v);
+    std::string key;
+    key.reserve(prefix.size() + 24);
+    key.append(prefix);
+    if (v < 0) key.push_back('-');
+    char tmp[24];
+    key.append(tmp, std::to_chars(tmp, tmp + sizeof tmp, magnitude).ptr);
+    key.push_back('e');
+    appendInt(key, exponent);
+    return accepted(std::move(key), v);
   }
-  return numericFromParts(decimalParts(value), field);
+  return numericFromParts(decimalParts(value), field, prefix);
 }
+
+}  // namespace
+
+valueResult numericValue(const WireValue& value, const fieldType& field) { return numericValueKeyed(value, field, ""); }
 
 namespace {
 
@@ -386,15 +449,18 @@ valueResult booleanValue(const WireValue& value) {
   return refused();
 }
 
-valueResult textValue(const std::string& text, const fieldType& field) {
-  if (field.size != -1) {
-    size_t length = field.parts.lengthUnit == "BYTE" ? text.size() : text::RuneCount(text);
-    if (field.size < 0 || length > static_cast<uint64_t>(field.size)) return refused();
-  }
+bool textFits(std::string_view text, const fieldType& field) {
+  if (field.size == -1) return true;
+  const size_t length = field.parts.lengthUnit == "BYTE" ? text.size() : text::RuneCount(text);
+  return field.size >= 0 && length <= static_cast<uint64_t>(field.size);
+}
+
+valueResult textValue(std::string_view text, const fieldType& field) {
+  if (!textFits(text, field)) return refused();
   std::string_view body = text;
   if (field.fixed)
     while (!body.empty() && body.back() == ' ') body.remove_suffix(1);
-  return accepted(prefixed("s:", body), text);
+  return accepted(prefixed("s:", body), std::string(text));
 }
 
 bool twoDigits(std::string_view s, size_t at, int& out) {
@@ -425,15 +491,15 @@ bool readDate(std::string_view s, int& year, int& month, int& day) {
 
 namespace {
 
-valueResult dateValue(const std::string& text) {
+valueResult dateValue(std::string_view text) {
   int y, m, d;
   if (!detail::readDate(text, y, m, d) || y <= 0) return refused();
-  return accepted(prefixed("d:", text), text);
+  return accepted(prefixed("d:", text), std::string(text));
 }
 
-valueResult uuidValue(const std::string& text) {
-  if (!RE2::FullMatch(text, patterns().uuid)) return refused();
-  return accepted(prefixed("u:", text::ToLowerASCII(text)), text);
+valueResult uuidValue(std::string_view text) {
+  if (!RE2::FullMatch(re2::StringPiece(text.data(), text.size()), patterns().uuid)) return refused();
+  return accepted(prefixed("u:", text::ToLowerASCII(text)), std::string(text));
 }
 
 // ---------------------------------------------------------------------------
@@ -534,20 +600,20 @@ void writeCanonicalJSON(std::string& out, const json::Value& root) {
   }
 }
 
-valueResult jsonValue(const std::string& text, const fieldType& field) {
+valueResult jsonValue(std::string_view text, const fieldType& field) {
   auto parsed = json::Parse(text);
   if (!parsed) return refused();
-  if (exactPGTextJSON(field.engine, field.parts.name)) return accepted(prefixed("jtext:", text), text);
+  if (exactPGTextJSON(field.engine, field.parts.name)) return accepted(prefixed("jtext:", text), std::string(text));
   std::string key = "j:";
   key.reserve(text.size() + 2);
   writeCanonicalJSON(key, *parsed);
-  return accepted(std::move(key), text);
+  return accepted(std::move(key), std::string(text));
 }
 
 // ---------------------------------------------------------------------------
 // Binaries, enums, protected values
 
-valueResult binaryValue(const std::string& text, const fieldType& field) {
+valueResult binaryValue(std::string_view text, const fieldType& field) {
   auto bytes = text::Base64Decode(text);
   if (!bytes) return refused();
   if (field.size != -1) {
@@ -563,7 +629,7 @@ valueResult binaryValue(const std::string& text, const fieldType& field) {
 // ---------------------------------------------------------------------------
 // Native text
 
-valueResult nativeTextValue(const std::string& text, const fieldType& field) {
+valueResult nativeTextValue(std::string_view text, const fieldType& field) {
   const std::string& name = field.parts.name;
   if (field.engine == Engine::openGauss && openGaussNativeText(name)) return pgNativeTextValue(text, field);
   if (field.engine != Engine::OceanBase && pgIntervalName(name)) return pgIntervalValue(text, field);
@@ -574,7 +640,7 @@ valueResult nativeTextValue(const std::string& text, const fieldType& field) {
     std::string key = prefixed("raw:", *decoded);
     return accepted(std::move(key), std::move(*decoded));
   }
-  return accepted(prefixed("raw:", text), text);
+  return accepted(prefixed("raw:", text), std::string(text));
 }
 
 }  // namespace
@@ -674,9 +740,7 @@ valueResult valueFor(const WireValue& value, const fieldType& field) {
   switch (field.kind) {
     case fieldKind::integer:
     case fieldKind::decimal: {
-      valueResult r = numericValue(value, field);
-      if (r.ok) r.key.insert(0, "n:");
-      return r;
+      return numericValueKeyed(value, field, "n:");
     }
     case fieldKind::year: {
       auto t = scalarView(value, buf);
@@ -713,7 +777,7 @@ valueResult valueFor(const WireValue& value, const fieldType& field) {
 
   // Every kind below takes only clean texts.
   if (!value.is_text()) return refused();
-  const std::string text(value.as_text());
+  const std::string_view text = value.as_text();
   if (!detail::cleanText(text)) return refused();
   switch (field.kind) {
     case fieldKind::bit: return bitValue(text, field);
@@ -743,6 +807,28 @@ valueResult valueFor(const WireValue& value, const fieldType& field) {
     case fieldKind::pgCatalogReference: return pgCatalogReferenceValue(text, field);
     default: return refused();
   }
+}
+
+bool valueFits(const WireValue& value, const fieldType& field) {
+  if (value.is_null()) return true;
+  switch (field.kind) {
+    case fieldKind::boolean:
+      if (value.kind() == WireValue::Kind::Bool) return true;
+      break;
+    case fieldKind::integer:
+      if (const auto fits = readIntegerFits(value, field)) return *fits;
+      break;
+    case fieldKind::decimal: return decimalFits(decimalParts(value), field);
+    case fieldKind::text:
+      return value.is_text() && detail::cleanText(value.as_text()) && textFits(value.as_text(), field);
+    case fieldKind::date: {
+      int y, m, d;
+      return value.is_text() && detail::cleanText(value.as_text()) && detail::readDate(value.as_text(), y, m, d) &&
+             y > 0;
+    }
+    default: break;
+  }
+  return valueFor(value, field).ok;
 }
 
 // ---------------------------------------------------------------------------

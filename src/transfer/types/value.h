@@ -22,6 +22,8 @@ struct Column;
 namespace zarn::transfer {
 
 valueResult valueFor(const domain::WireValue& value, const fieldType& field);
+// valueFor(value, field).ok without making the key and the bound value where that is cheaper.
+bool valueFits(const domain::WireValue& value, const fieldType& field);
 // The key comes without its "n:" prefix.
 valueResult numericValue(const domain::WireValue& value, const fieldType& field);
 mpz_class integerMagnitudeLimit(const fieldType& field);

@@ -691,8 +691,12 @@ bool pgProtectedScalarType(std::string_view declaration) { return domain::PGProt
 namespace detail {
 
 bool cleanText(std::string_view s) {
-  if (s.find('\0') != std::string_view::npos) return false;
-  return text::ValidUTF8(s);
+  // One pass over the ASCII head; the rest, if any, is checked in full.
+  size_t i = 0;
+  while (i < s.size() && s[i] != '\0' && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  if (i == s.size()) return true;
+  const std::string_view rest = s.substr(i);
+  return rest.find('\0') == std::string_view::npos && text::ValidUTF8(rest);
 }
 
 std::optional<int64_t> parseSignedDecimal(std::string_view s) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <string>
 #include <thread>
@@ -495,6 +496,149 @@ TEST(ScalarText, Forms) {
   EXPECT_EQ(integerMagnitudeLimit(u8), 256);
   u8.isUnsigned = false;
   EXPECT_EQ(integerMagnitudeLimit(u8), 128);
+}
+
+// The decimal reading as it was written with a regular expression, kept here
+// to check the scanner that replaced it.
+decimalPartsResult decimalPartsByPattern(std::string_view text) {
+  static const RE2 pattern(R"((?i)^([+-]?)(?:(\d+)(?:\.(\d*))?|\.(\d+))(?:e([+-]?\d+))?$)");
+  decimalPartsResult out;
+  if (text.size() > 10240) return out;
+  re2::StringPiece sign, whole, frac, bareFrac, exponent;
+  if (!RE2::FullMatch(re2::StringPiece(text.data(), text.size()), pattern, &sign, &whole, &frac, &bareFrac, &exponent))
+    return out;
+  int64_t written = 0;
+  if (!exponent.empty()) {
+    const std::string e(exponent.data(), exponent.size());
+    const bool negative = e[0] == '-';
+    const std::string magnitude = (e[0] == '-' || e[0] == '+') ? e.substr(1) : e;
+    const size_t lead = magnitude.find_first_not_of('0');
+    if (lead != std::string::npos && magnitude.size() - lead > 6) return out;
+    written = lead == std::string::npos ? 0 : std::stoll(magnitude.substr(lead));
+    if (written > 100000) return out;
+    if (negative) written = -written;
+  }
+  std::string w(whole.data(), whole.size());
+  std::string f = bareFrac.empty() ? std::string(frac.data(), frac.size()) : std::string(bareFrac.data(), bareFrac.size());
+  std::string digits = w + f;
+  const size_t lead = digits.find_first_not_of('0');
+  digits = lead == std::string::npos ? "" : digits.substr(lead);
+  const size_t withoutLeading = digits.size();
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  out.ok = true;
+  if (digits.empty()) return out;
+  out.exponent = written + static_cast<int64_t>(withoutLeading) - static_cast<int64_t>(f.size()) -
+                 static_cast<int64_t>(digits.size());
+  out.negative = !sign.empty() && sign[0] == '-';
+  out.digits = digits;
+  return out;
+}
+
+TEST(DecimalParts, ScannerAgreesWithThePattern) {
+  auto expectSame = [](const std::string& text) {
+    const auto want = decimalPartsByPattern(text);
+    const auto got = decimalPartsOfText(text);
+    EXPECT_EQ(got.ok, want.ok) << '"' << text << '"';
+    EXPECT_EQ(got.digits, want.digits) << '"' << text << '"';
+    EXPECT_EQ(got.exponent, want.exponent) << '"' << text << '"';
+    EXPECT_EQ(got.negative, want.negative) << '"' << text << '"';
+  };
+  // Every text of up to five characters over the characters the forms use and a few they do not.
+  const std::string alphabet = "019.+-eEx \n";
+  std::vector<std::string> level{""};
+  for (int length = 1; length <= 5; ++length) {
+    std::vector<std::string> next;
+    next.reserve(level.size() * alphabet.size());
+    for (const auto& prefix : level)
+      for (char c : alphabet) next.push_back(prefix + c);
+    for (const auto& text : next) expectSame(text);
+    level = std::move(next);
+  }
+  const std::string odd[] = {"",
+                             "0",
+                             "-0",
+                             "+0.000",
+                             "-.0e5",
+                             "000123.4500",
+                             "1.",
+                             ".5",
+                             "-.5E-3",
+                             "1.e5",
+                             "1e",
+                             "1e+",
+                             "e5",
+                             ".e5",
+                             "+-1",
+                             "1..2",
+                             "1.2.3",
+                             "1e5.5",
+                             "1e100000",
+                             "1e100001",
+                             "1e-100000",
+                             "1e-100001",
+                             "1e0000000000000000000005",
+                             "1e99999999999999999999",
+                             "0.000000000000000000000000000000001",
+                             "123456789012345678901234567890",
+                             "١٢",
+                             "12\xef\xbc\x91",
+                             "1\0"s,
+                             " 1",
+                             "1 ",
+                             "0x10",
+                             "Infinity",
+                             "NaN",
+                             std::string(10240, '9'),
+                             std::string(10241, '9'),
+                             "1." + std::string(10237, '0') + "1",
+                             std::string(5000, '0') + "." + std::string(5000, '0')};
+  for (const auto& text : odd) expectSame(text);
+}
+
+TEST(ValueFits, AgreesWithValueFor) {
+  const fieldType fields[] = {F("TINYINT", OB),       F("TINYINT UNSIGNED", OB), F("SMALLINT", KB),
+                              F("INTEGER", KB),       F("BIGINT", KB),           F("BIGINT UNSIGNED", OB),
+                              F("VARCHAR(3)", KB),    F("VARCHAR(3 BYTE)", KB, "oracle"),
+                              F("CHAR(3)", KB),       F("TEXT", KB),             F("BOOLEAN", KB),
+                              F("NUMERIC(5,2)", KB),  F("NUMERIC", KB),          F("DATE", KB),
+                              F("UUID", KB)};
+  const WireValue values[] = {WireValue::Null(),
+                              WireValue::Bool(true),
+                              I(0),
+                              I(-128),
+                              I(127),
+                              I(128),
+                              I(255),
+                              I(256),
+                              I(-1),
+                              I(32767),
+                              I(-32769),
+                              I(2147483648),
+                              I(WireValue::kMaxExactInt),
+                              I(-WireValue::kMaxExactInt),
+                              WireValue::Float64(1.5),
+                              N("12"),
+                              T(""),
+                              T("abc"),
+                              T("abcd"),
+                              T("\xe4\xb8\xad\xe6\x96\x87"),
+                              T("\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\xe7\xac\xa6"),
+                              T("ab\xff"),
+                              T("a\0b"s),
+                              T("1"),
+                              T("true"),
+                              T("123.45"),
+                              T("1234.5"),
+                              T("-0.001"),
+                              T("1e2"),
+                              T("-0.00"),
+                              T("2024-02-30"),
+                              T("2024-02-29"),
+                              T("0000-01-01")};
+  for (const auto& field : fields)
+    for (const auto& value : values)
+      EXPECT_EQ(valueFits(value, field), valueFor(value, field).ok)
+          << formatTypeParts(field.parts) << " " << (value.is_text() ? std::string(value.as_text()) : "");
 }
 
 // Texts made of the characters the converters look at, under every kind: each
