@@ -40,6 +40,7 @@ namespace {
 const std::string kRoadSchema = "zarn_bench_sync_road";
 const std::string kLoaderSchema = "zarn_bench_sync_pgloader";
 const std::string kCopySchema = "zarn_bench_sync_copy";
+const std::string kTable = "zarn_bench_sync_src";
 
 const workbench::Asset kAssets[] = {{"index.html", "<!doctype html><html><head></head><body></body></html>", ""}};
 
@@ -113,9 +114,9 @@ struct Service {
     const std::string from = bench::ScopeBody(source, bench::Env("ZARN_TEST_MYSQL_DATABASE"),
                                               bench::Env("ZARN_TEST_MYSQL_DATABASE"));
     const std::string to = bench::ScopeBody(target, bench::Env("ZARN_TEST_PG_DATABASE"), kRoadSchema);
-    bench::Finished compared = bench::RunTask(address, secret, kind, bench::CompareExtra(from, to));
+    bench::Finished compared = bench::RunTask(address, secret, kind, bench::CompareExtra(from, to, kTable));
     if (compared.status != "succeeded") return kind + ": " + compared.status + " " + compared.message;
-    bench::Finished applied = bench::RunTask(address, secret, "apply_plan", bench::ApplyExtra(compared.planID));
+    bench::Finished applied = bench::RunTask(address, secret, "apply_plan", bench::ApplyExtra(compared.planID, kTable));
     if (applied.status != "succeeded") return "apply_plan: " + applied.status + " " + applied.message;
     compareSeconds = compared.seconds;
     applySeconds = applied.seconds;
@@ -163,15 +164,15 @@ bench::ProcessRun Piped(const std::vector<std::string>& writer, const std::vecto
 }
 
 bool RowsAre(database::Adapter& pg, const std::string& schema, long want) {
-  auto r = pg.QueryRowContext(bench::DataContext(), "SELECT count(*) FROM " + schema + "." + bench::kSyncTable);
+  auto r = pg.QueryRowContext(bench::DataContext(), "SELECT count(*) FROM " + schema + "." + kTable);
   const bool ok = r && r->cells.size() == 1 && r->cells[0] && std::atol(r->cells[0]->c_str()) == want;
-  if (!ok) std::fprintf(stderr, "%s.%s does not hold %ld rows\n", schema.c_str(), bench::kSyncTable.c_str(), want);
+  if (!ok) std::fprintf(stderr, "%s.%s does not hold %ld rows\n", schema.c_str(), kTable.c_str(), want);
   return ok;
 }
 
 bool Truncate(database::Adapter& pg) {
   for (const auto& s : {kRoadSchema, kLoaderSchema, kCopySchema})
-    if (!bench::Exec(pg, "TRUNCATE " + s + "." + bench::kSyncTable)) return false;
+    if (!bench::Exec(pg, "TRUNCATE " + s + "." + kTable)) return false;
   return bench::Exec(pg, "CHECKPOINT");
 }
 
@@ -199,14 +200,14 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   auto cleanup = [&] {
-    (void)bench::Exec(*my, "DROP TABLE IF EXISTS " + bench::kSyncTable);
+    (void)bench::Exec(*my, "DROP TABLE IF EXISTS " + kTable);
     for (const auto& s : {kRoadSchema, kLoaderSchema, kCopySchema})
       (void)bench::Exec(*pg, "DROP SCHEMA IF EXISTS " + s + " CASCADE");
     std::filesystem::remove_all(work);
   };
   cleanup();
   std::filesystem::create_directories(work);
-  if (!bench::MakeSourceTable(*my)) rc = 1;
+  if (!bench::MakeSourceTable(*my, kTable)) rc = 1;
   for (const auto& s : {kRoadSchema, kLoaderSchema, kCopySchema})
     if (rc == 0 && !bench::Exec(*pg, "CREATE SCHEMA " + s)) rc = 1;
 
@@ -221,8 +222,8 @@ int main(int argc, char** argv) {
     }
   }
   for (const auto& s : {kLoaderSchema, kCopySchema})
-    if (rc == 0 && !bench::Exec(*pg, "CREATE TABLE " + s + "." + bench::kSyncTable + " (LIKE " + kRoadSchema + "." +
-                                         bench::kSyncTable + " INCLUDING ALL)"))
+    if (rc == 0 && !bench::Exec(*pg, "CREATE TABLE " + s + "." + kTable + " (LIKE " + kRoadSchema + "." +
+                                         kTable + " INCLUDING ALL)"))
       rc = 1;
 
   const std::string myDB = bench::Env("ZARN_TEST_MYSQL_DATABASE");
@@ -238,7 +239,7 @@ int main(int argc, char** argv) {
         bench::Env("ZARN_TEST_PG_PORT") + "/" + bench::Env("ZARN_TEST_PG_DATABASE") +
         "\n  WITH data only, create no tables, create no indexes, reset no sequences, no foreign keys\n"
         "  INCLUDING ONLY TABLE NAMES MATCHING '" +
-        bench::kSyncTable + "'\n  ALTER SCHEMA '" + myDB + "' RENAME TO '" + kLoaderSchema + "';\n";
+        kTable + "'\n  ALTER SCHEMA '" + myDB + "' RENAME TO '" + kLoaderSchema + "';\n";
     if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) rc = 1;
     if (fd >= 0) close(fd);
   }
@@ -258,7 +259,7 @@ int main(int argc, char** argv) {
                                          bench::Env("ZARN_TEST_MYSQL_USER"),
                                          myDB,
                                          "-e",
-                                         "SELECT " + columns + " FROM " + bench::kSyncTable};
+                                         "SELECT " + columns + " FROM " + kTable};
   const std::vector<std::string> copy = {psql,
                                          "-X",
                                          "-q",
@@ -273,7 +274,7 @@ int main(int argc, char** argv) {
                                          "-d",
                                          bench::Env("ZARN_TEST_PG_DATABASE"),
                                          "-c",
-                                         "\\copy " + kCopySchema + "." + bench::kSyncTable + " FROM pstdin"};
+                                         "\\copy " + kCopySchema + "." + kTable + " FROM pstdin"};
   const bench::EnvList passwords = {{"MYSQL_PWD", bench::Env("ZARN_TEST_MYSQL_PASSWORD")},
                                     {"PGPASSWORD", bench::Env("ZARN_TEST_PG_PASSWORD")}};
 

@@ -25,7 +25,6 @@ namespace bench {
 
 constexpr int kSyncRows = 100000;
 constexpr int kSyncColumns = 20;
-const std::string kSyncTable = "zarn_bench_sync_src";
 
 inline std::optional<zarn::database::Adapter> OpenTestMariaDB() {
   if (Env("ZARN_TEST_MYSQL_HOST").empty()) {
@@ -49,7 +48,7 @@ inline std::optional<zarn::database::Adapter> OpenTestMariaDB() {
 
 // The source table, made afresh: an id key and 19 more columns cycling through the
 // common families, filled from MariaDB's sequence engine.
-inline bool MakeSourceTable(zarn::database::Adapter& my) {
+inline bool MakeSourceTable(zarn::database::Adapter& my, const std::string& table) {
   static const char* kTypes[] = {"INT",        "BIGINT", "DECIMAL(12,2)", "VARCHAR(40)",
                                  "TEXT",       "DATETIME(3)", "DATE",     "SMALLINT"};
   static const char* kValues[] = {"seq % 100000",
@@ -60,15 +59,15 @@ inline bool MakeSourceTable(zarn::database::Adapter& my) {
                                   "TIMESTAMPADD(MICROSECOND, seq * 1500000, '2024-01-01 00:00:00')",
                                   "DATE_ADD('2000-01-01', INTERVAL seq % 9000 DAY)",
                                   "seq % 2"};
-  std::string create = "CREATE TABLE " + kSyncTable + " (id BIGINT NOT NULL PRIMARY KEY";
-  std::string fill = "INSERT INTO " + kSyncTable + " SELECT seq";
+  std::string create = "CREATE TABLE " + table + " (id BIGINT NOT NULL PRIMARY KEY";
+  std::string fill = "INSERT INTO " + table + " SELECT seq";
   for (int c = 1; c < kSyncColumns; ++c) {
     create += ", c" + std::to_string(c) + " " + kTypes[c % 8] + " NOT NULL";
     fill += std::string(", ") + kValues[c % 8];
   }
   create += ")";
   fill += " FROM seq_1_to_" + std::to_string(kSyncRows);
-  return Exec(my, "DROP TABLE IF EXISTS " + kSyncTable) && Exec(my, create) && Exec(my, fill);
+  return Exec(my, "DROP TABLE IF EXISTS " + table) && Exec(my, create) && Exec(my, fill);
 }
 
 struct Answer {
@@ -148,12 +147,12 @@ inline std::string TaskBody(const std::string& kind, const std::string& extra) {
          "\"," + extra + "}";
 }
 
-inline std::string CompareExtra(const std::string& source, const std::string& target) {
-  return "\"source\":" + source + ",\"target\":" + target + ",\"tables\":[\"" + kSyncTable + "\"]";
+inline std::string CompareExtra(const std::string& source, const std::string& target, const std::string& table) {
+  return "\"source\":" + source + ",\"target\":" + target + ",\"tables\":[\"" + table + "\"]";
 }
 
-inline std::string ApplyExtra(const std::string& plan) {
-  return "\"planId\":\"" + plan + "\",\"tables\":[\"" + kSyncTable + "\"]";
+inline std::string ApplyExtra(const std::string& plan, const std::string& table) {
+  return "\"planId\":\"" + plan + "\",\"tables\":[\"" + table + "\"]";
 }
 
 struct Finished {
@@ -180,7 +179,9 @@ inline void ReadTaskAnswer(const std::string& body, Finished& f) {
   }
 }
 
-// Submits a task and waits for its end, asking every millisecond.
+// Submits a task and waits for its end. Every question is a connection and a thread
+// of the service, on the processor the service is pinned to: asked every 20 ms, they
+// cost it next to nothing and delay the end seen by at most that.
 inline Finished RunTask(const std::string& address, const std::string& secret, const std::string& kind,
                         const std::string& extra) {
   Finished f;
@@ -204,7 +205,7 @@ inline Finished RunTask(const std::string& address, const std::string& secret, c
       f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
       return f;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
