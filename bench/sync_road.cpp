@@ -98,14 +98,8 @@ struct Service {
     }
     address = ReadAll(addressFile);
     secret = ReadAll(dir + "/session.secret");
-    source = bench::Member(
-        bench::Call(address, secret, "POST", "/api/v1/connections", bench::ConnectionBody("MYSQL", "OceanBase", "source"))
-            .body,
-        "id");
-    target = bench::Member(bench::Call(address, secret, "POST", "/api/v1/connections",
-                                       bench::ConnectionBody("PG", "KingbaseES", "target"))
-                               .body,
-                           "id");
+    source = bench::SaveConnection(address, secret, "MYSQL", "OceanBase", "source");
+    target = bench::SaveConnection(address, secret, "PG", "KingbaseES", "target");
     return !address.empty() && !source.empty() && !target.empty();
   }
 

@@ -137,6 +137,13 @@ inline std::string ConnectionBody(const std::string& server, const std::string& 
          "\"]},\"password\":\"" + Env((p + "PASSWORD").c_str()) + "\"}";
 }
 
+// Saves that connection; its id, empty when it was not saved.
+inline std::string SaveConnection(const std::string& address, const std::string& secret, const std::string& server,
+                                  const std::string& engine, const std::string& name) {
+  Answer a = Call(address, secret, "POST", "/api/v1/connections", ConnectionBody(server, engine, name));
+  return a.status == 200 ? Member(a.body, "id") : std::string();
+}
+
 inline std::string ScopeBody(const std::string& connection, const std::string& database, const std::string& schema) {
   return "{\"connectionId\":\"" + connection + "\",\"database\":\"" + database + "\",\"schema\":\"" + schema + "\"}";
 }

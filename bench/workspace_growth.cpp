@@ -65,14 +65,8 @@ struct Workspace {
     address = *bound;
     secret = server->SessionSecret();
     serving = std::thread([this] { (void)server->Serve(); });
-    source = bench::Member(
-        bench::Call(address, secret, "POST", "/api/v1/connections", bench::ConnectionBody("MYSQL", "OceanBase", "source"))
-            .body,
-        "id");
-    target = bench::Member(bench::Call(address, secret, "POST", "/api/v1/connections",
-                                       bench::ConnectionBody("PG", "KingbaseES", "target"))
-                               .body,
-                           "id");
+    source = bench::SaveConnection(address, secret, "MYSQL", "OceanBase", "source");
+    target = bench::SaveConnection(address, secret, "PG", "KingbaseES", "target");
     if (source.empty() || target.empty()) return "the connections were not saved";
     bench::Finished compared = bench::RunTask(address, secret, "compare_structure", Extra());
     if (compared.status != "succeeded") return "compare_structure: " + compared.message;
