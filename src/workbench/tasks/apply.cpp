@@ -25,11 +25,6 @@ constexpr auto kPlanLifetime = std::chrono::hours(24);
 // Each table's own limit, which neither a stop nor the task's limit cuts short.
 constexpr auto kTableLimit = std::chrono::minutes(5);
 
-struct Closing {
-  database::Adapter& adapter;
-  ~Closing() { (void)adapter.Close(); }
-};
-
 bool expired(std::string_view createdAt) {
   auto parsed = timeutil::ParseRFC3339(createdAt);
   if (!parsed) return true;

@@ -34,6 +34,12 @@ struct OpenedScope {
   domain::Connection connection;
 };
 
+// Closes an adapter when the scope it guards ends, on every way out.
+struct Closing {
+  database::Adapter& adapter;
+  ~Closing() { (void)adapter.Close(); }
+};
+
 Result<OpenedScope> openScope(const Context& ctx, Repository& store, std::string_view owner,
                               std::string_view connectionID, std::string_view database, std::string_view schema);
 

@@ -12,15 +12,6 @@
 
 namespace zarn::workbench {
 
-namespace {
-
-struct Closing {
-  database::Adapter& adapter;
-  ~Closing() { (void)adapter.Close(); }
-};
-
-}  // namespace
-
 TaskOutcome verifyPlan(const Context& signal, const Job& job, const TaskRequest& request) {
   Repository& store = job.server->store();
   TaskOutcome out;

@@ -1,0 +1,219 @@
+#pragma once
+
+// What the sync benches share: the 100,000-row x 20-column source table on the
+// MariaDB test server (OceanBase label), a plain HTTP client for the service, and
+// the request bodies of the sync road.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "data_tables.h"
+#include "workbench/tasks/engine.h"
+
+namespace bench {
+
+constexpr int kSyncRows = 100000;
+constexpr int kSyncColumns = 20;
+
+inline std::optional<zarn::database::Adapter> OpenTestMariaDB() {
+  if (Env("ZARN_TEST_MYSQL_HOST").empty()) {
+    std::fprintf(stderr, "start the test servers first (scripts/test-env start) and export their variables\n");
+    return std::nullopt;
+  }
+  zarn::domain::Connection c;
+  c.ID = c.Name = "bench";
+  c.Engine = std::string(zarn::domain::kOceanBase);
+  c.Host = Env("ZARN_TEST_MYSQL_HOST");
+  c.Port = std::atoi(Env("ZARN_TEST_MYSQL_PORT").c_str());
+  c.Username = Env("ZARN_TEST_MYSQL_USER");
+  c.Databases = {Env("ZARN_TEST_MYSQL_DATABASE")};
+  auto adapter = zarn::database::Open(DataContext(), Env("ZARN_TEST_MYSQL_PASSWORD"), "", c);
+  if (!adapter) {
+    std::fprintf(stderr, "%s\n", adapter.error().message().c_str());
+    return std::nullopt;
+  }
+  return std::move(*adapter);
+}
+
+// The source table, made afresh: an id key and 19 more columns cycling through the
+// common families, filled from MariaDB's sequence engine.
+inline bool MakeSourceTable(zarn::database::Adapter& my, const std::string& table) {
+  static const char* kTypes[] = {"INT",        "BIGINT", "DECIMAL(12,2)", "VARCHAR(40)",
+                                 "TEXT",       "DATETIME(3)", "DATE",     "SMALLINT"};
+  static const char* kValues[] = {"seq % 100000",
+                                  "seq * 7919",
+                                  "(seq % 10000) / 100.0",
+                                  "CONCAT('name ', seq)",
+                                  "CONCAT(REPEAT('x', seq % 50), seq)",
+                                  "TIMESTAMPADD(MICROSECOND, seq * 1500000, '2024-01-01 00:00:00')",
+                                  "DATE_ADD('2000-01-01', INTERVAL seq % 9000 DAY)",
+                                  "seq % 2"};
+  std::string create = "CREATE TABLE " + table + " (id BIGINT NOT NULL PRIMARY KEY";
+  std::string fill = "INSERT INTO " + table + " SELECT seq";
+  for (int c = 1; c < kSyncColumns; ++c) {
+    create += ", c" + std::to_string(c) + " " + kTypes[c % 8] + " NOT NULL";
+    fill += std::string(", ") + kValues[c % 8];
+  }
+  create += ")";
+  fill += " FROM seq_1_to_" + std::to_string(kSyncRows);
+  return Exec(my, "DROP TABLE IF EXISTS " + table) && Exec(my, create) && Exec(my, fill);
+}
+
+struct Answer {
+  int status = -1;
+  std::string body;
+};
+
+// One request on a connection of its own (Connection: close), answer read to the end.
+inline Answer Call(const std::string& address, const std::string& secret, const std::string& method,
+                   const std::string& path, const std::string& body = {}) {
+  Answer a;
+  const size_t colon = address.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::atoi(address.substr(colon + 1).c_str())));
+  ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return a;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return a;
+  }
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + address +
+                    "\r\nConnection: close\r\nCookie: zarn_session=" + secret + "\r\n";
+  if (method == "POST") req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return a;
+  }
+  std::string in;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) in.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  const size_t end = in.find("\r\n\r\n");
+  if (in.size() < 12 || end == std::string::npos) return a;
+  a.status = std::atoi(in.substr(9, 3).c_str());
+  const std::string head = in.substr(0, end);
+  if (head.find("Transfer-Encoding: chunked") == std::string::npos) {
+    a.body = in.substr(end + 4);
+    return a;
+  }
+  for (size_t at = end + 4; at < in.size();) {
+    const size_t line = in.find("\r\n", at);
+    if (line == std::string::npos) break;
+    const size_t size = std::strtoul(in.c_str() + at, nullptr, 16);
+    if (size == 0) break;
+    a.body.append(in, line + 2, size);
+    at = line + 2 + size + 2;
+  }
+  return a;
+}
+
+inline std::string Member(const std::string& json, std::string_view key) {
+  auto v = zarn::json::Parse(json);
+  const zarn::json::Value* m = v ? v->Find(key) : nullptr;
+  return m && m->is_string() ? m->as_string() : std::string();
+}
+
+// The body that saves a connection to one of the test servers ("PG" or "MYSQL").
+inline std::string ConnectionBody(const std::string& server, const std::string& engine, const std::string& name) {
+  const std::string p = "ZARN_TEST_" + server + "_";
+  return "{\"connection\":{\"name\":\"" + name + "\",\"engine\":\"" + engine + "\",\"host\":\"" +
+         Env((p + "HOST").c_str()) + "\",\"port\":" + Env((p + "PORT").c_str()) + ",\"username\":\"" +
+         Env((p + "USER").c_str()) + "\",\"databases\":[\"" + Env((p + "DATABASE").c_str()) +
+         "\"]},\"password\":\"" + Env((p + "PASSWORD").c_str()) + "\"}";
+}
+
+// Saves that connection; its id, empty when it was not saved.
+inline std::string SaveConnection(const std::string& address, const std::string& secret, const std::string& server,
+                                  const std::string& engine, const std::string& name) {
+  Answer a = Call(address, secret, "POST", "/api/v1/connections", ConnectionBody(server, engine, name));
+  return a.status == 200 ? Member(a.body, "id") : std::string();
+}
+
+inline std::string ScopeBody(const std::string& connection, const std::string& database, const std::string& schema) {
+  return "{\"connectionId\":\"" + connection + "\",\"database\":\"" + database + "\",\"schema\":\"" + schema + "\"}";
+}
+
+inline std::string TaskBody(const std::string& kind, const std::string& extra) {
+  static int n = 0;
+  return "{\"requestId\":\"bench-" + std::to_string(::getpid()) + "-" + std::to_string(++n) + "\",\"kind\":\"" + kind +
+         "\"," + extra + "}";
+}
+
+inline std::string CompareExtra(const std::string& source, const std::string& target, const std::string& table) {
+  return "\"source\":" + source + ",\"target\":" + target + ",\"tables\":[\"" + table + "\"]";
+}
+
+inline std::string ApplyExtra(const std::string& plan, const std::string& table) {
+  return "\"planId\":\"" + plan + "\",\"tables\":[\"" + table + "\"]";
+}
+
+struct Finished {
+  std::string id, status, message, planID;
+  double seconds = 0;
+};
+
+// A task answer up to its result, which is its last member and may run to hundreds of
+// megabytes: the caller needs its status and message, and of a comparison's result
+// only the plan id that leads it.
+inline void ReadTaskAnswer(const std::string& body, Finished& f) {
+  const size_t at = body.find(",\"result\":");
+  auto head = zarn::json::Parse(at == std::string::npos ? body : body.substr(0, at) + "}");
+  const auto text = [&](std::string_view key) {
+    const zarn::json::Value* m = head ? head->Find(key) : nullptr;
+    return m && m->is_string() ? m->as_string() : std::string();
+  };
+  f.status = text("status");
+  f.message = text("message");
+  const std::string lead = ",\"result\":{\"planId\":\"";
+  if (at != std::string::npos && body.compare(at, lead.size(), lead) == 0) {
+    const size_t from = at + lead.size(), to = body.find('"', from);
+    if (to != std::string::npos) f.planID = body.substr(from, to - from);
+  }
+}
+
+// Submits a task and waits for its end. Every question is a connection and a thread
+// of the service, on the processor the service is pinned to: asked every 20 ms, they
+// cost it next to nothing and delay the end seen by at most that.
+inline Finished RunTask(const std::string& address, const std::string& secret, const std::string& kind,
+                        const std::string& extra) {
+  Finished f;
+  const auto start = Clock::now();
+  Answer submitted = Call(address, secret, "POST", "/api/v1/tasks", TaskBody(kind, extra));
+  const std::string id = f.id = Member(submitted.body, "id");
+  if (submitted.status != 202 || id.empty()) {
+    f.status = "not submitted";
+    f.message = submitted.body.substr(0, 300);
+    return f;
+  }
+  for (;;) {
+    Answer got = Call(address, secret, "GET", "/api/v1/tasks/" + id);
+    if (got.status != 200) {
+      f.status = "lost";
+      f.message = got.body.substr(0, 300);
+      return f;
+    }
+    ReadTaskAnswer(got.body, f);
+    if (zarn::workbench::terminal(f.status)) {
+      f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      return f;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace bench
