@@ -125,7 +125,7 @@ inline Answer Call(const std::string& address, const std::string& secret, const 
 inline std::string Member(const std::string& json, std::string_view key) {
   auto v = zarn::json::Parse(json);
   const zarn::json::Value* m = v ? v->Find(key) : nullptr;
-  return m && m->is_string() ? m->as_string() : std::string();
+  return m && m->is_string() ? std::string(m->as_string()) : std::string();
 }
 
 // The body that saves a connection to one of the test servers ("PG" or "MYSQL").
