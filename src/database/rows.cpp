@@ -719,9 +719,9 @@ Result<std::vector<Row>> readPage(const Context& ctx, const dbTarget& target, qu
         const size_t at = static_cast<size_t>(keyAt[k]);
         if (lastNull[k]) return Fail("读取结果缺少主键列 " + columns[at].name);
         if (reads[at].how == conv::Bytes) {
-          lastKey->push_back(Arg(domain::SqlBytes{lastText[k]}));
+          lastKey->emplace_back(domain::SqlBytes{lastText[k]});
         } else {
-          lastKey->push_back(Arg(lastText[k]));
+          lastKey->emplace_back(lastText[k]);
         }
       }
     }

@@ -103,7 +103,11 @@ TEST(Records, TableFromCatalogWithoutContent) {
 
   DbTable view = NewDbTable("v", "view", "视图");
   view.Definition = "SELECT 1";
-  view.Columns->push_back(Column{.Name = "x", .Type = "int4", .Nullable = true});
+  Column x;
+  x.Name = "x";
+  x.Type = "int4";
+  x.Nullable = true;
+  view.Columns->push_back(x);
   view.Rows->push_back(Row{{"x", WireValue::Number("1")}});
   DbTable with_fk = NewDbTable("t", "table");
   with_fk.ForeignKeys.push_back(ForeignKey{"fk", std::vector<std::string>{"a"}, "s", "p", std::vector<std::string>{"id"}});
@@ -280,7 +284,10 @@ TEST(Records, PlanTableAndActions) {
                             R"("requiredStructure":false,"dataSql":null})");
 
   p.Target = NewDbTable("t", "table");
-  p.Structure->push_back(StructureAction{.Label = "新增字段 a", .SQL = "ALTER TABLE \"t\" ADD \"a\" int"});
+  StructureAction add;
+  add.Label = "新增字段 a";
+  add.SQL = "ALTER TABLE \"t\" ADD \"a\" int";
+  p.Structure->push_back(add);
   p.Structure->push_back(StructureAction{"修改字段 b", "ALTER ...", "b", "b", "modify", true, "ix", {"a"}, 10, true});
   DataChange ins{"#1", "insert", {}, Row{{"a", WireValue::Number("1")}}, Row{{"a", WireValue::Number("1")}}};
   DataChange upd{"[\"n:1\"]", "update", Row{{"a", WireValue::Text("x")}}, Row{}, Row{{"a", WireValue::Number("0.5")}}};
