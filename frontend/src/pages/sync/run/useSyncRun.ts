@@ -28,7 +28,8 @@ import {
 
 // What the run needs from the rest of the sync page.
 export interface RunHost {
-  kind(): SyncKind;
+  // Empty when the page has no sync kind of its own (a picked-up run); the service takes the plan's.
+  kind(): SyncKind | "";
   planId(): string;
   planTables(): readonly PlanTable[];
   // The apply set's table names, in result order.
@@ -120,7 +121,8 @@ export function useSyncRun(state: RunState, host: RunHost, services: RunServices
     if (planId === "" || tables.length === 0 || state.running) return;
     if (host.endpointsChanged()) return;
     const kind = host.kind();
-    const request: TaskRequest = { kind: "apply_plan", syncKind: kind, planId, tables };
+    const request: TaskRequest = { kind: "apply_plan", planId, tables };
+    if (kind !== "") request.syncKind = kind;
     if (kind === "structure") {
       request.structureColumns = structureColumns(host.planTables(), tables, (t) => host.selectedActions(t));
     }
@@ -132,9 +134,10 @@ export function useSyncRun(state: RunState, host: RunHost, services: RunServices
   async function verify(): Promise<void> {
     const original = state.awaitingTaskId;
     if (original === "" || state.running) return;
-    const task = await run((progress) =>
-      services.createTask({ kind: "verify_plan", syncKind: host.kind(), originalTaskId: original }, progress),
-    );
+    const request: TaskRequest = { kind: "verify_plan", originalTaskId: original };
+    const kind = host.kind();
+    if (kind !== "") request.syncKind = kind;
+    const task = await run((progress) => services.createTask(request, progress));
     // The apply task stays the one to verify until a verification gives a record.
     state.awaitingTaskId = task?.result != null ? "" : original;
   }
