@@ -1,22 +1,14 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { createApp, defineComponent, h, nextTick, reactive, type App } from "vue";
-import type { SyncRecord, TableResult } from "../../../api/records";
+import type { SyncRecord } from "../../../api/records";
 import type { Task, TaskProgress } from "../../../api/tasks";
 import RunFooter from "./RunFooter.vue";
 import RunStep from "./RunStep.vue";
 import SyncHistory from "./SyncHistory.vue";
 import { newRunState, type RunState } from "./runBookkeeping";
 import { useSyncRun, type RunHost, type RunServices } from "./useSyncRun";
+import { entry } from "./runFixture.test-data";
 
-const entry = (table: string, status: string, more: Partial<TableResult> = {}): TableResult => ({
-  table,
-  status,
-  message: "",
-  inserts: 0,
-  updates: 0,
-  structure: false,
-  ...more,
-});
 
 const record = (id: string, more: Partial<SyncRecord> = {}): SyncRecord => ({
   id,

@@ -17,16 +17,8 @@ import {
   type RunState,
 } from "./runBookkeeping";
 import { useSyncRun, type RunHost, type RunServices } from "./useSyncRun";
+import { entry } from "./runFixture.test-data";
 
-const entry = (table: string, status: string, more: Partial<TableResult> = {}): TableResult => ({
-  table,
-  status,
-  message: "",
-  inserts: 0,
-  updates: 0,
-  structure: false,
-  ...more,
-});
 
 const record = (more: Partial<SyncRecord> = {}): SyncRecord => ({
   id: "rec-1",
