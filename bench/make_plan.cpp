@@ -5,15 +5,11 @@
 // median of each, their ratio, and the peak memory that planning adds over its
 // inputs. Needs the test servers (scripts/test-env start) and their variables.
 // bench-libs: transfer_plan database domain platform base
-#include <malloc.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +17,7 @@
 #include "database/catalog.h"
 #include "domain/engine.h"
 #include "domain/records.h"
+#include "peer.h"
 #include "transfer/plan/plan.h"
 
 using namespace zarn;
@@ -80,43 +77,6 @@ double seconds(Clock::time_point start) { return std::chrono::duration<double>(C
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:").
-long statusKiB(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
-  return 0;
-}
-
-// The peak that one MakePlan adds over the resident inputs, measured in a child
-// so that the catalog reads of the parent do not count.
-long planPeakKiB(const std::vector<domain::DbTable>& targets, const domain::Snapshot& snap,
-                 const domain::PlanConfig& cfg) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    // Give freed heap pages back first, so the plan cannot hide in memory that
-    // earlier runs left resident; then restart the high-water mark.
-    malloc_trim(0);
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    const long before = statusKiB("VmRSS:");
-    auto plans = transfer::MakePlan(targets, snap, cfg);
-    long delta = plans ? statusKiB("VmHWM:") - before : -1;
-    (void)!write(fds[1], &delta, sizeof delta);
-    _exit(0);
-  }
-  close(fds[1]);
-  long delta = -1;
-  (void)!read(fds[0], &delta, sizeof delta);
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  return delta;
 }
 
 }  // namespace
@@ -203,7 +163,8 @@ int main() {
     for (const auto& p : *planned) actions += domain::Items(p.Structure).size();
   }
   if (rc == 0) {
-    const long peak = planPeakKiB(targets, snap, cfg);
+    // The peak that one MakePlan adds over the resident inputs.
+    const long peak = bench::ChildPeakKiB({}, [&] { return transfer::MakePlan(targets, snap, cfg).has_value(); });
     std::printf("MakePlan, %d tables x %d columns against %zu present (%zu actions), KingbaseES to KingbaseES\n",
                 kTables, kColumns, targets.size(), actions);
     std::printf("  catalog read of the %d tables: min %.1f ms, median %.1f ms\n", kTables,

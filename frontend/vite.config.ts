@@ -9,6 +9,8 @@ export default defineConfig({
     emptyOutDir: true,
     // The logo is referenced by URL (favicon and CSS mask), so keep it a file.
     assetsInlineLimit: 0,
+    // Every package goes into the one shared chunk below, so it outgrows the default warning size.
+    chunkSizeWarningLimit: 1024,
     rollupOptions: {
       output: {
         // Everything from node_modules goes into the one shared chunk that the entry preloads;

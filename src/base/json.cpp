@@ -24,11 +24,37 @@ Value Value::Number(std::string text) {
   return v;
 }
 
+namespace detail {
+
+struct Block {
+  Block* next;
+  char data[];
+};
+
+void FreeTextArena(TextArena* arena) noexcept {
+  for (Block* b = arena->blocks; b != nullptr;) {
+    Block* next = b->next;
+    std::free(b);
+    b = next;
+  }
+  delete arena;
+}
+
+}  // namespace detail
+
+void Value::Own() {
+  if (!shared_) return;
+  const SharedText t = t_;
+  new (&s_) std::string(t.data, t.size);
+  shared_ = false;
+  detail::ReleaseTextArena(t.arena);
+}
+
 void Value::CopyFrom(const Value& other) {
   switch (other.type_) {
     case Type::Bool: b_ = other.b_; break;
     case Type::String:
-    case Type::Number: new (&s_) std::string(other.s_); break;
+    case Type::Number: new (&s_) std::string(other.Text()); break;
     case Type::Array: new (&a_) Array(other.a_); break;
     case Type::Object: new (&o_) Object(other.o_); break;
     default: break;
@@ -42,7 +68,7 @@ bool Value::operator==(const Value& other) const {
     case Type::Null: return true;
     case Type::Bool: return b_ == other.b_;
     case Type::String:
-    case Type::Number: return s_ == other.s_;
+    case Type::Number: return Text() == other.Text();
     case Type::Array: return a_ == other.a_;
     case Type::Object: return o_ == other.o_;
   }
@@ -74,7 +100,7 @@ std::optional<uint64_t> Value::AsUint64() const {
 
 std::optional<double> Value::AsDouble() const {
   if (!is_number()) return std::nullopt;
-  const std::string& t = number_text();
+  const std::string_view t = number_text();
   double d = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
   if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
@@ -124,6 +150,11 @@ bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 class Parser {
  public:
   Parser(std::string_view text, ParseOptions options) : s_(text), opt_(options) {}
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+  ~Parser() {
+    if (arena_ != nullptr) detail::ReleaseTextArena(arena_);
+  }
 
   // Flattened: the key, string and member paths run once per value, and GCC
   // would otherwise leave them as calls out of a function this large.
@@ -228,10 +259,38 @@ class Parser {
   }
 
  private:
-  // slot is null (fresh).
-  static void MakeText(Value& slot, Type t, std::string_view text) {
-    new (&slot.s_) std::string(text);
+  static constexpr size_t kInlineText = std::string().capacity();
+  static constexpr size_t kArenaBlock = 64 << 10;
+
+  // slot is null (fresh). Texts that fit a std::string's own buffer stay there; longer
+  // ones go to the document's arena.
+  void MakeText(Value& slot, Type t, std::string_view text) {
+    if (text.size() <= kInlineText) {
+      new (&slot.s_) std::string(text);
+    } else {
+      if (static_cast<size_t>(end_ - cur_) < text.size()) Grow(text.size());
+      char* p = cur_;
+      std::memcpy(p, text.data(), text.size());
+      cur_ += text.size();
+      arena_->refs.fetch_add(1, std::memory_order_relaxed);
+      slot.t_ = Value::SharedText{p, text.size(), arena_};
+      slot.shared_ = true;
+    }
     slot.type_ = t;
+  }
+
+  // A new block for at least n more bytes: no larger than the document's text, nor
+  // than the allocator serves from its heap, so that a large document's blocks are
+  // reused memory rather than fresh pages mapped for each parse.
+  [[gnu::noinline]] void Grow(size_t n) {
+    if (arena_ == nullptr) arena_ = new detail::TextArena();
+    const size_t size = std::max(n, std::min(s_.size(), kArenaBlock));
+    auto* b = static_cast<detail::Block*>(std::malloc(sizeof(detail::Block) + size));
+    if (b == nullptr) throw std::bad_alloc();
+    b->next = arena_->blocks;
+    arena_->blocks = b;
+    cur_ = b->data;
+    end_ = b->data + size;
   }
 
   // Containers at one depth tend to have alike sizes (rows of a table), so each
@@ -365,10 +424,17 @@ class Parser {
     return ReadEscaped(value, start, high);
   }
 
-  // The rest of a string from its first backslash or control byte on.
+  // The rest of a string from its first backslash or control byte on. Decoded through
+  // an index into a buffer grown ahead: a call per decoded byte cost more than the
+  // rest of the string.
   [[gnu::noinline]] Status ReadEscaped(std::string_view& value, size_t start, bool high) {
     std::string& out = scratch_;
-    out.assign(s_.data() + start, pos_ - start);
+    size_t w = pos_ - start;
+    auto room = [&](size_t n) {
+      if (out.size() - w < n) out.resize(std::max(out.size() * 2, w + n + 64));
+    };
+    if (out.size() < w + 64) out.resize(w + 64);
+    std::memcpy(out.data(), s_.data() + start, w);
     for (;;) {
       if (pos_ >= s_.size()) return Bad("字符串没有结束");
       char c = s_[pos_];
@@ -380,15 +446,16 @@ class Parser {
       if (pos_ + 1 >= s_.size()) return Bad("字符串没有结束");
       char e = s_[pos_ + 1];
       pos_ += 2;
+      room(4);
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"': out[w++] = '"'; break;
+        case '\\': out[w++] = '\\'; break;
+        case '/': out[w++] = '/'; break;
+        case 'b': out[w++] = '\b'; break;
+        case 'f': out[w++] = '\f'; break;
+        case 'n': out[w++] = '\n'; break;
+        case 'r': out[w++] = '\r'; break;
+        case 't': out[w++] = '\t'; break;
         case 'u': {
           int u = Hex4(pos_);
           if (u < 0) return Bad("无效的 \\u 转义");
@@ -402,7 +469,7 @@ class Parser {
             }
           }
           // A lone surrogate becomes U+FFFD.
-          text::AppendRune(out, r);
+          w += text::EncodeRune(out.data() + w, r);
           break;
         }
         default:
@@ -411,8 +478,11 @@ class Parser {
       }
       size_t run = pos_;
       pos_ = ScanPlain(pos_, high);
-      out.append(s_.data() + run, pos_ - run);
+      room(pos_ - run);
+      std::memcpy(out.data() + w, s_.data() + run, pos_ - run);
+      w += pos_ - run;
     }
+    out.resize(w);
     if (high && !text::ValidUTF8(out)) out = text::RepairUTF8(out);
     value = out;
     return Ok();
@@ -458,6 +528,9 @@ class Parser {
   ParseOptions opt_;
   size_t pos_ = 0;
   std::string scratch_;
+  detail::TextArena* arena_ = nullptr;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
   std::vector<size_t> object_hints_;
   std::vector<size_t> array_hints_;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,8 +16,27 @@ namespace zarn::json {
 
 enum class Type { Null, Bool, Number, String, Array, Object };
 
+namespace detail {
+// The text of the longer strings and numbers of one parsed document, in a few large
+// blocks: freeing a large document is then a handful of frees instead of one per
+// string. Each value viewing it holds a reference; the last one frees it.
+struct TextArena {
+  std::atomic<size_t> refs{1};
+  struct Block* blocks = nullptr;
+};
+void FreeTextArena(TextArena* arena) noexcept;
+inline void ReleaseTextArena(TextArena* arena) noexcept {
+  if (arena->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) FreeTextArena(arena);
+}
+}  // namespace detail
+
 // A JSON value. Numbers keep their exact text, whether read or made here, so a
 // value read and written again gives the same digits.
+//
+// A string or number read by Parse may view its document's text arena rather than own
+// a std::string: the const accessors give views, and the mutable ones first turn the
+// text into an owned string. A copy always owns its text; a moved value keeps its
+// view, and with it the arena.
 class Value {
  public:
   using Array = std::vector<Value>;
@@ -74,10 +94,10 @@ class Value {
 
   // Accessors; the caller checks the type first (a wrong type is a programming fault).
   bool as_bool() const { return Expect(Type::Bool), b_; }
-  const std::string& number_text() const { return Expect(Type::Number), s_; }
-  std::string& number_text() { return Expect(Type::Number), s_; }
-  const std::string& as_string() const { return Expect(Type::String), s_; }
-  std::string& as_string() { return Expect(Type::String), s_; }
+  std::string_view number_text() const { return Expect(Type::Number), Text(); }
+  std::string& number_text() { return Expect(Type::Number), Own(), s_; }
+  std::string_view as_string() const { return Expect(Type::String), Text(); }
+  std::string& as_string() { return Expect(Type::String), Own(), s_; }
   const Array& as_array() const { return Expect(Type::Array), a_; }
   Array& as_array() { return Expect(Type::Array), a_; }
   const Object& as_object() const { return Expect(Type::Object), o_; }
@@ -110,10 +130,22 @@ class Value {
   void MoveFrom(Value&& other) noexcept;
   void CopyFrom(const Value& other);
 
+  // A string's or number's text in an arena.
+  struct SharedText {
+    const char* data;
+    size_t size;
+    detail::TextArena* arena;
+  };
+  std::string_view Text() const { return shared_ ? std::string_view(t_.data, t_.size) : std::string_view(s_); }
+  // Shared text becomes an owned string.
+  void Own();
+
   Type type_ = Type::Null;
+  bool shared_ = false;  // a string or number whose text is t_, not s_
   union {
     bool b_;
     std::string s_;  // string, or the text of a number
+    SharedText t_;
     Array a_;
     Object o_;
   };
@@ -125,7 +157,14 @@ inline void Value::Reset() noexcept {
   // instead of leaving a large document's blocks for one slow sweep at the end.
   switch (type_) {
     case Type::String:
-    case Type::Number: s_.~basic_string(); break;
+    case Type::Number:
+      if (shared_) {
+        detail::ReleaseTextArena(t_.arena);
+        shared_ = false;
+      } else {
+        s_.~basic_string();
+      }
+      break;
     case Type::Array:
       while (!a_.empty()) a_.pop_back();
       a_.~Array();
@@ -144,7 +183,17 @@ inline void Value::MoveFrom(Value&& other) noexcept {
   switch (type_) {
     case Type::Bool: b_ = other.b_; break;
     case Type::String:
-    case Type::Number: new (&s_) std::string(std::move(other.s_)); break;
+    case Type::Number:
+      if (other.shared_) {
+        // The reference moves with the view.
+        t_ = other.t_;
+        shared_ = true;
+        other.shared_ = false;
+        other.type_ = Type::Null;
+        return;
+      }
+      new (&s_) std::string(std::move(other.s_));
+      break;
     case Type::Array: new (&a_) Array(std::move(other.a_)); break;
     case Type::Object: new (&o_) Object(std::move(other.o_)); break;
     default: break;

@@ -196,7 +196,7 @@ struct IntCodec {
   static Status Read(V& v, I& out) {
     if (v.is_null()) return Ok();
     if (!v.is_number()) return Fail(TypeError("整数"));
-    const std::string& t = v.number_text();
+    const std::string_view t = v.number_text();
     std::optional<I> n;
     if constexpr (std::is_signed_v<I>) {
       auto wide = text::ParseInt64(t);
@@ -207,7 +207,7 @@ struct IntCodec {
       auto wide = t.empty() || t[0] == '-' ? std::nullopt : text::ParseUint64(t);
       if (wide && *wide <= std::numeric_limits<I>::max()) n = static_cast<I>(*wide);
     }
-    if (!n) return Fail(Error("JSON 整数 " + t + " 无效或超出范围", ErrorKind::Invalid));
+    if (!n) return Fail(Error("JSON 整数 " + std::string(t) + " 无效或超出范围", ErrorKind::Invalid));
     out = *n;
     return Ok();
   }

@@ -19,6 +19,31 @@ std::string RepairUTF8(std::string_view s);
 // U+FFFD and advance by one.
 char32_t DecodeRune(std::string_view s, size_t& i);
 void AppendRune(std::string& out, char32_t r);
+// Writes the UTF-8 form of r (U+FFFD for surrogates and values past U+10FFFF) to out,
+// which has room for four bytes; returns the bytes written.
+inline size_t EncodeRune(char* out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  if (r < 0x80) {
+    out[0] = static_cast<char>(r);
+    return 1;
+  }
+  if (r < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (r >> 6));
+    out[1] = static_cast<char>(0x80 | (r & 0x3F));
+    return 2;
+  }
+  if (r < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (r >> 12));
+    out[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (r & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (r >> 18));
+  out[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (r & 0x3F));
+  return 4;
+}
 // Number of code points (invalid bytes count one each).
 size_t RuneCount(std::string_view s);
 

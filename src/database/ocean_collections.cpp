@@ -116,7 +116,7 @@ Result<std::string> oceanHexArrayPart(const json::Value& element, int depth) {
       }
       break;
     case json::Type::Number:
-      if (depth < 0) return element.number_text();
+      if (depth < 0) return std::string(element.number_text());
       break;
     default:
       break;

@@ -28,7 +28,9 @@ std::string_view extensionOf(std::string_view s) {
   return dot == std::string_view::npos ? std::string_view() : s.substr(dot);
 }
 
-Status writeAll(int fd, std::string_view bytes) {
+}  // namespace
+
+Status writePackageBytes(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -37,8 +39,6 @@ Status writeAll(int fd, std::string_view bytes) {
   }
   return Ok();
 }
-
-}  // namespace
 
 std::string packageName(std::string_view text) {
   std::string name(text::TrimSpace(text));
@@ -134,7 +134,7 @@ void ServiceImpl::upload(net::Request& r, net::ResponseWriter& w, const Identity
   std::string chunk;
   for (;;) {
     Status s = body.Read(chunk, kCopyChunk, size_t(kUploadLimit));
-    if (s && !chunk.empty()) s = writeAll(file->Get(), chunk);
+    if (s && !chunk.empty()) s = writePackageBytes(file->Get(), chunk);
     if (!s) {
       discard();
       return problem(w, 413, "UPLOAD_INCOMPLETE", "文件上传中断或超过大小限制。");

@@ -42,6 +42,9 @@ struct transferReader {
   Status Read(std::string& out, size_t max, size_t limit) const;
 };
 
+// Writes all of the bytes to a package file, or fails.
+Status writePackageBytes(int fd, std::string_view bytes);
+
 // The connection's timeout until `at` (none left: zero).
 std::chrono::milliseconds untilDeadline(Context::TimePoint at);
 

@@ -10,6 +10,7 @@
 #include "transfer/rules/rule_learning.h"
 #include "transfer/rules/rule_trial.h"
 #include "workbench/service_impl.h"
+#include "workbench/tasks/current_rule.h"
 
 namespace zarn::workbench {
 
@@ -58,21 +59,6 @@ ZARN_JSON_FIELDS(trialBody,
     F<R, &R::BuiltIn>("builtIn"),
     F<R, &R::SourceType>("sourceType"),
     F<R, &R::Rule>("rule", O::Empty))
-
-// Rule-set lookup: a built-in set by its exact id, or the owner's saved one.
-std::optional<domain::RuleSet> ServiceImpl::findRuleSet(const std::string& owner, const std::string& id,
-                                                        bool builtIn) {
-  if (builtIn) {
-    if (!builtInRuleSets) return std::nullopt;
-    for (auto& set : builtInRuleSets()) {
-      if (set.ID == id) return std::move(set);
-    }
-    return std::nullopt;
-  }
-  auto [set, found] = store_->rule(owner, id);
-  if (!found) return std::nullopt;
-  return std::move(set);
-}
 
 void ServiceImpl::serveRules(net::Request& r, net::ResponseWriter& w, const std::string& owner,
                              const std::vector<std::string>& rest) {
@@ -142,9 +128,9 @@ void ServiceImpl::removeRule(net::ResponseWriter& w, const std::string& owner, c
 }
 
 void ServiceImpl::serveRuleExamples(net::ResponseWriter& w, const std::string& owner, const std::string& ruleID) {
-  auto set = findRuleSet(owner, ruleID, text::StartsWith(ruleID, kBuiltInPrefix));
-  if (!set) return problem(w, 404, "RULE_MISSING", kMissing);
-  auto groups = transfer::RuleExamples(*set);
+  auto [set, found] = lookupRule(*this, owner, ruleID, text::StartsWith(ruleID, kBuiltInPrefix));
+  if (!found) return problem(w, 404, "RULE_MISSING", kMissing);
+  auto groups = transfer::RuleExamples(set);
   if (!groups) return problem(w, 500, "RULE_EXAMPLES_UNAVAILABLE", "无法读取转换示例。");
   std::string out;
   json::Writer j(out);
@@ -161,10 +147,10 @@ void ServiceImpl::serveRuleTrial(net::Request& r, net::ResponseWriter& w, const 
   std::string_view sourceType = text::TrimSpace(body.SourceType);
   if (blank(body.RuleID) || sourceType.empty() || sourceType.size() > kTrialTypeLimit)
     return problem(w, 400, "INVALID_RULE_TRIAL", "请选择规则集并填写源类型声明。");
-  auto set = findRuleSet(owner, body.RuleID, body.BuiltIn);
-  if (!set || (body.Rule && *body.Rule != *set))
+  auto [set, found] = lookupRule(*this, owner, body.RuleID, body.BuiltIn);
+  if (!found || (body.Rule && *body.Rule != set))
     return problem(w, 409, "RULE_CHANGED", "规则集已变化或不可用，请重新打开后试算。");
-  respond(w, 200, json::Encode(transfer::TrialRuleType(sourceType, *set)));
+  respond(w, 200, json::Encode(transfer::TrialRuleType(sourceType, set)));
 }
 
 void ServiceImpl::serveRuleLearningBaseline(net::Request& r, net::ResponseWriter& w) {

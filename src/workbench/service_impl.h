@@ -147,8 +147,6 @@ class ServiceImpl {
 
   void saveRule(net::Request& r, net::ResponseWriter& w, const std::string& owner);
   void removeRule(net::ResponseWriter& w, const std::string& owner, const std::string& ruleID);
-  // A built-in rule set by its exact id, or (builtIn false) the owner's saved one.
-  std::optional<domain::RuleSet> findRuleSet(const std::string& owner, const std::string& id, bool builtIn);
 
   void importUpdate(net::Request& r, net::ResponseWriter& w, const Identity& id, const update::Config& config);
   void installUpdate(net::ResponseWriter& w, const StagedUpdate& entry);

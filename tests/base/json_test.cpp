@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace zarn::json {
 namespace {
 
@@ -92,6 +95,59 @@ TEST(JsonValue, MemberLookupIsExactThenCaseInsensitive) {
   EXPECT_EQ(v->Find("NAME")->AsInt64(), 1);
   EXPECT_EQ(v->Find("id")->AsInt64(), 3);
   EXPECT_EQ(v->Find("missing"), nullptr);
+}
+
+// Long strings and numbers of a parsed document live in its text arena: values moved
+// out of it outlive it, copies and changes own their text, and repairs that make the
+// text longer than the document's still fit.
+TEST(JsonValue, ParsedTextsOutliveTheirDocumentAndChangeAlone) {
+  const std::string longText = "a string longer than any inline one, <&> 中文";
+  const std::string longNumber = "-12345678901234567890.1234567890e-300";
+  const std::string doc = R"({"s":")" + longText + R"(","n":)" + longNumber +
+                          R"(,"short":"x","list":[")" + longText + R"(",7]})";
+  Value moved, copied;
+  {
+    auto v = Parse(doc);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(Write(*v), R"({"s":"a string longer than any inline one, \u003c\u0026\u003e 中文","n":)" + longNumber +
+                             R"(,"short":"x","list":["a string longer than any inline one, \u003c\u0026\u003e 中文",7]})");
+    EXPECT_EQ(*v->Find("s"), Value(longText));
+    moved = std::move(*v->Find("list"));
+    copied = *v->Find("n");
+  }
+  EXPECT_EQ(moved.as_array()[0].as_string(), longText);
+  EXPECT_EQ(copied.number_text(), longNumber);
+  Value again = moved;
+  moved.as_array()[0].as_string() += "!";
+  EXPECT_EQ(std::as_const(moved).as_array()[0].as_string(), longText + "!");
+  EXPECT_EQ(std::as_const(again).as_array()[0].as_string(), longText);
+
+  auto n = Parse("[" + longNumber + "]");
+  ASSERT_TRUE(n);
+  n->as_array()[0].number_text().replace(0, 1, "");
+  EXPECT_EQ(Write(*n), "[" + longNumber.substr(1) + "]");
+
+  // Each bad byte becomes three: the repaired texts outgrow the document's own size.
+  const std::string bad(5000, '\xff');
+  std::string repaired;
+  for (int i = 0; i < 5000; ++i) repaired += "\xEF\xBF\xBD";
+  auto r = Parse("[\"" + bad + "\",\"" + bad + "\",\"" + bad + "\"]");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->as_array().size(), 3u);
+  for (const auto& e : std::as_const(*r).as_array()) EXPECT_EQ(e.as_string(), repaired);
+}
+
+// Escapes decode alike wherever they fall in a string, however long it gets.
+TEST(JsonReader, LongEscapedStringsDecodeWhole) {
+  std::string text = "\"", want;
+  for (int i = 0; i < 3000; ++i) {
+    text += "ab\\u00e9\\n\\ud83d\\ude00\\\"\\/" + std::string(i % 70, 'x') + "\\ud800";
+    want += "ab\xC3\xA9\n\xF0\x9F\x98\x80\"/" + std::string(i % 70, 'x') + "\xEF\xBF\xBD";
+  }
+  text += "\"";
+  auto v = Parse("[" + text + "," + text + "]");
+  ASSERT_TRUE(v);
+  for (const auto& e : std::as_const(*v).as_array()) EXPECT_TRUE(e.as_string() == want);
 }
 
 TEST(JsonFloat, ShortestRoundTripForms) {

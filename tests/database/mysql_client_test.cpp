@@ -155,6 +155,95 @@ TEST(MySQLClient, TextAndPreparedReadsAgree) {
   }
 }
 
+// Streamed rows, through the text protocol and a prepared statement, are the stored
+// result's rows, values longer than a streamed fetch buffer included. A sink's failure
+// ends the read with it and the session (here inside a transaction) reads on; a stop
+// between rows ends the read and the connection.
+TEST(MySQLClient, StreamedRowsAreTheStoredRows) {
+  auto s = testing::MariaDBServer();
+  ZARN_NEED_SERVER(s);
+  auto c = MustConnect(Options(*s));
+  ASSERT_TRUE(c);
+  Context ctx = Context::Background();
+  ASSERT_TRUE(c->Exec(ctx,
+                      "CREATE TEMPORARY TABLE streamed (id INT PRIMARY KEY, u BIGINT UNSIGNED, f FLOAT, d DOUBLE,"
+                      " n DECIMAL(20,4), dt DATETIME(6), tm TIME, vc VARCHAR(20), bl LONGBLOB, tx LONGTEXT, nul INT)",
+                      {}));
+  const std::string longText(200000, 'x');
+  const std::string longBytes = std::string(70000, '\xfe') + std::string("\x00\x01", 2);
+  ASSERT_TRUE(c->Exec(ctx,
+                      "INSERT INTO streamed VALUES (1, 18446744073709551615, 0.1, -1e-7, '-12345.6789',"
+                      " '2024-02-29 23:59:58.000125', '-838:59:59', 'añ', X'00FF', 'short', NULL),"
+                      " (2, 0, 3.5, 2.25, '0', '0001-01-01 00:00:00', '00:00:00', '', ?, ?, 7),"
+                      " (3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)",
+                      {Bytes{longBytes}, longText}));
+
+  auto stream = [&](const Context& cx, std::string_view sql, const Args& args, ResultSet& out) {
+    return c->QueryEach(cx, sql, args,
+                        [&](const std::vector<ResultColumn>& cols, const std::vector<CellRef>& row) -> Status {
+                          out.columns = cols;
+                          auto& cells = out.rows.emplace_back();
+                          for (const auto& cell : row) cells.push_back(cell ? Cell(std::string(*cell)) : std::nullopt);
+                          return Ok();
+                        });
+  };
+  const struct {
+    const char* sql;
+    Args args;
+  } reads[] = {{"SELECT * FROM streamed ORDER BY id", {}}, {"SELECT * FROM streamed WHERE id > ? ORDER BY id", {0}}};
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.sql);
+    auto stored = c->Query(ctx, read.sql, read.args);
+    ASSERT_TRUE(stored) << stored.error().message();
+    ResultSet streamed;
+    ASSERT_TRUE(stream(ctx, read.sql, read.args, streamed));
+    ASSERT_EQ(streamed.rows.size(), 3u);
+    EXPECT_EQ(streamed.rows, stored->rows);
+    ASSERT_EQ(streamed.columns.size(), stored->columns.size());
+    for (size_t i = 0; i < streamed.columns.size(); ++i) {
+      EXPECT_EQ(streamed.columns[i].name, stored->columns[i].name);
+      EXPECT_EQ(streamed.columns[i].type, stored->columns[i].type);
+    }
+    EXPECT_EQ(streamed.rows[1][8], longBytes);
+    EXPECT_EQ(streamed.rows[1][9], longText);
+    EXPECT_EQ(streamed.rows[0][5], "2024-02-29 23:59:58.000125");
+  }
+
+  ASSERT_TRUE(c->Begin(ctx, TxOptions{}));
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.sql);
+    int calls = 0;
+    auto st = c->QueryEach(ctx, read.sql, read.args, [&](const auto&, const auto&) -> Status {
+      ++calls;
+      return Fail("enough");
+    });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "enough");
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(c->Broken());
+    EXPECT_EQ(One(*c, "SELECT COUNT(*) FROM streamed"), "3");
+  }
+  ASSERT_TRUE(c->Commit(ctx));
+
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.sql);
+    auto conn = MustConnect(Options(*s));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Exec(ctx, "CREATE TEMPORARY TABLE streamed (id INT PRIMARY KEY)", {}));
+    ASSERT_TRUE(conn->Exec(ctx, "INSERT INTO streamed SELECT seq FROM seq_1_to_1000", {}));
+    Context stoppable = Context::Background().WithCancel();
+    int calls = 0;
+    auto st = conn->QueryEach(stoppable, read.sql, read.args, [&](const auto&, const auto&) -> Status {
+      if (++calls == 2) stoppable.Cancel();
+      return Ok();
+    });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), ErrorKind::Cancelled);
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(conn->Broken());
+  }
+}
+
 TEST(MySQLClient, ArgumentsRoundTrip) {
   auto s = testing::MariaDBServer();
   ZARN_NEED_SERVER(s);

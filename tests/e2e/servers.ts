@@ -26,10 +26,12 @@ export const testServers = () => ({
   },
 });
 
-// Screenshots and other keepsakes of a page-test run, in the build folder beside the program.
+// Screenshots of a page-test run, kept with the run's other screenshots (scripts/test-frontend
+// points $ZARN_SCREENSHOT_DIR into the build folder), else beside the program.
 export function artifactPath(name: string): string {
   const program = process.env.ZARN_EXECUTABLE ?? "";
-  const folder = process.env.ZARN_E2E_ARTIFACTS ?? path.join(path.dirname(path.dirname(program)), "e2e-artifacts");
+  const base = process.env.ZARN_SCREENSHOT_DIR ?? path.join(path.dirname(path.dirname(program)), "screenshots");
+  const folder = path.join(base, "pages");
   mkdirSync(folder, { recursive: true });
   return path.join(folder, name);
 }

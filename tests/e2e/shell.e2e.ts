@@ -76,7 +76,7 @@ describe("index page", () => {
     expect(new Set(scripts)).toEqual(new Set(["index", "shared"]));
     expect(await page.locator("link[rel=modulepreload]").getAttribute("href")).toMatch(/\/assets\/shared-/);
 
-    await page.getByRole("button", { name: "版本" }).click();
+    await page.getByRole("button", { name: "版本", exact: true }).click();
     await expect.poll(() => scripts.includes("VersionsPage")).toBe(true);
     expect(scripts).not.toContain("RulesPage");
     expect(scripts).not.toContain("SettingsPage");

@@ -198,13 +198,13 @@ void CutProxy::pumpClient(std::shared_ptr<Link> link) {
         break;
       }
       if (cut == Cut::AfterCommit) {
-        writeFull(link->server, msg.data(), msg.size());
-        ++fired_;
-        // Half-close towards the server so it still reads the COMMIT, and never
-        // let its answer reach the client.
+        // The client's side goes first, so that a quick answer can never slip through;
+        // the half-close lets the server still read the COMMIT.
         link->closed = true;
         ::shutdown(link->client, SHUT_RDWR);
+        writeFull(link->server, msg.data(), msg.size());
         ::shutdown(link->server, SHUT_WR);
+        ++fired_;
         return;
       }
     }

@@ -97,7 +97,7 @@ class ServiceProcess {
     const json::Value* tasks = v->Find("tasks");
     const json::Value* task = tasks ? tasks->Find(id) : nullptr;
     const json::Value* pending = task ? task->Find("pending") : nullptr;
-    return pending && pending->is_string() ? pending->as_string() : "";
+    return pending && pending->is_string() ? std::string(pending->as_string()) : std::string();
   }
 
  private:

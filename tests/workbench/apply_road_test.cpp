@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -68,6 +69,7 @@ class ApplyRoad : public ::testing::Test {
   }
   void TearDown() override {
     if (my) Exec(*my, "OceanBase", {"DROP TABLE IF EXISTS " + t});
+    for (const auto& name : dropped) Exec(*my, "OceanBase", {"DROP TABLE IF EXISTS " + name});
     if (pg) Exec(*pg, "KingbaseES", {"DROP SCHEMA IF EXISTS " + schema + " CASCADE"});
   }
 
@@ -98,8 +100,26 @@ class ApplyRoad : public ::testing::Test {
     return out;
   }
 
+  // Three one-row tables created in the target and compared for data; dropped from
+  // the source at the end of the test.
+  Ran ThreeTables(const std::vector<std::string>& tables) {
+    for (const auto& name : tables) {
+      Exec(*my, "OceanBase",
+           {"DROP TABLE IF EXISTS " + name,
+            "CREATE TABLE " + name + " (id INT NOT NULL PRIMARY KEY, name VARCHAR(20) NOT NULL)",
+            "INSERT INTO " + name + " VALUES (1,'x')"});
+      dropped.push_back(name);
+    }
+    Ran made = road.Run("compare_structure", Body(obScope, kbScope, tables));
+    EXPECT_EQ(road.Run("apply_plan", Apply(Str(made.result, "planId"), tables)).status, "succeeded");
+    Ran compared = road.Run("compare_data", Body(obScope, kbScope, tables));
+    EXPECT_EQ(compared.status, "succeeded") << compared.message;
+    return compared;
+  }
+
   std::optional<zarn::testing::ServerAddress> my, pg;
   std::string t, schema, ob, kb, obScope, kbScope;
+  std::vector<std::string> dropped;
   std::unique_ptr<CutProxy> proxy;
   Road road;
 };
@@ -206,6 +226,67 @@ TEST_F(ApplyRoad, ChangedTargetStopsBeforeWriting) {
   EXPECT_EQ(domain::Items(rec.Results)[0].Message, "目标在预览后发生变化，请重新比对。");
   EXPECT_EQ(TargetRows(), "9=late;");
   EXPECT_TRUE(TaskOf(road.svc, TaskID(stopped)).Pending.empty());
+}
+
+// Three tables where the second fails cleanly: the first stays applied, the third is
+// not run, and the record and the task say partial.
+TEST_F(ApplyRoad, FailedTableSkipsTheRest) {
+  const std::vector<std::string> tables = {t + "_a", t + "_b", t + "_c"};
+  Ran compared = ThreeTables(tables);
+  ASSERT_EQ(compared.status, "succeeded");
+  Exec(*pg, "KingbaseES", {"INSERT INTO " + schema + "." + tables[1] + " VALUES (5, 'late')"});
+
+  Ran ran = road.Run("apply_plan", Apply(Str(compared.result, "planId"), {tables[2], tables[1], tables[0]}));
+  EXPECT_EQ(ran.status, "partially_applied") << ran.body;
+  domain::SyncRecord rec = RecordOf(ran);
+  EXPECT_EQ(rec.Status, "partial");
+  EXPECT_EQ(rec.Applied, 1);
+  EXPECT_EQ(rec.Skipped, 1);
+  std::vector<std::string> got;
+  for (const auto& r : domain::Items(rec.Results)) got.push_back(r.Table + ":" + r.Status + ":" + r.Message);
+  EXPECT_EQ(got, (std::vector<std::string>{tables[0] + ":applied:已应用并读回核验",
+                                           tables[1] + ":failed:目标在预览后发生变化，请重新比对。",
+                                           tables[2] + ":skipped:未执行"}));
+  EXPECT_TRUE(TaskOf(road.svc, TaskID(ran)).Pending.empty());
+  EXPECT_EQ(History(road).front().ID, TaskID(ran));
+}
+
+// A stop while the first of three tables waits on a row lock: that table still ends
+// under its own limit, the others are not started.
+TEST_F(ApplyRoad, StopLetsTheCurrentTableFinish) {
+  const std::vector<std::string> tables = {t + "_a", t + "_b", t + "_c"};
+  Ran compared = ThreeTables(tables);
+  ASSERT_EQ(compared.status, "succeeded");
+
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
+  auto holder = database::Open(ctx, pg->password, "", Direct(*pg, "KingbaseES"));
+  ASSERT_TRUE(holder) << holder.error().message();
+  auto held = holder->BeginTx(ctx);
+  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_TRUE((*held)->ExecContext(ctx, "INSERT INTO " + schema + "." + tables[0] + " VALUES (1, 'held')"));
+
+  Response submitted =
+      road.svc.Post("/api/v1/tasks", TaskBodyJSON("apply_plan", "stop-request", Apply(Str(compared.result, "planId"), tables)));
+  ASSERT_EQ(submitted.status, 202) << submitted.body;
+  const std::string id = Str(Parsed(submitted.body), "id");
+  ASSERT_TRUE(Eventually([&] { return !TaskOf(road.svc, id).Pending.empty(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(road.svc.Post("/api/v1/tasks/" + id + "/stop", "").status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE((*held)->Rollback());
+  (void)holder->Close();
+
+  ASSERT_TRUE(Eventually([&] { return terminal(TaskOf(road.svc, id).Status); }, std::chrono::seconds(60)));
+  StoredTask done = TaskOf(road.svc, id);
+  EXPECT_EQ(done.Status, "partially_applied");
+  domain::SyncRecord rec;
+  ASSERT_TRUE(domain::ReadJSON(*json::Parse(done.Result.text), rec)) << done.Result.text;
+  EXPECT_EQ(rec.Status, "partial");
+  EXPECT_EQ(rec.Applied, 1);
+  EXPECT_EQ(rec.Skipped, 2);
+  std::vector<std::string> got;
+  for (const auto& r : domain::Items(rec.Results)) got.push_back(r.Table + ":" + r.Status + ":" + r.Message);
+  EXPECT_EQ(got, (std::vector<std::string>{tables[0] + ":applied:已应用并读回核验",
+                                           tables[1] + ":skipped:已按请求停止", tables[2] + ":skipped:未执行"}));
 }
 
 // Plan-level checks refuse before any record is made.

@@ -8,9 +8,11 @@
 
 #include "base/json.h"
 #include "database/adapter.h"
+#include "domain/pg_catalog_reference.h"
 #include "harness.h"
 #include "road.h"
 #include "support/test_servers.h"
+#include "transfer/rules/rules_catalog.h"
 #include "workbench/tasks/capture.h"
 #include "workbench/tasks/compare.h"
 #include "workbench/tasks/plans.h"
@@ -18,7 +20,27 @@
 namespace zarn::workbench::testing {
 namespace {
 
+using zarn::testing::ServerAddress;
 using zarn::testing::StandinBuild;
+
+// Creates the test's own schemas on the PostgreSQL server and drops them at its end.
+class OwnSchemas {
+ public:
+  OwnSchemas(const ServerAddress& pg, std::vector<std::string> names) : pg_(pg), names_(std::move(names)) {
+    std::vector<std::string> sql;
+    for (const auto& n : names_) sql.push_back("CREATE SCHEMA " + n);
+    Exec(pg_, "KingbaseES", sql);
+  }
+  ~OwnSchemas() {
+    std::vector<std::string> sql;
+    for (const auto& n : names_) sql.push_back("DROP SCHEMA IF EXISTS " + n + " CASCADE");
+    Exec(pg_, "KingbaseES", sql);
+  }
+
+ private:
+  ServerAddress pg_;
+  std::vector<std::string> names_;
+};
 
 domain::Snapshot SnapshotOf(const json::Value& result) {
   domain::Snapshot s;
@@ -57,9 +79,10 @@ TEST(ScopeKey, HostCaseDotsAndBrackets) {
 TEST(ReadJSONFile, KeepsNumberTextsAndReadsOnlyTheFirstValue) {
   TempDir dir;
   std::string path = dir.path + "/s.json";
-  WriteFile(path,
-            "{\"owner\":\"local\",\"snapshot\":{\"engine\":\"OceanBase\",\"tables\":[{\"name\":\"t\",\"includeData\":true,"
-            "\"rows\":[{\"n\":12345678901234567890,\"f\":1.50}]}]},\"unknown\":1} trailing");
+  WriteFile(
+      path,
+      "{\"owner\":\"local\",\"snapshot\":{\"engine\":\"OceanBase\",\"tables\":[{\"name\":\"t\",\"includeData\":true,"
+      "\"rows\":[{\"n\":12345678901234567890,\"f\":1.50}]}]},\"unknown\":1} trailing");
   SavedSnapshot saved;
   ASSERT_TRUE(readJSONFile(path, saved));
   EXPECT_EQ(saved.Owner, "local");
@@ -168,13 +191,13 @@ TEST(Compare, OceanBaseAndKingbaseBothWays) {
   const std::string t = Unique("items");
   const std::string fresh = Unique("fresh");
   const std::string schema = Unique("kb");
+  OwnSchemas own(*pg, {schema});
   Exec(*my, "OceanBase",
        {"DROP TABLE IF EXISTS " + t,
         "CREATE TABLE " + t + " (id INT PRIMARY KEY, name VARCHAR(20), amount DECIMAL(30,0))",
         "INSERT INTO " + t + " VALUES (1,'a',12345678901234567890),(2,'b',NULL),(3,'c',0)"});
   Exec(*pg, "KingbaseES",
-       {"DROP SCHEMA IF EXISTS " + schema + " CASCADE", "CREATE SCHEMA " + schema,
-        "CREATE TABLE " + schema + "." + t + " (id INT PRIMARY KEY, name VARCHAR(20), amount NUMERIC(30,0))",
+       {"CREATE TABLE " + schema + "." + t + " (id INT PRIMARY KEY, name VARCHAR(20), amount NUMERIC(30,0))",
         "INSERT INTO " + schema + "." + t + " VALUES (1,'old',NULL)",
         "CREATE TABLE " + schema + "." + fresh + " (id INT PRIMARY KEY, note TEXT)",
         "INSERT INTO " + schema + "." + fresh + " VALUES (7,'x'),(8,'y')"});
@@ -206,8 +229,8 @@ TEST(Compare, OceanBaseAndKingbaseBothWays) {
   EXPECT_EQ(data.Config.TargetSchema, schema);
 
   // And back: the MariaDB table exists, the other one is created by the plan.
-  SavedPlan back = ExpectPlan(road, road.Run("compare_data", Body(kbScope, obScope, {fresh, t})), "data",
-                              "KingbaseES", {fresh, t});
+  SavedPlan back =
+      ExpectPlan(road, road.Run("compare_data", Body(kbScope, obScope, {fresh, t})), "data", "KingbaseES", {fresh, t});
   EXPECT_EQ(back.Config.TargetSchema, my->database) << "OceanBase targets are named by their database";
   ASSERT_NE(TableNamed(back, fresh), nullptr);
   EXPECT_FALSE(TableNamed(back, fresh)->Target.has_value()) << "a table the target lacks has no target";
@@ -217,7 +240,6 @@ TEST(Compare, OceanBaseAndKingbaseBothWays) {
   EXPECT_EQ(domain::Items(back.Snapshot.Tables)[0].RowCount, 2);
 
   Exec(*my, "OceanBase", {"DROP TABLE IF EXISTS " + t});
-  Exec(*pg, "KingbaseES", {"DROP SCHEMA IF EXISTS " + schema + " CASCADE"});
 }
 
 TEST(TaskResults, LargeResultsStayOutOfTheWorkspaceFile) {
@@ -225,10 +247,9 @@ TEST(TaskResults, LargeResultsStayOutOfTheWorkspaceFile) {
   ZARN_NEED_SERVER(pg);
   const std::string from = Unique("from");
   const std::string to = Unique("to");
+  OwnSchemas own(*pg, {from, to});
   Exec(*pg, "KingbaseES",
-       {"DROP SCHEMA IF EXISTS " + from + " CASCADE", "DROP SCHEMA IF EXISTS " + to + " CASCADE",
-        "CREATE SCHEMA " + from, "CREATE SCHEMA " + to,
-        "CREATE TABLE " + from + ".t (id INT PRIMARY KEY, note TEXT)",
+       {"CREATE TABLE " + from + ".t (id INT PRIMARY KEY, note TEXT)",
         "INSERT INTO " + from + ".t SELECT g, 'row marker ' || g FROM generate_series(1, 3000) g"});
   TempDir data;
   std::vector<std::pair<std::string, std::string>> answers;  // task id, GET answer
@@ -264,8 +285,425 @@ TEST(TaskResults, LargeResultsStayOutOfTheWorkspaceFile) {
   // A service on the same folder answers the same bytes.
   Service again({}, data.path);
   for (const auto& [id, body] : answers) EXPECT_EQ(again.Get("/api/v1/tasks/" + id).body, body);
+}
+
+constexpr const char* kLocalFieldsOnlyForUpsert = "保留目标字段仅适用于选中表的按主键更新。";
+constexpr const char* kNoScope = "请指定有效的连接、数据库和 Schema。";
+constexpr const char* kUnsuitable = "有来源对象不存在或不支持当前任务，请重新选择。";
+
+TEST(Compare, KingbaseToKingbaseWithItsRefusals) {
+  auto pg = zarn::testing::PostgresServer();
+  ZARN_NEED_SERVER(pg);
+  const std::string a = Unique("a");
+  const std::string b = Unique("b");
+  const std::string empty = Unique("e");
+  OwnSchemas own(*pg, {a, b, empty});
   Exec(*pg, "KingbaseES",
-       {"DROP SCHEMA IF EXISTS " + from + " CASCADE", "DROP SCHEMA IF EXISTS " + to + " CASCADE"});
+       {"CREATE TABLE " + a + ".t (id INT PRIMARY KEY, v TEXT)",
+        "INSERT INTO " + a + ".t VALUES (1,'one'),(2,'two'),(3,'three')",
+        "CREATE VIEW " + a + ".w AS SELECT id FROM " + a + ".t", "CREATE TABLE " + a + ".parent (id INT PRIMARY KEY)",
+        "INSERT INTO " + a + ".parent VALUES (1)", "CREATE TABLE " + b + ".t (id INT PRIMARY KEY, v TEXT)",
+        "INSERT INTO " + b + ".t VALUES (1,'uno')", "CREATE TABLE " + b + ".parent (id INT PRIMARY KEY)",
+        "INSERT INTO " + b + ".parent VALUES (1),(2)",
+        "CREATE TABLE " + b + ".child (id INT PRIMARY KEY, parent_id INT REFERENCES " + b + ".parent (id))"});
+  Road road;
+  const std::string kb = road.Save(*pg, "KingbaseES");
+  const std::string kb2 = road.Save(*pg, "KingbaseES");
+  const std::string from = ScopeJSON(kb, pg->database, a);
+  const std::string to = ScopeJSON(kb, pg->database, b);
+  const std::string missing = ScopeJSON("0123456789abcdef0123456789abcdef", pg->database, b);
+  const std::string rule =
+      "\"rule\":{\"id\":\"nowhere\",\"name\":\"x\",\"sourceEngine\":\"KingbaseES\","
+      "\"targetEngine\":\"KingbaseES\",\"builtIn\":false,\"mappings\":[]}";
+
+  struct Case {
+    const char* name;
+    std::string kind, body;
+    std::string message;  // empty: the comparison succeeds
+  };
+  const std::vector<Case> cases = {
+      {"same database and schema", "compare_structure", Body(from, from, {"t"}), "来源和目标是同一个数据库范围。"},
+      {"the same scope through another saved connection", "compare_data",
+       Body(ScopeJSON(kb2, pg->database, b), to, {"t"}), "来源和目标是同一个数据库范围。"},
+      {"local fields outside a data sync", "compare_structure",
+       Body(from, to, {"t"}, "\"preserveLocalFields\":{\"t\":true}"), kLocalFieldsOnlyForUpsert},
+      {"local fields false are not checked", "compare_structure",
+       Body(from, to, {"t"}, "\"preserveLocalFields\":{\"t\":false}"), ""},
+      {"local fields with truncate-insert", "compare_data",
+       Body(from, to, {"t"}, "\"writeModes\":{\"t\":\"truncate-insert\"},\"preserveLocalFields\":{\"t\":true}"),
+       kLocalFieldsOnlyForUpsert},
+      {"local fields of an unselected table", "compare_data",
+       Body(from, to, {"t"}, "\"preserveLocalFields\":{\"parent\":true}"), kLocalFieldsOnlyForUpsert},
+      {"local fields with upsert", "compare_data",
+       Body(from, to, {"t"}, "\"writeModes\":{\"t\":\"upsert\"},\"preserveLocalFields\":{\"t\":true}"), ""},
+      {"unknown target connection", "compare_structure", Body(from, missing, {"t"}), kNoScope},
+      {"target without a schema", "compare_structure", Body(from, ScopeJSON(kb, pg->database, ""), {"t"}), kNoScope},
+      {"unknown source connection", "compare_structure",
+       Body(ScopeJSON("0123456789abcdef0123456789abcdef", pg->database, a), to, {"t"}), kNoScope},
+      {"data without tables", "compare_data", Body(from, to, {}), "请选择需要比对或采集数据的表。"},
+      {"data of a view", "compare_data", Body(from, to, {"w"}), kUnsuitable},
+      {"structure of a view", "compare_structure", Body(from, to, {"w"}), ""},
+      {"a name the schema lacks", "compare_structure", Body(from, to, {"t", "nothing"}), kUnsuitable},
+      {"an empty schema", "compare_structure", Body(ScopeJSON(kb, pg->database, empty), to, {}), kUnsuitable},
+      {"equal engines ignore the rule set", "compare_structure", Body(from, to, {"t"}, rule), ""},
+  };
+  for (const auto& c : cases) {
+    Ran ran = road.Run(c.kind, c.body);
+    if (c.message.empty()) {
+      EXPECT_EQ(ran.status, "succeeded") << c.name << ": " << ran.message;
+    } else {
+      EXPECT_EQ(ran.status, "failed") << c.name;
+      EXPECT_EQ(ran.message, c.message) << c.name;
+      EXPECT_TRUE(ran.result.is_null()) << c.name;
+    }
+  }
+  EXPECT_EQ(ListDir(road.svc.dir + "/plans").size(), 4u) << "a failed comparison saves no plan";
+
+  // A structure comparison with no selection takes every table and view.
+  SavedPlan all = ExpectPlan(road, road.Run("compare_structure", Body(from, to, {})), "structure", "KingbaseES",
+                             {"parent", "t", "w"});
+  EXPECT_FALSE(all.Config.Rule.has_value());
+
+  // truncate-insert targets are read without rows and marked when a foreign key references them.
+  SavedPlan data = ExpectPlan(
+      road,
+      road.Run("compare_data", Body(from, to, {"t", "parent"}, "\"writeModes\":{\"parent\":\"truncate-insert\"}")),
+      "data", "KingbaseES", {"parent", "t"});
+  EXPECT_EQ(data.Config.ReferencedTargetTables, (std::optional<domain::TextMap<bool>>{{{"parent", true}}}));
+  EXPECT_EQ(data.Config.WriteModes, (std::optional<domain::TextMap<std::string>>{{{"parent", "truncate-insert"}}}));
+  ASSERT_TRUE(TableNamed(data, "parent")->Target.has_value());
+  EXPECT_FALSE(TableNamed(data, "parent")->Target->Rows.has_value());
+  EXPECT_EQ(domain::Items(TableNamed(data, "t")->Target->Rows).size(), 1u);
+  EXPECT_TRUE(data.Config.PGReferenceOIDs.empty()) << "no compatibility mode, no preview";
+
+  SavedPlan plain =
+      ExpectPlan(road, road.Run("compare_data", Body(from, to, {"t"}, "\"writeModes\":{\"t\":\"truncate-insert\"}")),
+                 "data", "KingbaseES", {"t"});
+  EXPECT_EQ(plain.Config.ReferencedTargetTables, (std::optional<domain::TextMap<bool>>{domain::TextMap<bool>{}}));
+  EXPECT_FALSE(TableNamed(plain, "t")->Target->Rows.has_value());
+}
+
+TEST(Compare, RowBudgetAndTargetLimit) {
+  auto pg = zarn::testing::PostgresServer();
+  ZARN_NEED_SERVER(pg);
+  const std::string a = Unique("a");
+  const std::string b = Unique("b");
+  OwnSchemas own(*pg, {a, b});
+  Exec(*pg, "KingbaseES",
+       {"CREATE TABLE " + a + ".big1 AS SELECT g AS id FROM generate_series(1, 60000) g",
+        "CREATE TABLE " + a + ".big2 AS SELECT g AS id FROM generate_series(1, 60000) g",
+        "CREATE TABLE " + a + ".big3 AS SELECT g AS id FROM generate_series(1, 40000) g",
+        "CREATE TABLE " + a + ".huge (id INT PRIMARY KEY)", "INSERT INTO " + a + ".huge VALUES (1),(2)",
+        "CREATE TABLE " + b + ".huge (id INT PRIMARY KEY)",
+        "INSERT INTO " + b + ".huge SELECT g FROM generate_series(1, 100001) g"});
+  Road road;
+  const std::string kb = road.Save(*pg, "KingbaseES");
+  const std::string from = ScopeJSON(kb, pg->database, a);
+  const std::string to = ScopeJSON(kb, pg->database, b);
+
+  Ran over = road.Run("compare_data", Body(from, to, {"big1", "big2"}));
+  EXPECT_EQ(over.status, "failed");
+  EXPECT_EQ(over.message, "所选范围超过单次采集 100000 行，请分批选择。");
+  SavedPlan exact = ExpectPlan(road, road.Run("compare_data", Body(from, to, {"big1", "big3"})), "data", "KingbaseES",
+                               {"big1", "big3"});
+  EXPECT_EQ(domain::Items(exact.Snapshot.Tables)[0].RowCount + domain::Items(exact.Snapshot.Tables)[1].RowCount,
+            100000);
+
+  Ran tooLarge = road.Run("compare_data", Body(from, to, {"huge"}));
+  EXPECT_EQ(tooLarge.status, "failed");
+  EXPECT_EQ(tooLarge.message, "目标表超过当前比对行数限制。");
+  Exec(*pg, "KingbaseES", {"DELETE FROM " + b + ".huge WHERE id = 100001"});
+  SavedPlan whole =
+      ExpectPlan(road, road.Run("compare_data", Body(from, to, {"huge"})), "data", "KingbaseES", {"huge"});
+  EXPECT_EQ(domain::Items(TableNamed(whole, "huge")->Target->Rows).size(), 100000u);
+}
+
+TEST(Compare, RuleSetsBetweenEngines) {
+  auto my = zarn::testing::MariaDBServer();
+  auto pg = zarn::testing::PostgresServer();
+  ZARN_NEED_SERVER(my);
+  ZARN_NEED_SERVER(pg);
+  const std::string t = Unique("ruled");
+  const std::string schema = Unique("kb");
+  OwnSchemas own(*pg, {schema});
+  Exec(*my, "OceanBase", {"DROP TABLE IF EXISTS " + t, "CREATE TABLE " + t + " (id INT PRIMARY KEY, v VARCHAR(10))"});
+  Road road;
+  const std::string body = Body(ScopeJSON(road.Save(*my, "OceanBase"), my->database, my->database),
+                                ScopeJSON(road.Save(*pg, "KingbaseES"), pg->database, schema), {t});
+  domain::RuleSet saved;
+  saved.ID = "mine";
+  saved.Name = "mine";
+  saved.SourceEngine = "OceanBase";
+  saved.TargetEngine = "KingbaseES";
+  saved.Mappings.emplace();
+  {
+    std::lock_guard lock(road.store().mu);
+    road.store().state.Rules["mine"] = saved;
+  }
+  auto withRule = [&](const domain::RuleSet& r) { return body + ",\"rule\":" + json::Encode(r); };
+  SavedPlan ruled = ExpectPlan(road, road.Run("compare_structure", withRule(saved)), "structure", "OceanBase", {t});
+  EXPECT_EQ(ruled.Config.Rule, std::optional(saved));
+
+  domain::RuleSet builtIn = transfer::BuiltInRuleSets().front();
+  SavedPlan built = ExpectPlan(road, road.Run("compare_structure", withRule(builtIn)), "structure", "OceanBase", {t});
+  EXPECT_EQ(built.Config.Rule, std::optional(builtIn));
+  EXPECT_FALSE(built.Config.BuiltIn.has_value());
+
+  domain::RuleSet edited = saved;
+  edited.Description = "edited since it was loaded";
+  domain::RuleSet nullMappings = saved;
+  nullMappings.Mappings.reset();
+  domain::RuleSet notBuiltIn = builtIn;
+  notBuiltIn.BuiltIn = false;
+  for (const auto& r : {edited, nullMappings, notBuiltIn}) {
+    Ran ran = road.Run("compare_structure", withRule(r));
+    EXPECT_EQ(ran.status, "failed") << r.Description;
+    EXPECT_EQ(ran.message, "规则集已变化或不可用，请重新选择后比对。");
+  }
+  Exec(*my, "OceanBase", {"DROP TABLE IF EXISTS " + t});
+}
+
+TEST(Compare, OpenGaussThroughTheStandin) {
+  auto og = zarn::testing::StandinServer(StandinBuild::OpenGauss);
+  auto pg = zarn::testing::PostgresServer();
+  ZARN_NEED_SERVER(og);
+  ZARN_NEED_SERVER(pg);
+  const std::string a = Unique("oga");
+  const std::string b = Unique("ogb");
+  OwnSchemas own(*pg, {a, b});
+  Exec(*pg, "KingbaseES",
+       {"CREATE TABLE " + a + ".t (id INT PRIMARY KEY, v TEXT)", "INSERT INTO " + a + ".t VALUES (1,'x'),(2,'y')",
+        "CREATE TABLE " + b + ".t (id INT PRIMARY KEY, v TEXT)"});
+  Road road;
+  const std::string gauss = road.Save(*og, "openGauss");
+  const std::string kb = road.Save(*pg, "KingbaseES");
+
+  SavedPlan structure = ExpectPlan(
+      road,
+      road.Run("compare_structure", Body(ScopeJSON(kb, pg->database, a), ScopeJSON(gauss, og->database, b), {"t"})),
+      "structure", "KingbaseES", {"t"});
+  EXPECT_EQ(structure.Config.TargetEngine, "openGauss");
+  EXPECT_EQ(structure.Config.TargetMode, "A");
+  EXPECT_EQ(structure.TargetKey, "openGauss/" + og->host + ":" + std::to_string(og->port) + "/" + og->database);
+
+  // Equal engines and modes run the catalog-reference preview; plain rows carry no reference.
+  SavedPlan data = ExpectPlan(
+      road, road.Run("compare_data", Body(ScopeJSON(gauss, og->database, a), ScopeJSON(gauss, og->database, b), {"t"})),
+      "data", "openGauss", {"t"});
+  EXPECT_EQ(data.Snapshot.SourceMode, "A");
+  EXPECT_TRUE(data.Config.PGReferenceOIDs.empty());
+  EXPECT_EQ(ReadFile(road.store().planPath(data.ID)).find("pgReferenceOids"), std::string::npos);
+  EXPECT_EQ(domain::Items(TableNamed(data, "t")->Source.Rows).size(), 2u);
+
+  // A catalog reference that the rows carry is verified in the target and kept with its id there.
+  Exec(*pg, "KingbaseES",
+       {"CREATE TABLE " + a + ".r (id INT PRIMARY KEY, ref regclass)",
+        "INSERT INTO " + a + ".r VALUES (1, '" + a + ".t'::regclass)"});
+  SavedPlan refs = ExpectPlan(
+      road, road.Run("compare_data", Body(ScopeJSON(gauss, og->database, a), ScopeJSON(gauss, og->database, b), {"r"})),
+      "data", "openGauss", {"r"});
+  ASSERT_EQ(refs.Config.PGReferenceOIDs.size(), 1u);
+  const auto& [wire, oid] = *refs.Config.PGReferenceOIDs.begin();
+  EXPECT_TRUE(wire.starts_with(domain::kPGCatalogReferencePrefix)) << wire;
+  EXPECT_EQ(json::Encode(TableNamed(refs, "r")->Source.Rows).find(a + ".t"), std::string::npos)
+      << "carried as a reference";
+  EXPECT_FALSE(oid.empty());
+}
+
+TEST(Compare, OfflineSnapshotsAsSources) {
+  auto pg = zarn::testing::PostgresServer();
+  ZARN_NEED_SERVER(pg);
+  const std::string b = Unique("b");
+  OwnSchemas own(*pg, {b});
+  Road road;
+  const std::string kb = road.Save(*pg, "KingbaseES");
+  const std::string to = ScopeJSON(kb, pg->database, b);
+  auto snapshotFile = [&](const std::string& owner, bool withStructure) {
+    std::string id = newID();
+    std::string structure = withStructure ? "true" : "false";
+    auto table = [&](const std::string& name, bool data) {
+      return "{\"name\":\"" + name +
+             "\",\"comment\":\"\",\"kind\":\"table\",\"columns\":[{\"name\":\"id\","
+             "\"type\":\"numeric(30,0)\",\"nullable\":false,\"primaryKey\":true}],\"indexes\":[],\"rows\":" +
+             (data ? std::string("[{\"id\":12345678901234567890},{\"id\":2}]") : std::string("[]")) +
+             ",\"includeStructure\":" + structure + ",\"includeData\":" + (data ? "true" : "false") +
+             (data ? ",\"rowCount\":2" : "") + "}";
+    };
+    WriteFile(road.store().snapshotPath(id),
+              "{\"owner\":\"" + owner + "\",\"snapshot\":{\"id\":\"" + id +
+                  "\",\"name\":\"pkg\",\"packageKind\":\"data\",\"engine\":\"KingbaseES\",\"connectionName\":\"c\","
+                  "\"database\":\"d\",\"schema\":\"" +
+                  b + "\",\"createdAt\":\"2026-01-01T00:00:00Z\",\"tables\":[" + table("t", true) + "," +
+                  table("u", false) + "]}}\n");
+    return id;
+  };
+  const std::string mine = snapshotFile("local", true);
+  const std::string dataOnly = snapshotFile("local", false);
+  const std::string theirs = snapshotFile("someone", true);
+  auto from = [&](const std::string& id) { return "\"snapshotId\":\"" + id + "\""; };
+  // An offline source is never taken for the target, whatever it names.
+  const std::string self = ScopeJSON(kb, pg->database, b);
+
+  SavedPlan structure = ExpectPlan(road, road.Run("compare_structure", Body(self, to, {}, from(mine))), "structure",
+                                   "KingbaseES", {"t", "u"});
+  EXPECT_EQ(structure.Snapshot.PackageKind, "structure");
+  EXPECT_TRUE(domain::Items(TableNamed(structure, "t")->Source.Rows).empty()) << "structure sources drop their rows";
+  EXPECT_FALSE(TableNamed(structure, "t")->Source.IncludeData);
+
+  SavedPlan data =
+      ExpectPlan(road, road.Run("compare_data", Body(self, to, {"t"}, from(mine))), "data", "KingbaseES", {"t"});
+  EXPECT_EQ(json::Encode(TableNamed(data, "t")->Source.Rows), "[{\"id\":12345678901234567890},{\"id\":2}]");
+  EXPECT_FALSE(TableNamed(data, "t")->Source.IncludeStructure);
+
+  struct Case {
+    const char* name;
+    std::string kind, body, message;
+  };
+  constexpr const char* kUnavailable = "离线快照不可用，请重新打开文件。";
+  const std::vector<Case> cases = {
+      {"another owner's file", "compare_structure", Body(self, to, {}, from(theirs)), kUnavailable},
+      {"an id of 31 characters", "compare_structure", Body(self, to, {}, from(mine.substr(1))), kUnavailable},
+      {"no such file", "compare_structure", Body(self, to, {}, from(newID())), kUnavailable},
+      {"nothing for structure", "compare_structure", Body(self, to, {}, from(dataOnly)),
+       "离线文件不包含当前操作所需的内容。"},
+      {"data without tables", "compare_data", Body(self, to, {}, from(mine)), "请选择需要比对的数据表。"},
+      {"a table without data", "compare_data", Body(self, to, {"u"}, from(mine)),
+       "部分所选对象未从离线文件采集，请重新选择。"},
+      {"a name the file lacks", "compare_structure", Body(self, to, {"t", "v"}, from(mine)),
+       "部分所选对象未从离线文件采集，请重新选择。"},
+  };
+  for (const auto& c : cases) {
+    Ran ran = road.Run(c.kind, c.body);
+    EXPECT_EQ(ran.status, "failed") << c.name;
+    EXPECT_EQ(ran.message, c.message) << c.name;
+  }
+}
+
+TEST(GetPlan, RefusesWhatIsNotTheOwnersPlan) {
+  Service svc;
+  SavedPlan plan;
+  plan.ID = newID();
+  plan.Owner = "local";
+  plan.Snapshot.Engine = "OceanBase";
+  plan.Snapshot.SourceMode = "MySQL";
+  ASSERT_TRUE(savePlan(svc.store(), plan));
+  auto got = getPlan(svc.store(), "local", plan.ID);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Config.SourceEngine, "OceanBase");
+  EXPECT_EQ(got->Config.SourceMode, "MySQL");
+  for (const auto& [owner, id] : std::vector<std::pair<std::string, std::string>>{
+           {"someone", plan.ID}, {"local", plan.ID.substr(1)}, {"local", newID()}, {"local", "../" + plan.ID}}) {
+    auto refused = getPlan(svc.store(), owner, id);
+    ASSERT_FALSE(refused) << owner << " " << id;
+    EXPECT_EQ(refused.error().message(), "执行计划不存在，请重新比对。");
+  }
+}
+
+TEST(Compare, TablesThatNeedManualHandling) {
+  auto pg = zarn::testing::PostgresServer();
+  ZARN_NEED_SERVER(pg);
+  const std::string a = Unique("a");
+  const std::string b = Unique("b");
+  OwnSchemas own(*pg, {a, b});
+  Exec(*pg, "KingbaseES",
+       {"CREATE TABLE " + a + ".m (id INT PRIMARY KEY, x xid)", "INSERT INTO " + a + ".m VALUES (1,'5'),(2,'6')",
+        "CREATE TABLE " + b + ".m (id INT PRIMARY KEY, x xid)", "INSERT INTO " + b + ".m VALUES (1,'7')"});
+  Road road;
+  const std::string kb = road.Save(*pg, "KingbaseES");
+  const std::string from = ScopeJSON(kb, pg->database, a);
+  const std::string to = ScopeJSON(kb, pg->database, b);
+
+  // Rows of such a table are not captured for a comparison, nor are its target rows read.
+  SavedPlan skipped = ExpectPlan(road, road.Run("compare_data", Body(from, to, {"m"})), "data", "KingbaseES", {"m"});
+  EXPECT_EQ(domain::Items(skipped.Snapshot.Tables)[0].RowCount, 0);
+  EXPECT_FALSE(TableNamed(skipped, "m")->Source.Rows.has_value());
+  ASSERT_TRUE(TableNamed(skipped, "m")->Target.has_value());
+  EXPECT_FALSE(TableNamed(skipped, "m")->Target->Rows.has_value());
+
+  // Keeping the target's local fields reads the source rows.
+  SavedPlan kept =
+      ExpectPlan(road, road.Run("compare_data", Body(from, to, {"m"}, "\"preserveLocalFields\":{\"m\":true}")), "data",
+                 "KingbaseES", {"m"});
+  EXPECT_EQ(domain::Items(kept.Snapshot.Tables)[0].RowCount, 2);
+  EXPECT_EQ(kept.Config.PreserveLocalFields, (domain::TextMap<bool>{{"m", true}}));
+
+  // A package export always reads them.
+  TaskRequest request;
+  request.Kind = "export_package";
+  request.SyncKind = "data";
+  request.Source = {kb, pg->database, a};
+  request.Tables = std::vector<std::string>{"m"};
+  Job job{&road.svc.impl(), newID(), "local", "test"};
+  auto snapshot = captureSource(Context::Background().WithTimeout(std::chrono::seconds(30)), job, request);
+  ASSERT_TRUE(snapshot) << snapshot.error().message();
+  ASSERT_EQ(domain::Items(snapshot->Tables).size(), 1u);
+  EXPECT_EQ(domain::Items(snapshot->Tables)[0].RowCount, 2);
+  EXPECT_EQ(snapshot->Name, "KingbaseES test · 数据库快照");
+  EXPECT_EQ(snapshot->PackageKind, "data");
+}
+
+TEST(Compare, StoppedWhileReadingEndsFailedWithTheTableName) {
+  auto pg = zarn::testing::PostgresServer();
+  ZARN_NEED_SERVER(pg);
+  const std::string a = Unique("a");
+  const std::string b = Unique("b");
+  OwnSchemas own(*pg, {a, b});
+  Exec(*pg, "KingbaseES", {"CREATE TABLE " + a + ".t (id INT PRIMARY KEY)", "INSERT INTO " + a + ".t VALUES (1)"});
+  // A lock held elsewhere keeps the capture waiting on the table's rows.
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
+  auto holder = database::Open(ctx, pg->password, "", Direct(*pg, "KingbaseES"));
+  ASSERT_TRUE(holder) << holder.error().message();
+  auto tx = holder->BeginTx(ctx);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE((*tx)->ExecContext(ctx, "LOCK TABLE " + a + ".t IN ACCESS EXCLUSIVE MODE"));
+
+  Road road;
+  const std::string kb = road.Save(*pg, "KingbaseES");
+  Response r = road.svc.Post("/api/v1/tasks",
+                             TaskBodyJSON("compare_data", "stop-while-reading",
+                                          Body(ScopeJSON(kb, pg->database, a), ScopeJSON(kb, pg->database, b), {"t"})));
+  ASSERT_EQ(r.status, 202) << r.body;
+  std::string id = Str(Parsed(r.body), "id");
+  ASSERT_TRUE(Eventually([&] { return TaskOf(road.svc, id).Phase == "读取来源对象"; }, std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(road.svc.Request("POST", "/api/v1/tasks/" + id + "/stop").status, 200);
+  ASSERT_TRUE(Eventually([&] { return terminal(TaskOf(road.svc, id).Status); }, std::chrono::seconds(30)));
+  StoredTask settled = TaskOf(road.svc, id);
+  EXPECT_EQ(settled.Status, "failed");
+  EXPECT_EQ(settled.Message, "t: 数据库请求已停止。");
+  EXPECT_TRUE(ListDir(road.svc.dir + "/plans").empty());
+  (void)(*tx)->Rollback();
+  (void)holder->Close();
+}
+
+TEST(Compare, OceanBaseToOceanBase) {
+  auto my = zarn::testing::MariaDBServer();
+  ZARN_NEED_SERVER(my);
+  const std::string t = Unique("ob");
+  const std::string other = Unique("obdb");
+  Exec(*my, "OceanBase",
+       {"DROP TABLE IF EXISTS " + t, "CREATE TABLE " + t + " (id INT PRIMARY KEY, v VARCHAR(10))",
+        "INSERT INTO " + t + " VALUES (1,'a')", "CREATE DATABASE " + other});
+  Road road;
+  const std::string ob = road.Save(*my, "OceanBase");
+  const std::string rule =
+      "\"rule\":{\"id\":\"nowhere\",\"name\":\"x\",\"sourceEngine\":\"OceanBase\","
+      "\"targetEngine\":\"OceanBase\",\"builtIn\":false,\"mappings\":[]}";
+  SavedPlan plan = ExpectPlan(
+      road,
+      road.Run("compare_data", Body(ScopeJSON(ob, my->database, my->database), ScopeJSON(ob, other, other), {t}, rule)),
+      "data", "OceanBase", {t});
+  EXPECT_EQ(plan.Config.TargetSchema, other);
+  EXPECT_EQ(plan.Config.TargetMode, "MySQL");
+  EXPECT_FALSE(plan.Config.Rule.has_value()) << "equal engines ignore the rule set";
+  EXPECT_TRUE(plan.Config.PGReferenceOIDs.empty());
+  EXPECT_EQ(plan.TargetKey, "OceanBase/" + my->host + ":" + std::to_string(my->port) + "/" + other);
+  EXPECT_FALSE(TableNamed(plan, t)->Target.has_value());
+
+  Ran same = road.Run("compare_data",
+                      Body(ScopeJSON(ob, my->database, my->database), ScopeJSON(ob, my->database, my->database), {t}));
+  EXPECT_EQ(same.message, "来源和目标是同一个数据库范围。");
+  Exec(*my, "OceanBase", {"DROP TABLE IF EXISTS " + t, "DROP DATABASE IF EXISTS " + other});
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ json::Value JSON(const Response& r) {
 
 std::string Str(const json::Value& v, std::string_view key) {
   const json::Value* m = v.Find(key);
-  return m && m->is_string() ? m->as_string() : std::string("<absent>");
+  return m && m->is_string() ? std::string(m->as_string()) : std::string("<absent>");
 }
 
 std::string ProblemText(std::string_view code, std::string_view message) {
@@ -71,30 +71,6 @@ std::string RequestJSON(const std::string& connection, const std::string& passwo
   j.String(database);
   j.EndObject();
   return out;
-}
-
-domain::Connection Direct(const ServerAddress& s, const std::string& engine) {
-  domain::Connection c;
-  c.ID = "direct";
-  c.Name = "direct";
-  c.Engine = engine;
-  c.Host = s.host;
-  c.Port = s.port;
-  c.Username = s.user;
-  c.Databases = {s.database};
-  return c;
-}
-
-// Runs statements on the server straight through the adapter.
-void Exec(const ServerAddress& s, const std::string& engine, const std::vector<std::string>& statements) {
-  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(30));
-  auto a = database::Open(ctx, s.password, "", Direct(s, engine));
-  ASSERT_TRUE(a) << a.error().message();
-  for (const auto& sql : statements) {
-    auto r = a->ExecContext(ctx, sql);
-    ASSERT_TRUE(r) << sql << ": " << r.error().message();
-  }
-  (void)a->Close();
 }
 
 std::string SaveID(Service& svc, const std::string& body) {

@@ -15,7 +15,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "base/text.h"
+#include "database/adapter.h"
 
 namespace zarn::workbench::testing {
 
@@ -92,10 +95,45 @@ Response Service::Curl(const std::vector<std::string>& args, const std::string& 
   return r;
 }
 
+BrokenSaves::BrokenSaves(const std::string& dir) : path(dir + "/workspace.json") {
+  kept = ReadFile(path);
+  ::unlink(path.c_str());
+  ::mkdir(path.c_str(), 0700);
+  WriteFile(path + "/x", "x");
+}
+
+void BrokenSaves::Mend() {
+  std::filesystem::remove_all(path);
+  WriteFile(path, kept);
+}
+
 std::string TaskBodyJSON(const std::string& kind, const std::string& request_id, const std::string& extra) {
   std::string out = "{\"requestId\":\"" + request_id + "\",\"kind\":\"" + kind + "\"";
   if (!extra.empty()) out += "," + extra;
   return out + "}";
+}
+
+domain::Connection Direct(const zarn::testing::ServerAddress& s, const std::string& engine) {
+  domain::Connection c;
+  c.ID = "direct";
+  c.Name = "direct";
+  c.Engine = engine;
+  c.Host = s.host;
+  c.Port = s.port;
+  c.Username = s.user;
+  c.Databases = {s.database};
+  return c;
+}
+
+void Exec(const zarn::testing::ServerAddress& s, const std::string& engine, const std::vector<std::string>& statements) {
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(120));
+  auto a = database::Open(ctx, s.password, "", Direct(s, engine));
+  ASSERT_TRUE(a) << a.error().message();
+  for (const auto& sql : statements) {
+    auto r = a->ExecContext(ctx, sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().message();
+  }
+  (void)a->Close();
 }
 
 StoredTask TaskOf(Service& s, const std::string& id) {

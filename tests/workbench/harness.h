@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "domain/records.h"
 #include "support/http_client.h"
+#include "support/test_servers.h"
 #include "workbench/service.h"
 #include "workbench/service_impl.h"
 
@@ -78,8 +80,20 @@ class Service {
   bool stopped_ = false;
 };
 
+// Puts a folder where workspace.json is written, so that every save fails.
+struct BrokenSaves {
+  explicit BrokenSaves(const std::string& dir);
+  void Mend();
+  std::string path, kept;
+};
+
 // A submission body of the kind with the request id.
 std::string TaskBodyJSON(const std::string& kind, const std::string& request_id, const std::string& extra = {});
+
+// A saved-connection record that reaches the test server straight through the adapter.
+domain::Connection Direct(const zarn::testing::ServerAddress& s, const std::string& engine);
+// Runs statements on the server straight through the adapter (a failure fails the test).
+void Exec(const zarn::testing::ServerAddress& s, const std::string& engine, const std::vector<std::string>& statements);
 
 // A stored task's status and version, read under the store lock.
 StoredTask TaskOf(Service& s, const std::string& id);

@@ -33,7 +33,7 @@ std::string Field(const std::string& body, const std::string& key) {
   if (!v || !v->is_object()) return {};
   const json::Value* f = v->Find(key);
   if (!f) return "<absent>";
-  return f->is_string() ? f->as_string() : json::Write(*f);
+  return f->is_string() ? std::string(f->as_string()) : json::Write(*f);
 }
 
 std::string Encoded(std::string_view name) {
@@ -270,6 +270,16 @@ TEST_F(Packages, BodyCutShortLeavesNothing) {
   ::close(fd);
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.body, Problem("UPLOAD_INCOMPLETE", "文件上传中断或超过大小限制。"));
+  EXPECT_TRUE(Files().empty());
+  EXPECT_TRUE(Artifacts().empty());
+}
+
+TEST_F(Packages, UnsavedRegistrationLeavesNoFile) {
+  BrokenSaves broken(s.dir);
+  Response r = Upload("a.zarn", "PK");
+  broken.Mend();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, Problem("STORE_FAILED", "保存上传文件失败。"));
   EXPECT_TRUE(Files().empty());
   EXPECT_TRUE(Artifacts().empty());
 }

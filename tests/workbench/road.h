@@ -29,31 +29,7 @@ inline json::Value Parsed(const std::string& text) {
 
 inline std::string Str(const json::Value& v, std::string_view key) {
   const json::Value* m = v.Find(key);
-  return m && m->is_string() ? m->as_string() : std::string("<absent>");
-}
-
-inline domain::Connection Direct(const ServerAddress& s, const std::string& engine) {
-  domain::Connection c;
-  c.ID = "direct";
-  c.Name = "direct";
-  c.Engine = engine;
-  c.Host = s.host;
-  c.Port = s.port;
-  c.Username = s.user;
-  c.Databases = {s.database};
-  return c;
-}
-
-// Runs statements on the server straight through the adapter.
-inline void Exec(const ServerAddress& s, const std::string& engine, const std::vector<std::string>& statements) {
-  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(120));
-  auto a = database::Open(ctx, s.password, "", Direct(s, engine));
-  ASSERT_TRUE(a) << a.error().message();
-  for (const auto& sql : statements) {
-    auto r = a->ExecContext(ctx, sql);
-    ASSERT_TRUE(r) << sql << ": " << r.error().message();
-  }
-  (void)a->Close();
+  return m && m->is_string() ? std::string(m->as_string()) : std::string("<absent>");
 }
 
 // A test's own name prefix, so that suites running side by side never share a table.

@@ -88,6 +88,23 @@ TEST_F(Rules, SaveChangeAndRemove) {
   EXPECT_EQ(s.Request("DELETE", "/api/v1/rules/trial").body, kSaved);
 }
 
+TEST_F(Rules, FailedSavesLeaveTheRuleSetsAsTheyWere) {
+  ASSERT_EQ(s.Post("/api/v1/rules", RuleJSON("u1", "mine")).body, kSaved);
+  const std::string first = Stored("u1");
+  const std::string failed = Problem("STORE_FAILED", "保存工作区失败。");
+  {
+    BrokenSaves broken(s.dir);
+    EXPECT_EQ(s.Post("/api/v1/rules", RuleJSON("u2", "new")).body, failed);
+    EXPECT_EQ(s.Post("/api/v1/rules", Save(RuleJSON("u1", "changed"), first)).body, failed);
+    EXPECT_EQ(s.Request("DELETE", "/api/v1/rules/u1").body, failed);
+    broken.Mend();
+  }
+  EXPECT_EQ(Stored("u1"), first);
+  EXPECT_TRUE(Stored("u2").empty());
+  // The version the client holds is still the current one.
+  EXPECT_EQ(s.Post("/api/v1/rules", Save(RuleJSON("u1", "changed"), first)).body, kSaved);
+}
+
 TEST_F(Rules, SaveChecks) {
   const std::string incomplete = Problem("INVALID_RULE", "规则集配置不完整。");
   const std::string clean = "{\"id\":\"m1\",\"sourceType\":\"int\",\"targetType\":\"integer\"}";

@@ -269,6 +269,63 @@ TEST_P(TableWrite, CommitWithoutAnswerIsUncertain) {
   }
 }
 
+// The checks of selected optional column changes, inside the write's transaction.
+TEST_P(TableWrite, OptionalColumnChecks) {
+  auto begin = [&]() { return target->db->BeginTx(ctx(), {database::IsolationLevel::ReadCommitted, false}); };
+  auto action = [](std::string change, std::string column, int64_t limit = 0, bool bytes = false) {
+    domain::StructureAction a;
+    a.Change = std::move(change);
+    a.Column = std::move(column);
+    a.Optional = true;
+    a.CharacterLimit = limit;
+    a.ByteLimit = bytes;
+    return a;
+  };
+  auto check = [&](const std::string& table, std::vector<domain::StructureAction> actions) {
+    auto tx = begin();
+    EXPECT_TRUE(tx) << (tx ? "" : tx.error().message());
+    if (!tx) return std::string("?");
+    auto done = checkOptionalStructureChanges(ctx(), *target->db, tx->get(), cfg.TargetEngine, target->schema, table,
+                                              actions);
+    return done ? std::string() : done.error().message();
+  };
+  if (GetParam() == Engine::OceanBase) {
+    target->exec("CREATE TABLE " + target->table("t") + " (id INT PRIMARY KEY, gone INT)");
+    EXPECT_EQ(check("t", {action("drop", "gone")}), "当前目标库无法在事务中核对所选字段变更。");
+    return;
+  }
+  target->exec("CREATE TABLE " + target->table("t") +
+               " (id INT PRIMARY KEY, used INT, free INT DEFAULT 7, label VARCHAR(30), note VARCHAR(30))");
+  target->exec("CREATE VIEW " + target->table("v") + " AS SELECT used FROM " + target->table("t"));
+  target->exec("INSERT INTO " + target->table("t") +
+               " (id, label, note) VALUES (1, '" + std::string(21, 'x') + "', '" + std::string(10, 'x') + "'), (2, NULL, '" +
+               "一二三四五六七" + "')");
+  target->exec("CREATE TABLE " + target->table("parent") + " (id INT PRIMARY KEY)");
+  target->exec("CREATE TABLE " + target->table("kid") + " () INHERITS (" + target->table("parent") + ")");
+  struct Case {
+    std::string table;
+    domain::StructureAction action;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"t", action("drop", "free"), ""},
+      {"t", action("drop", "used"), "字段 used 已变化或仍被其他数据库对象使用，无法删除。"},
+      {"t", action("drop", "missing"), "字段 missing 已变化或仍被其他数据库对象使用，无法删除。"},
+      {"t", action("modify", "label", 21), ""},
+      {"t", action("modify", "label", 20), "字段 label 有数据超过拟采用的长度 20，无法缩短。"},
+      {"t", action("modify", "note", 10), ""},
+      {"t", action("modify", "note", 20, true), "字段 note 有数据超过拟采用的长度 20，无法缩短。"},
+      {"t", action("add", "other"), ""},
+      {"parent", action("drop", "id"), "目标表有分区、继承或行访问策略，或不是普通表，请在目标库核对后处理。"},
+      {"v", action("drop", "used"), "目标表有分区、继承或行访问策略，或不是普通表，请在目标库核对后处理。"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check(c.table, {c.action}), c.want) << c.table << " " << c.action.Column;
+  auto done = checkOptionalStructureChanges(ctx(), *target->db, nullptr, cfg.TargetEngine, target->schema, "t",
+                                            {action("drop", "free")});
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "当前目标库无法在事务中核对所选字段变更。");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, TableWrite, ::testing::Values(Engine::KingbaseES, Engine::OceanBase),
                          [](const auto& info) { return std::string(domain::engineName(info.param)); });
 

@@ -21,7 +21,7 @@ std::string Field(const Response& r, const std::string& key) {
   if (!v || !v->is_object()) return {};
   const json::Value* f = v->Find(key);
   if (!f) return "<absent>";
-  if (f->is_string()) return f->as_string();
+  if (f->is_string()) return std::string(f->as_string());
   return json::Write(*f);
 }
 
@@ -30,25 +30,11 @@ std::string Problem(const std::string& code, const std::string& message, bool re
          (retryable ? "true" : "false") + "}\n";
 }
 
-// Puts a folder where workspace.json is written, so that every save fails.
-struct BrokenSaves {
-  explicit BrokenSaves(const std::string& dir) : path(dir + "/workspace.json") {
-    kept = ReadFile(path);
-    ::unlink(path.c_str());
-    ::mkdir(path.c_str(), 0700);
-    WriteFile(path + "/x", "x");
-  }
-  void Mend() {
-    std::filesystem::remove_all(path);
-    WriteFile(path, kept);
-  }
-  std::string path, kept;
-};
-
 TEST(Tasks, SubmissionChecksInTheirOrder) {
   Service s;
   s.impl().registerTaskBody("compare_data", [](const Context&, const Job&, const TaskRequest&) { return TaskOutcome{}; });
   s.impl().registerTaskBody("apply_plan", [](const Context&, const Job&, const TaskRequest&) { return TaskOutcome{}; });
+  s.impl().registerTaskBody("verify_plan", {});  // every kind has a body now; this one is switched off
   std::string cols = "\"structureColumns\":{\"t\":[\"a\"]}";
   struct Case {
     std::string name, body;
@@ -57,7 +43,7 @@ TEST(Tasks, SubmissionChecksInTheirOrder) {
   } cases[] = {
       {"unknown kind before a bad id", TaskBodyJSON("nothing", "x"), 400,
        Problem("INVALID_TASK", "任务类型不受支持。")},
-      {"kind without a body yet", TaskBodyJSON("export_package", "request-1"), 400,
+      {"kind without a body yet", TaskBodyJSON("verify_plan", "request-1"), 400,
        Problem("INVALID_TASK", "任务类型不受支持。")},
       {"columns before a bad id", TaskBodyJSON("compare_data", "x", cols), 400,
        Problem("INVALID_STRUCTURE_SELECTION", "只有执行结构同步时才能指定选中的字段。")},

@@ -32,7 +32,7 @@ std::string Field(const std::string& body, const std::string& key) {
   if (!v || !v->is_object()) return {};
   const json::Value* f = v->Find(key);
   if (!f) return "<absent>";
-  if (f->is_string()) return f->as_string();
+  if (f->is_string()) return std::string(f->as_string());
   return json::Write(*f);
 }
 

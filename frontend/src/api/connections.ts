@@ -1,5 +1,5 @@
 import { apiRequest } from "./request";
-import type { Connection, DbDatabase, DbTable, Scope } from "./records";
+import type { Connection, DbDatabase, DbTable, Row, Scope } from "./records";
 
 const seg = encodeURIComponent;
 
@@ -42,4 +42,21 @@ export function testConnection(connection: Connection, password: string, databas
     method: "POST",
     body: { connection, password, database },
   });
+}
+
+export interface TableRowsAnswer {
+  rows: Row[] | null;
+  more: boolean;
+  offset: number;
+}
+
+export function fetchTableRows(scope: Scope, table: string, limit: number, offset: number): Promise<TableRowsAnswer> {
+  const query = new URLSearchParams({
+    database: scope.database,
+    schema: scope.schema,
+    table,
+    limit: String(limit),
+    offset: String(offset),
+  });
+  return apiRequest<TableRowsAnswer>("/connections/" + seg(scope.connectionId) + "/table-rows?" + query.toString());
 }

@@ -1,6 +1,14 @@
 import { Blob as NodeBlob } from "node:buffer";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { downloadArtifact, resetSaveFolder, saveFile, saveJsonFile, saveLocation, setSaveFolder, type SaveFolder } from "./fileSaving";
+import {
+  chooseSaveFolder,
+  downloadArtifact,
+  resetSaveFolder,
+  saveFile,
+  saveJsonFile,
+  saveLocation,
+  type SaveFolder,
+} from "./fileSaving";
 import { candidateNames, safeFileName } from "../logic/fileNames";
 
 const notFound = () => Object.assign(new Error("missing"), { name: "NotFoundError" });
@@ -34,6 +42,12 @@ function memoryFolder(existing: string[] = [], failWrites = false) {
     },
   };
   return { folder, files, aborted };
+}
+
+// The folder as the browser's picker hands it over.
+async function setSaveFolder(folder: SaveFolder) {
+  vi.stubGlobal("showDirectoryPicker", async () => folder);
+  await chooseSaveFolder();
 }
 
 // node's own Blob: jsdom's cannot hand out its text
@@ -75,7 +89,7 @@ describe("saving files", () => {
 
   it("saves two files of one name into the folder one after the other under free names", async () => {
     const { folder, files } = memoryFolder(["plan.json"]);
-    setSaveFolder(folder);
+    await setSaveFolder(folder);
     expect(saveLocation.directoryName).toBe("exports");
     const names = await Promise.all([saveFile("plan.json", blob("1")), saveFile("plan.json", blob("2"))]);
     expect(names).toEqual(["plan (1).json", "plan (2).json"]);
@@ -86,11 +100,11 @@ describe("saving files", () => {
 
   it("falls back to a download when writing fails or every name is taken, and the queue goes on", async () => {
     const broken = memoryFolder([], true);
-    setSaveFolder(broken.folder);
+    await setSaveFolder(broken.folder);
     expect(await saveFile("a.txt", blob("x"))).toBe("a.txt");
     expect(broken.aborted).toEqual(["a.txt"]);
     const full = memoryFolder(candidateNames("b.txt"));
-    setSaveFolder(full.folder);
+    await setSaveFolder(full.folder);
     expect(await saveFile("b.txt", blob("x"))).toBe("b.txt");
     expect(downloads).toEqual(["a.txt", "b.txt"]);
     resetSaveFolder();
@@ -101,7 +115,7 @@ describe("saving files", () => {
 
   it("downloads an artifact, or fails with the service's message", async () => {
     const { folder, files } = memoryFolder();
-    setSaveFolder(folder);
+    await setSaveFolder(folder);
     const answers = [
       new Response("PK", { status: 200 }),
       new Response(JSON.stringify({ code: "ARTIFACT_MISSING", message: "文件已过期。" }), { status: 404 }),

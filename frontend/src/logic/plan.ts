@@ -87,6 +87,18 @@ export interface DataChange {
   write?: Record<string, CellValue>;
 }
 
+export interface TypeConversionIssue {
+  table: string;
+  column: string;
+  sourceType: string;
+  targetEngine: string;
+  reason: string;
+}
+
+export interface DecimalPrecisionIssue extends TypeConversionIssue {
+  targetType: string;
+}
+
 export interface PlanTable {
   name: string;
   source: SnapshotTable;
@@ -96,8 +108,8 @@ export interface PlanTable {
   data?: DataChange[] | null;
   structureIssues?: string[] | null;
   structureFieldIssues?: Record<string, string>;
-  decimalPrecisionIssues?: string[];
-  typeConversionIssues?: string[];
+  decimalPrecisionIssues?: DecimalPrecisionIssue[];
+  typeConversionIssues?: TypeConversionIssue[];
   dataIssues?: string[] | null;
   requiredStructure?: boolean;
   dataSql?: string[] | null;

@@ -1,6 +1,17 @@
 import { describe, expect, it } from "vitest";
 import type { PlanTable } from "./plan";
-import { applicableFor, selectable, selectedFor, tableIssues, toggleTable, type SyncSelection } from "./syncSelection";
+import {
+  applicableFor,
+  applySet,
+  defaultSelectedTables,
+  preservedColumns,
+  selectable,
+  selectedFor,
+  tableIssues,
+  toggleColumn,
+  toggleTable,
+  type SyncSelection,
+} from "./syncSelection";
 
 const dataTable = (name: string, more: Partial<PlanTable> = {}): PlanTable => ({
   name,
@@ -50,5 +61,34 @@ describe("data selection", () => {
     });
     expect(tableIssues(table, "structure")).toEqual(["表注释过长", "字段 id 的类型无法映射"]);
     expect(tableIssues(table, "data")).toEqual(["数据问题"]);
+  });
+});
+
+describe("structure selection across comparisons", () => {
+  const rules = { kind: "structure" as const, ruleReady: true };
+  const table = (name: string, actions: [string, string][], more: Partial<PlanTable> = {}): PlanTable => ({
+    name,
+    source: { name, kind: "table", columns: actions.map(([c]) => ({ name: c, type: "INT", nullable: true })) },
+    target: { name, kind: "table", columns: [] },
+    structure: actions.map(([column, sql]) => ({ label: "修改字段 " + column, sql, column })),
+    structureIssues: [],
+    ...more,
+  });
+
+  it("starts with every applicable table that has a default action, and none without the rule", () => {
+    const tables = [table("a", [["x", "A x"]]), table("b", []), table("c", [["y", "C y"]], { structureIssues: ["不行"] })];
+    expect(defaultSelectedTables(tables, rules)).toEqual(["a"]);
+    expect(defaultSelectedTables(tables, { ...rules, ruleReady: false })).toEqual([]);
+    expect(defaultSelectedTables(tables, { kind: "data", ruleReady: true })).toEqual([]);
+  });
+
+  it("keeps exactly the chosen columns whose SQL is unchanged, and applies only chosen actions", () => {
+    const before = table("a", [["x", "A x"], ["y", "A y"], ["z", "A z"]]);
+    const selection: SyncSelection = { selectedTables: ["a"], columnSelection: {} };
+    toggleColumn(selection, before, "z", rules);
+    expect(applySet([before], selection, rules)[0]!.structure!.map((a) => a.column)).toEqual(["x", "y"]);
+    const after = table("a", [["x", "A x"], ["y", "A y changed"], ["z", "A z"]]);
+    const created = table("n", [["x", "N x"]], { target: { name: "n", kind: "view" } });
+    expect(preservedColumns([before], [after, created], selection, rules)).toEqual({ a: ["x"] });
   });
 });

@@ -90,3 +90,36 @@ export function toggleColumn(selection: SyncSelection, table: PlanTable, column:
   if (actionsForColumns(table, columns).length > 0) moveToEnd(selection.selectedTables, table.name);
   else remove(selection.selectedTables, table.name);
 }
+
+// What a sync applies: the selected plan tables in result order; a structure table carries only its chosen actions.
+export function applySet(tables: readonly PlanTable[], selection: SyncSelection, rules: SelectionRules): PlanTable[] {
+  return tables
+    .filter((t) => selectedFor(t, selection, rules))
+    .map((t) => (rules.kind === "structure" ? { ...t, structure: selectedActions(t, selection, rules) } : t));
+}
+
+// A fresh structure result starts with every applicable table that has a default action.
+export function defaultSelectedTables(tables: readonly PlanTable[], rules: SelectionRules): string[] {
+  if (rules.kind !== "structure") return [];
+  return tables.filter((t) => applicableFor(t, "structure", rules) && actionsForColumns(t).length > 0).map((t) => t.name);
+}
+
+// Re-compared structure keeps exactly the columns whose action SQL did not change.
+export function preservedColumns(
+  previous: readonly PlanTable[],
+  next: readonly PlanTable[],
+  selection: SyncSelection,
+  rules: SelectionRules,
+): Record<string, string[]> {
+  const out: Record<string, string[]> = {};
+  for (const table of next) {
+    const old = previous.find((t) => t.name === table.name);
+    const before = old ? selectedActions(old, selection, rules) : [];
+    if (table.target?.kind !== "table" || before.length === 0) continue;
+    const sql = new Set(before.map((a) => a.sql));
+    out[table.name] = [
+      ...new Set((table.structure ?? []).filter((a) => a.column && sql.has(a.sql)).map((a) => a.column as string)),
+    ];
+  }
+  return out;
+}

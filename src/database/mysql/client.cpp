@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -112,9 +113,10 @@ void Append2(std::string& out, unsigned v) {
   out.push_back(static_cast<char>('0' + v % 10));
 }
 
-// The text form the server itself sends for a time value of the binary protocol.
-std::string TimeText(const MYSQL_TIME& t, enum_field_types type, unsigned decimals) {
-  std::string out;
+// The text form the server itself sends for a time value of the binary protocol, in
+// place of what `out` held.
+void TimeText(const MYSQL_TIME& t, enum_field_types type, unsigned decimals, std::string& out) {
+  out.clear();
   auto date = [&] {
     std::string y = std::to_string(t.year);
     out.append(y.size() < 4 ? 4 - y.size() : 0, '0').append(y).push_back('-');
@@ -152,14 +154,13 @@ std::string TimeText(const MYSQL_TIME& t, enum_field_types type, unsigned decima
       out.push_back(' ');
       clock(t.hour);
   }
-  return out;
 }
 
 template <typename T>
-std::string Shortest(T v) {
+void Shortest(T v, std::string& out) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  std::string out(buf, r.ptr);
+  out.assign(buf, r.ptr);
   // The server writes exponents as "1e300" and "1e-7", without sign or padding.
   if (size_t e = out.find('e'); e != std::string::npos) {
     size_t digits = e + 1;
@@ -167,7 +168,13 @@ std::string Shortest(T v) {
     if (digits < out.size() && out[digits] == '-') ++digits;
     while (digits + 1 < out.size() && out[digits] == '0') out.erase(digits, 1);
   }
-  return out;
+}
+
+template <typename T>
+void Decimal(T v, std::string& out) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.assign(buf, r.ptr);
 }
 
 // The arguments of one execution as binds; the binds point into the other members,
@@ -235,6 +242,7 @@ struct OutColumn {
   enum_field_types type = MYSQL_TYPE_NULL;
   unsigned decimals = 0;
   std::string buf;
+  std::string text;  // a converted value, or a bytes value too long for buf
   long long i = 0;
   float f = 0;
   double d = 0;
@@ -245,10 +253,12 @@ struct OutColumn {
 };
 
 constexpr unsigned long kMaxFetchBuffer = 1ul << 20;
+// Streamed rows have no stored maximum: the declared length sizes the buffer, up to this.
+constexpr unsigned long kMaxStreamBuffer = 64ul << 10;
 
 // Integers, floats and times are fetched in binary; everything else as bytes, in a
-// buffer as long as the longest stored value.
-void BindColumn(const MYSQL_FIELD& field, OutColumn& c, MYSQL_BIND& b) {
+// buffer as long as the longest stored value (or, streamed, the declared length).
+void BindColumn(const MYSQL_FIELD& field, OutColumn& c, MYSQL_BIND& b, bool stored) {
   std::memset(&b, 0, sizeof b);
   c.type = field.type;
   c.decimals = field.decimals;
@@ -289,9 +299,10 @@ void BindColumn(const MYSQL_FIELD& field, OutColumn& c, MYSQL_BIND& b) {
       break;
     default:
       c.how = OutColumn::How::Bytes;
-      // The longest stored value sizes the buffer, up to a bound: the length comes from
-      // the server's rows, and longer values are fetched again whole.
-      c.buf.resize(std::clamp<unsigned long>(field.max_length, 1, kMaxFetchBuffer));
+      // Up to a bound: the length comes from the server, and longer values are fetched
+      // again whole.
+      c.buf.resize(stored ? std::clamp<unsigned long>(field.max_length, 1, kMaxFetchBuffer)
+                          : std::clamp<unsigned long>(field.length, 1, kMaxStreamBuffer));
       b.buffer_type = MYSQL_TYPE_BLOB;
       b.buffer = c.buf.data();
       b.buffer_length = c.buf.size();
@@ -425,29 +436,40 @@ struct Conn::Impl {
   Status Drive(const Context& ctx, Start&& start, Cont&& cont) {
     if (auto e = ctx.Err()) return Fail(*e);
     timed_out = false;
-    std::stop_callback on_stop(ctx.Token(), [fd = wake] {
-      uint64_t one = 1;
-      ssize_t ignored = ::write(fd, &one, sizeof one);
-      (void)ignored;
-    });
+    // Streamed rows run one operation each: the wake descriptor is read only when a stop
+    // wrote to it, not once a row.
+    std::atomic<bool> woke{false};
     bool aborted = false;
-    int status = start();
-    while (status != 0) {
-      int ready = aborted ? MYSQL_WAIT_TIMEOUT : Wait(ctx, status, aborted);
-      status = cont(ready);
+    {
+      std::stop_callback on_stop(ctx.Token(), [fd = wake, &woke] {
+        woke = true;
+        uint64_t one = 1;
+        ssize_t ignored = ::write(fd, &one, sizeof one);
+        (void)ignored;
+      });
+      int status = start();
+      while (status != 0) {
+        int ready = aborted ? MYSQL_WAIT_TIMEOUT : Wait(ctx, status, aborted);
+        status = cont(ready);
+      }
     }
-    Drain();
+    if (woke) Drain();
     if (aborted) return Fail(ctx.Err().value_or(Error::Cancelled()));
     return Ok();
   }
 
   Status Connect(const Context& ctx, const ConnectOptions& o);
-  Status Run(const Context& ctx, std::string_view sql, const Args& args, ResultSet* rows, ExecResult* exec);
-  Status RunText(const Context& ctx, std::string_view sql, ResultSet* rows, ExecResult* exec);
-  Status RunPrepared(const Context& ctx, std::string_view sql, const Args& args, ResultSet* rows, ExecResult* exec);
-  Status StmtResults(const Context& ctx, MYSQL_STMT* st, ResultSet* rows, ExecResult* exec);
+  // The first result's rows go to `rows`, or, with a sink, to the sink as they arrive.
+  Status Run(const Context& ctx, std::string_view sql, const Args& args, ResultSet* rows, ExecResult* exec,
+             const RowSink* sink = nullptr);
+  Status RunText(const Context& ctx, std::string_view sql, ResultSet* rows, ExecResult* exec, const RowSink* sink);
+  Status RunPrepared(const Context& ctx, std::string_view sql, const Args& args, ResultSet* rows, ExecResult* exec,
+                     const RowSink* sink);
+  Status StmtResults(const Context& ctx, MYSQL_STMT* st, ResultSet* rows, ExecResult* exec, const RowSink* sink);
   Status StmtRows(MYSQL_STMT* st, MYSQL_RES* meta, ResultSet& rows);
-  Status StmtCell(MYSQL_STMT* st, unsigned i, const OutColumn& c, Cell& cell);
+  Status TextStream(const Context& ctx, MYSQL_RES* res, const RowSink& sink, bool& drained);
+  Status StmtStream(const Context& ctx, MYSQL_STMT* st, MYSQL_RES* meta, const RowSink& sink, bool& drained);
+  Status StmtCell(MYSQL_STMT* st, unsigned i, OutColumn& c, std::string_view& value);
   Status Simple(const Context& ctx, std::string_view sql) { return Run(ctx, sql, {}, nullptr, nullptr); }
 
   // After a failed operation on a healthy socket the session goes on; a client-side
@@ -540,14 +562,16 @@ Status Conn::Impl::Connect(const Context& ctx, const ConnectOptions& o) {
   return Ok();
 }
 
-Status Conn::Impl::Run(const Context& ctx, std::string_view sql, const Args& args, ResultSet* rows, ExecResult* exec) {
+Status Conn::Impl::Run(const Context& ctx, std::string_view sql, const Args& args, ResultSet* rows, ExecResult* exec,
+                       const RowSink* sink) {
   if (broken) return Fail(Error::IO("数据库连接已中断"));
-  Status st = args.empty() ? RunText(ctx, sql, rows, exec) : RunPrepared(ctx, sql, args, rows, exec);
+  Status st = args.empty() ? RunText(ctx, sql, rows, exec, sink) : RunPrepared(ctx, sql, args, rows, exec, sink);
   if (!st) return Fail(Failed(st.error()));
   return st;
 }
 
-Status Conn::Impl::RunText(const Context& ctx, std::string_view sql, ResultSet* rows, ExecResult* exec) {
+Status Conn::Impl::RunText(const Context& ctx, std::string_view sql, ResultSet* rows, ExecResult* exec,
+                           const RowSink* sink) {
   int err = 0;
   ZARN_TRY(Drive(
       ctx, [&] { return mysql_real_query_start(&err, m, sql.data(), sql.size()); },
@@ -555,7 +579,16 @@ Status Conn::Impl::RunText(const Context& ctx, std::string_view sql, ResultSet* 
   if (err) return Fail(LastError());
   bool first = true;
   for (;;) {
-    if (mysql_field_count(m) > 0) {
+    if (mysql_field_count(m) > 0 && first && sink) {
+      MYSQL_RES* res = mysql_use_result(m);
+      if (!res) return Fail(LastError());
+      bool drained = false;
+      Status streamed = TextStream(ctx, res, *sink, drained);
+      // Unread rows would make freeing the result wait on the socket.
+      if (!drained) Abort();
+      mysql_free_result(res);
+      ZARN_TRY(streamed);
+    } else if (mysql_field_count(m) > 0) {
       MYSQL_RES* res = nullptr;
       ZARN_TRY(Drive(
           ctx, [&] { return mysql_store_result_start(&res, m); },
@@ -592,7 +625,7 @@ Status Conn::Impl::RunText(const Context& ctx, std::string_view sql, ResultSet* 
 }
 
 Status Conn::Impl::RunPrepared(const Context& ctx, std::string_view sql, const Args& args, ResultSet* rows,
-                               ExecResult* exec) {
+                               ExecResult* exec, const RowSink* sink) {
   MYSQL_STMT* st = mysql_stmt_init(m);
   if (!st) return Fail(LastError());
   struct Closer {
@@ -631,11 +664,12 @@ Status Conn::Impl::RunPrepared(const Context& ctx, std::string_view sql, const A
       ctx, [&] { return mysql_stmt_execute_start(&rc, st); },
       [&](int ready) { return mysql_stmt_execute_cont(&rc, st, ready); }));
   if (rc) return Fail(StmtError(st));
-  return StmtResults(ctx, st, rows, exec);
+  return StmtResults(ctx, st, rows, exec, sink);
 }
 
 // Every result of an executed statement is read to its end; only the first one is kept.
-Status Conn::Impl::StmtResults(const Context& ctx, MYSQL_STMT* st, ResultSet* rows, ExecResult* exec) {
+Status Conn::Impl::StmtResults(const Context& ctx, MYSQL_STMT* st, ResultSet* rows, ExecResult* exec,
+                               const RowSink* sink) {
   bool first = true;
   for (;;) {
     MYSQL_RES* meta = mysql_stmt_result_metadata(st);
@@ -644,12 +678,20 @@ Status Conn::Impl::StmtResults(const Context& ctx, MYSQL_STMT* st, ResultSet* ro
         MYSQL_RES* r;
         ~MetaFree() { mysql_free_result(r); }
       } meta_free{meta};
-      int rc = 0;
-      ZARN_TRY(Drive(
-          ctx, [&] { return mysql_stmt_store_result_start(&rc, st); },
-          [&](int ready) { return mysql_stmt_store_result_cont(&rc, st, ready); }));
-      if (rc) return Fail(StmtError(st));
-      if (first && rows) ZARN_TRY(StmtRows(st, meta, *rows));
+      if (first && sink) {
+        bool drained = false;
+        Status streamed = StmtStream(ctx, st, meta, *sink, drained);
+        // Unread rows would make freeing the result wait on the socket.
+        if (!drained) Abort();
+        ZARN_TRY(streamed);
+      } else {
+        int rc = 0;
+        ZARN_TRY(Drive(
+            ctx, [&] { return mysql_stmt_store_result_start(&rc, st); },
+            [&](int ready) { return mysql_stmt_store_result_cont(&rc, st, ready); }));
+        if (rc) return Fail(StmtError(st));
+        if (first && rows) ZARN_TRY(StmtRows(st, meta, *rows));
+      }
       my_bool freed = 0;
       ZARN_TRY(Drive(
           ctx, [&] { return mysql_stmt_free_result_start(&freed, st); },
@@ -677,31 +719,100 @@ Status Conn::Impl::StmtRows(MYSQL_STMT* st, MYSQL_RES* meta, ResultSet& rows) {
   rows.columns = Columns(fields, n);
   std::vector<OutColumn> cols(n);
   std::vector<MYSQL_BIND> out(n);
-  for (unsigned i = 0; i < n; ++i) BindColumn(fields[i], cols[i], out[i]);
+  for (unsigned i = 0; i < n; ++i) BindColumn(fields[i], cols[i], out[i], true);
   if (n > 0 && mysql_stmt_bind_result(st, out.data())) return Fail(StmtError(st));
   rows.rows.reserve(mysql_stmt_num_rows(st));
+  std::string_view value;
   for (;;) {
     int f = mysql_stmt_fetch(st);
     if (f == MYSQL_NO_DATA) break;
     if (f == 1) return Fail(StmtError(st));
     std::vector<Cell> cells(n);
     for (unsigned i = 0; i < n; ++i) {
-      if (!cols[i].is_null) ZARN_TRY(StmtCell(st, i, cols[i], cells[i]));
+      if (cols[i].is_null) continue;
+      ZARN_TRY(StmtCell(st, i, cols[i], value));
+      cells[i].emplace(value);
     }
     rows.rows.push_back(std::move(cells));
   }
   return Ok();
 }
 
-// One fetched value in the text form the server sends; bytes longer than the buffer
-// (its length came from the stored result's maximum) are fetched again whole.
-Status Conn::Impl::StmtCell(MYSQL_STMT* st, unsigned i, const OutColumn& c, Cell& cell) {
+// The rows of an unbuffered text result, each handed to the sink while it is in the
+// connector's buffer. After a sink's failure the rest is read and dropped, so that the
+// session goes on.
+Status Conn::Impl::TextStream(const Context& ctx, MYSQL_RES* res, const RowSink& sink, bool& drained) {
+  const unsigned n = mysql_num_fields(res);
+  const std::vector<ResultColumn> columns = Columns(mysql_fetch_fields(res), n);
+  std::vector<CellRef> cells(n);
+  std::optional<Error> failed;
+  for (;;) {
+    MYSQL_ROW row = nullptr;
+    ZARN_TRY(Drive(
+        ctx, [&] { return mysql_fetch_row_start(&row, res); },
+        [&](int ready) { return mysql_fetch_row_cont(&row, res, ready); }));
+    if (!row) {
+      if (mysql_errno(m)) return Fail(LastError());
+      break;
+    }
+    if (failed) continue;
+    const unsigned long* len = mysql_fetch_lengths(res);
+    for (unsigned i = 0; i < n; ++i) {
+      cells[i] = row[i] ? CellRef(std::string_view(row[i], len[i])) : std::nullopt;
+    }
+    if (Status st = sink(columns, cells); !st) failed = st.error();
+  }
+  drained = true;
+  if (failed) return Fail(*failed);
+  return Ok();
+}
+
+// The rows of an executed statement fetched one at a time from the socket, each handed
+// to the sink; after a sink's failure the rest is read and dropped.
+Status Conn::Impl::StmtStream(const Context& ctx, MYSQL_STMT* st, MYSQL_RES* meta, const RowSink& sink,
+                              bool& drained) {
+  const unsigned n = mysql_num_fields(meta);
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  const std::vector<ResultColumn> columns = Columns(fields, n);
+  std::vector<OutColumn> cols(n);
+  std::vector<MYSQL_BIND> out(n);
+  for (unsigned i = 0; i < n; ++i) BindColumn(fields[i], cols[i], out[i], false);
+  if (n > 0 && mysql_stmt_bind_result(st, out.data())) return Fail(StmtError(st));
+  std::vector<CellRef> cells(n);
+  std::optional<Error> failed;
+  std::string_view value;
+  for (;;) {
+    int f = 0;
+    ZARN_TRY(Drive(
+        ctx, [&] { return mysql_stmt_fetch_start(&f, st); },
+        [&](int ready) { return mysql_stmt_fetch_cont(&f, st, ready); }));
+    if (f == MYSQL_NO_DATA) break;
+    if (f == 1) return Fail(StmtError(st));
+    if (failed) continue;
+    for (unsigned i = 0; i < n; ++i) {
+      if (cols[i].is_null) {
+        cells[i] = std::nullopt;
+        continue;
+      }
+      ZARN_TRY(StmtCell(st, i, cols[i], value));
+      cells[i] = value;
+    }
+    if (Status s = sink(columns, cells); !s) failed = s.error();
+  }
+  drained = true;
+  if (failed) return Fail(*failed);
+  return Ok();
+}
+
+// One fetched value in the text form the server sends, viewing the column's buffers
+// until its next fetch; bytes longer than the buffer are fetched again whole.
+Status Conn::Impl::StmtCell(MYSQL_STMT* st, unsigned i, OutColumn& c, std::string_view& value) {
   switch (c.how) {
-    case OutColumn::How::Signed: cell = std::to_string(c.i); break;
-    case OutColumn::How::Unsigned: cell = std::to_string(static_cast<unsigned long long>(c.i)); break;
-    case OutColumn::How::Float: cell = Shortest(c.f); break;
-    case OutColumn::How::Double: cell = Shortest(c.d); break;
-    case OutColumn::How::Time: cell = TimeText(c.t, c.type, c.decimals); break;
+    case OutColumn::How::Signed: Decimal(c.i, c.text); break;
+    case OutColumn::How::Unsigned: Decimal(static_cast<unsigned long long>(c.i), c.text); break;
+    case OutColumn::How::Float: Shortest(c.f, c.text); break;
+    case OutColumn::How::Double: Shortest(c.d, c.text); break;
+    case OutColumn::How::Time: TimeText(c.t, c.type, c.decimals, c.text); break;
     case OutColumn::How::Bytes:
       if (c.length > c.buf.size()) {
         if (c.length > max_packet) {
@@ -709,20 +820,21 @@ Status Conn::Impl::StmtCell(MYSQL_STMT* st, unsigned i, const OutColumn& c, Cell
           e.WithCode(CR_MALFORMED_PACKET);
           return Fail(e);
         }
-        std::string whole(c.length, '\0');
+        c.text.resize(c.length);
         MYSQL_BIND b;
         std::memset(&b, 0, sizeof b);
         unsigned long got = 0;
         b.buffer_type = MYSQL_TYPE_BLOB;
-        b.buffer = whole.data();
-        b.buffer_length = whole.size();
+        b.buffer = c.text.data();
+        b.buffer_length = c.text.size();
         b.length = &got;
         if (mysql_stmt_fetch_column(st, &b, i, 0)) return Fail(StmtError(st));
-        cell = std::move(whole);
       } else {
-        cell.emplace(c.buf.data(), c.length);
+        value = std::string_view(c.buf.data(), c.length);
+        return Ok();
       }
   }
+  value = c.text;
   return Ok();
 }
 
@@ -740,6 +852,10 @@ Result<ResultSet> Conn::Query(const Context& ctx, std::string_view sql, const Ar
   ResultSet rs;
   ZARN_TRY(impl_->Run(ctx, sql, args, &rs, nullptr));
   return rs;
+}
+
+Status Conn::QueryEach(const Context& ctx, std::string_view sql, const Args& args, const RowSink& sink) {
+  return impl_->Run(ctx, sql, args, nullptr, nullptr, &sink);
 }
 
 Result<ExecResult> Conn::Exec(const Context& ctx, std::string_view sql, const Args& args) {

@@ -61,6 +61,8 @@ class Conn final : public DriverConn {
 
   // Without arguments through the text protocol, with arguments as a prepared statement.
   Result<ResultSet> Query(const Context& ctx, std::string_view sql, const Args& args) override;
+  // The first result's rows as they arrive, without storing the result.
+  Status QueryEach(const Context& ctx, std::string_view sql, const Args& args, const RowSink& sink) override;
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const Args& args) override;
 
   Status Begin(const Context& ctx, const TxOptions& options) override;

@@ -7,10 +7,10 @@
 #include "base/text.h"
 #include "domain/identifier.h"
 #include "domain/pg_protected.h"
-#include "transfer/types/pg_catalog_references.h"
-#include "transfer/types/pg_manual_fields.h"
 #include "domain/table_keys.h"
 #include "transfer/data/row_keys.h"
+#include "transfer/types/pg_catalog_references.h"
+#include "transfer/types/pg_manual_fields.h"
 #include "transfer/types/value_types.h"
 
 namespace zarn::transfer {

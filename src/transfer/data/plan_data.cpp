@@ -53,8 +53,8 @@ Status checkUpsertKeys(const PlanTable& plan, const std::vector<std::string>& ke
   for (size_t i = 0; ok && i < keys.size(); ++i) {
     const auto s = S.find(keys[i]);
     const auto t = T.find(keys[i]);
-    ok = std::find(sourceKeys.begin(), sourceKeys.end(), keys[i]) != sourceKeys.end() && s != S.end() &&
-         t != T.end() && compatibleFields(s->second, t->second);
+    ok = std::find(sourceKeys.begin(), sourceKeys.end(), keys[i]) != sourceKeys.end() && s != S.end() && t != T.end() &&
+         compatibleFields(s->second, t->second);
   }
   if (!ok) return Fail(invalid("来源与目标的主键定义不兼容"));
   return Ok();
@@ -76,8 +76,7 @@ Result<plannedRows> planInserts(const PlanTable& plan, const rowPreparer& prepar
     ZARN_ASSIGN(preparedRow row, prepare.prepare(rows[i], nullptr, none));
     out.changes.push_back(changeOf("#" + std::to_string(i + 1), "insert", {}, std::move(row)));
   }
-  ZARN_TRY(validateInserts(out.changes, domain::Items(plan.Target->Rows), constraints, T,
-                           plan.WriteMode == "insert"));
+  ZARN_TRY(validateInserts(out.changes, domain::Items(plan.Target->Rows), constraints, T, plan.WriteMode == "insert"));
   return out;
 }
 
@@ -103,7 +102,12 @@ Result<plannedRows> planUpsert(const PlanTable& plan, const rowPreparer& prepare
     out.changes.push_back(existing ? changeOf(std::move(key.key), "update", *existing, std::move(row))
                                    : changeOf(std::move(key.key), "insert", {}, std::move(row)));
   }
-  ZARN_ASSIGN(out.changes, validateAndOrderUpsert(out.changes, *targets, constraints, T));
+  // The order as positions, so that the changes move instead of being copied.
+  ZARN_ASSIGN(const std::vector<size_t> order, upsertOrder(out.changes, *targets, constraints, T));
+  std::vector<DataChange> ordered;
+  ordered.reserve(order.size());
+  for (size_t i : order) ordered.push_back(std::move(out.changes[i]));
+  out.changes = std::move(ordered);
   return out;
 }
 

@@ -53,7 +53,8 @@ Status rowPreparer::checkValue(const std::string& name, const WireValue& value, 
       return Fail(columnError("字段 %s 只支持原生空密态值和 SQL NULL，请核对非空值或重新采集来源数据", name));
   }
   if ((S.pgType || T.pgType) && !compatiblePGDependency(S, T))
-    return Fail(columnError("字段 %s 的自定义类型依赖需要核对。枚举须有相同成员及顺序，域须为相同的无约束基础类型", name));
+    return Fail(
+        columnError("字段 %s 的自定义类型依赖需要核对。枚举须有相同成员及顺序，域须为相同的无约束基础类型", name));
   if (S.kind == fieldKind::oceanCollection && !value.is_null() && needsExactFloat(S.oceanCollection.get()) &&
       !S.oceanExactFloat) {
     if (S.oceanCollection && S.oceanCollection->name == "SPARSEVECTOR")
@@ -62,9 +63,9 @@ Status rowPreparer::checkValue(const std::string& name, const WireValue& value, 
   }
   if (value.is_text() && S.kind == fieldKind::json && T.kind == fieldKind::json && nativeJSON(S) && !nativeJSON(T) &&
       duplicateJSONMember(value.as_text()))
-    return Fail(Error("字段 " + name + " 的原生 JSON 含重名键，目标类型 " + targetColumns_.at(name)->Type +
-                          " 无法保留这些成员",
-                      ErrorKind::Invalid));
+    return Fail(
+        Error("字段 " + name + " 的原生 JSON 含重名键，目标类型 " + targetColumns_.at(name)->Type + " 无法保留这些成员",
+              ErrorKind::Invalid));
   if (!value.is_null() && S.engine == Engine::KingbaseES && S.parts.name == "SYS.BIT" && S.parts.dimensions > 0 &&
       !textBegins(value, "kb-bit-array:"))
     return Fail(columnError("字段 %s 的位串数组缺少原生数据，请重新采集来源数据或生成离线数据包", name));
@@ -73,36 +74,58 @@ Status rowPreparer::checkValue(const std::string& name, const WireValue& value, 
   return validatePGCatalogReference(name, value, S, T, config_);
 }
 
+Row rowPreparer::withoutGenerated(const Row& row) const {
+  Row out = row;
+  for (const auto& g : generated_) out.erase(g);
+  return out;
+}
+
+const std::vector<rowPreparer::slot>& rowPreparer::slotsFor(const Row& row) const {
+  if (row.names() && row.names() == slotNames_) return slots_;
+  slots_.clear();
+  slots_.reserve(row.size());
+  for (const auto& cell : row) {
+    slot s;
+    if (auto it = sourceTypes_.find(cell.first); it != sourceTypes_.end()) s.source = &it->second;
+    if (auto it = targetTypes_.find(cell.first); it != targetTypes_.end()) s.target = &it->second;
+    if (auto it = targetColumns_.find(cell.first); it != targetColumns_.end()) s.column = it->second;
+    slots_.push_back(s);
+  }
+  slotNames_ = row.names();
+  return slots_;
+}
+
 Result<preparedRow> rowPreparer::prepare(const Row& source, const Row* existing, const nameSet& skip) const {
   preparedRow out;
-  out.after = existing ? *existing : defaults_;
-  for (const auto& g : generated_) out.after.erase(g);
+  // An update's after-row is made once its writes are known: most matched rows
+  // write nothing and never need one.
+  if (!existing) out.after = withoutGenerated(defaults_);
+  const std::vector<slot>& slots = slotsFor(source);
+  size_t i = 0;
   for (const auto& cell : source) {
+    const slot& resolved = slots[i++];
     const std::string& name = cell.first;
     const WireValue& value = cell.second;
     if (skip.contains(name)) continue;
-    const auto s = sourceTypes_.find(name);
-    if (s == sourceTypes_.end()) return Fail(columnError("来源数据包含未声明的字段 %s", name));
-    const auto t = targetTypes_.find(name);
-    const auto c = targetColumns_.find(name);
-    if (t == targetTypes_.end() || c == targetColumns_.end())
-      return Fail(columnError("目标缺少字段 %s，请先同步表结构", name));
-    const fieldType& S = s->second;
-    const fieldType& T = t->second;
-    const domain::Column& column = *c->second;
+    if (!resolved.source) return Fail(columnError("来源数据包含未声明的字段 %s", name));
+    if (!resolved.target || !resolved.column) return Fail(columnError("目标缺少字段 %s，请先同步表结构", name));
+    const fieldType& S = *resolved.source;
+    const fieldType& T = *resolved.target;
+    const domain::Column& column = *resolved.column;
     if (column.Generated) return Fail(columnError("目标字段 %s 的值由数据库生成，需要先核对生成逻辑", name));
     if (value.is_null() && (!column.Nullable || column.PrimaryKey))
       return Fail(columnError("目标字段 %s 需要非空值", name));
     ZARN_TRY(checkValue(name, value, S, T));
     const convertedValue converted = convertDataValue(value, plan_.Name, name, S, T, config_, mapped_);
     if (!converted.ok)
-      return Fail(Error("字段 " + name + " 的来源类型 " + formatTypeParts(S.parts) + " 与目标类型 " + column.Type +
-                            " 不兼容",
-                        ErrorKind::Invalid));
+      return Fail(
+          Error("字段 " + name + " 的来源类型 " + formatTypeParts(S.parts) + " 与目标类型 " + column.Type + " 不兼容",
+                ErrorKind::Invalid));
     const valueResult written = valueFor(converted.value, T);
     if (!written.ok)
       return Fail(Error("字段 " + name + " 的值超出目标类型 " + column.Type + " 的允许范围", ErrorKind::Invalid));
-    if (emptyBecomesNull_ && T.kind == fieldKind::text && converted.value.is_text() && converted.value.as_text().empty())
+    if (emptyBecomesNull_ && T.kind == fieldKind::text && converted.value.is_text() &&
+        converted.value.as_text().empty())
       return Fail(columnError("目标兼容模式会将字段 %s 的空字符串写成 NULL", name));
     WireValue toWrite = T.kind == fieldKind::boolean ? wireOfBound(written.bound, converted.value) : converted.value;
     if (existing) {
@@ -112,16 +135,21 @@ Result<preparedRow> rowPreparer::prepare(const Row& source, const Row* existing,
       if (!now.ok) return Fail(columnError("无法核验字段 %s 当前在目标表中的值", name));
       if (now.key == written.key) continue;
     }
-    out.after.insert_or_assign(name, toWrite);
+    if (!existing) out.after.insert_or_assign(name, toWrite);
     out.write.insert_or_assign(name, std::move(toWrite));
   }
-  if (existing) return out;
+  if (existing) {
+    if (!out.write.empty()) {
+      out.after = withoutGenerated(*existing);
+      for (const auto& cell : out.write) out.after.insert_or_assign(cell.first, cell.second);
+    }
+    return out;
+  }
   for (const auto& column : domain::Items(plan_.Target->Columns)) {
     if (column.Generated || (column.Nullable && !column.PrimaryKey)) continue;
     const auto v = out.after.find(column.Name);
     if (v != out.after.end() && !v->second.is_null()) continue;
-    const bool noDefault = !column.DefaultValue ||
-                           text::ToUpperASCII(text::TrimSpace(*column.DefaultValue)) == "NULL";
+    const bool noDefault = !column.DefaultValue || text::ToUpperASCII(text::TrimSpace(*column.DefaultValue)) == "NULL";
     if (noDefault || column.PrimaryKey) return Fail(columnError("目标字段 %s 需要非空值", column.Name));
   }
   return out;
@@ -131,7 +159,10 @@ Result<preparedRow> prepareRow(const domain::PlanTable& plan, const Row& source,
                                const valueMap& defaults, const fieldTypes& sourceTypes, const fieldTypes& targetTypes,
                                const nameSet& skip, const domain::PlanConfig& config, const ruleMappingLookup& mapped) {
   if (!plan.Target) return Fail("目标表尚不存在或同名对象不是表，请先同步表结构", ErrorKind::Invalid);
-  return rowPreparer(plan, defaults, sourceTypes, targetTypes, config, mapped).prepare(source, existing, skip);
+  const rowPreparer preparer(plan, defaults, sourceTypes, targetTypes, config, mapped);
+  auto out = preparer.prepare(source, existing, skip);
+  if (out && existing && out->write.empty()) out->after = preparer.withoutGenerated(*existing);
+  return out;
 }
 
 }  // namespace zarn::transfer

@@ -3,6 +3,7 @@
 // One source row made ready for its target table: every value proven
 // writable, the values to write, and the row as the target will hold it.
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,12 +30,23 @@ class rowPreparer {
   rowPreparer(const domain::PlanTable& plan, valueMap defaults, const fieldTypes& sourceTypes,
               const fieldTypes& targetTypes, const domain::PlanConfig& config, ruleMappingLookup mapped = {});
 
-  // Without an existing row the row is an insert.
+  // Without an existing row the row is an insert. An update that writes
+  // nothing comes back without an after-row: the row stays as it is.
   Result<preparedRow> prepare(const domain::Row& source, const domain::Row* existing, const nameSet& skip) const;
+  // The row without the generated columns that no after-row holds.
+  domain::Row withoutGenerated(const domain::Row& row) const;
 
  private:
   Status checkValue(const std::string& name, const domain::WireValue& value, const fieldType& S,
                     const fieldType& T) const;
+
+  // What one source column name resolves to; null where it has no match.
+  struct slot {
+    const fieldType* source = nullptr;
+    const fieldType* target = nullptr;
+    const domain::Column* column = nullptr;
+  };
+  const std::vector<slot>& slotsFor(const domain::Row& row) const;
 
   const domain::PlanTable& plan_;
   domain::Row defaults_;
@@ -45,6 +57,9 @@ class rowPreparer {
   std::map<std::string, const domain::Column*, std::less<>> targetColumns_;
   std::vector<std::string> generated_;  // generated non-key columns, never in an after-row
   bool emptyBecomesNull_ = false;
+  // The rows of one read share their name table, so its columns are resolved once.
+  mutable std::shared_ptr<domain::RowNames> slotNames_;
+  mutable std::vector<slot> slots_;
 };
 
 // One row on its own (the preparer for a single use).

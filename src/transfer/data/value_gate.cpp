@@ -75,9 +75,8 @@ std::optional<std::string> quotedLiteral(std::string_view s) {
 
 // Past the built-in conversions only a user rule that maps this very column
 // to this very target type lets a value through, and only for a few kinds.
-convertedValue userMappedValue(const WireValue& v, std::string_view table, std::string_view column,
-                               const fieldType& S, const fieldType& T, const domain::PlanConfig& config,
-                               const ruleMappingLookup& mapped) {
+convertedValue userMappedValue(const WireValue& v, std::string_view table, std::string_view column, const fieldType& S,
+                               const fieldType& T, const domain::PlanConfig& config, const ruleMappingLookup& mapped) {
   if (!mapped) return refuse();
   const auto engine = domain::parseEngine(config.TargetEngine);
   if (!engine) return refuse();
@@ -113,9 +112,8 @@ valueMap projectedDefaults(const std::vector<domain::Column>& columns, const fie
   return out;
 }
 
-convertedValue convertDataValue(const WireValue& v, std::string_view table, std::string_view column,
-                                const fieldType& S, const fieldType& T, const domain::PlanConfig& config,
-                                const ruleMappingLookup& mapped) {
+convertedValue convertDataValue(const WireValue& v, std::string_view table, std::string_view column, const fieldType& S,
+                                const fieldType& T, const domain::PlanConfig& config, const ruleMappingLookup& mapped) {
   if (v.is_null()) return accept(v);
   if (v.is_text() && S.kind == fieldKind::oceanCollection && !S.oceanTextEscapes &&
       v.as_text().find('\\') != std::string_view::npos)

@@ -35,9 +35,9 @@ struct convertedValue {
 // The target declaration that the plan's own (not built-in) rule set maps
 // this very column to, or nothing. The rules sit above this layer, so the plan
 // builder hands the lookup in.
-using ruleMappingLookup = std::function<std::optional<std::string>(
-    std::string_view sourceDeclaration, std::string_view table, std::string_view column,
-    const domain::PlanConfig& config)>;
+using ruleMappingLookup =
+    std::function<std::optional<std::string>(std::string_view sourceDeclaration, std::string_view table,
+                                             std::string_view column, const domain::PlanConfig& config)>;
 
 // ok false means the value may not be written; the caller words the refusal.
 // Without a lookup no user rule lets an incompatible pair through.

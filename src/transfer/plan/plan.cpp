@@ -64,8 +64,8 @@ void convertColumns(PlanTable& plan, const Snapshot& snapshot, Engine sourceEngi
 }
 
 // The target type of a user rule for one column, for the value gate.
-std::optional<std::string> userRuleTarget(std::string_view declaration, std::string_view table,
-                                          std::string_view column, const PlanConfig& cfg) {
+std::optional<std::string> userRuleTarget(std::string_view declaration, std::string_view table, std::string_view column,
+                                          const PlanConfig& cfg) {
   if (!cfg.Rule || cfg.Rule->BuiltIn) return std::nullopt;
   auto match = matchedRuleMapping(declaration, table, column, &*cfg.Rule);
   if (!match || match->level <= kNoMatch || match->target.empty()) return std::nullopt;

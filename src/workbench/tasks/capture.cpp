@@ -40,12 +40,6 @@ std::set<std::string, std::less<>> Selection(const TaskRequest& request) {
   return {names.begin(), names.end()};
 }
 
-// Closes the adapter on every way out.
-struct Closing {
-  database::Adapter& adapter;
-  ~Closing() { (void)adapter.Close(); }
-};
-
 bool SupportsKind(const domain::Snapshot& snapshot, std::string_view kind) {
   for (const auto& t : domain::Items(snapshot.Tables)) {
     if (kind == "structure" ? t.IncludeStructure : t.IncludeData) return true;
@@ -78,7 +72,6 @@ Result<domain::Snapshot> captureSource(const Context& ctx, const Job& job, const
   ZARN_ASSIGN(OpenedScope opened, openScope(ctx, job.server->store(), job.owner, request.Source.ConnectionID,
                                             request.Source.Database, request.Source.Schema));
   database::Adapter& adapter = opened.adapter;
-  Closing closing{adapter};
   const domain::Connection& connection = opened.connection;
   const std::string& schema = request.Source.Schema;
 
@@ -168,8 +161,8 @@ Result<domain::Snapshot> sourceFor(const Context& ctx, const Job& job, const Tas
   if (request.SnapshotID.empty()) return captureSource(ctx, job, request);
   const std::string& kind = request.SyncKind;
   SavedSnapshot saved;
-  if (!isID(request.SnapshotID) ||
-      !readJSONFile(job.server->store().snapshotPath(request.SnapshotID), saved) || saved.Owner != job.owner) {
+  if (!isID(request.SnapshotID) || !readJSONFile(job.server->store().snapshotPath(request.SnapshotID), saved) ||
+      saved.Owner != job.owner) {
     return Fail(Error(std::string(kSnapshotUnavailable)));
   }
   domain::Snapshot snapshot = std::move(saved.Snapshot);

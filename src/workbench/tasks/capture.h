@@ -27,7 +27,8 @@ inline constexpr int64_t kCaptureBudget = 100000;
 // Rows of one target table read for a comparison.
 inline constexpr int64_t kTargetRowLimit = 100000;
 
-// An opened scope: the adapter (the caller closes it) and the saved connection.
+// An opened scope: the adapter (closed at the latest when this is destroyed) and
+// the saved connection.
 struct OpenedScope {
   database::Adapter adapter;
   domain::Connection connection;

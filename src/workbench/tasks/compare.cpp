@@ -53,10 +53,6 @@ Result<std::string> Compare(const Context& ctx, const Job& job, TaskRequest requ
   const domain::Scope& scope = request.Target;
   ZARN_ASSIGN(OpenedScope opened, openScope(ctx, store, job.owner, scope.ConnectionID, scope.Database, scope.Schema));
   database::Adapter& target = opened.adapter;
-  struct Closing {
-    database::Adapter& adapter;
-    ~Closing() { (void)adapter.Close(); }
-  } closing{target};
   auto info = target.Info(ctx);
   if (!info) return Fail(Error(classifiedMessage(info.error())));
   const domain::Connection& targetConnection = opened.connection;
@@ -102,8 +98,9 @@ Result<std::string> Compare(const Context& ctx, const Job& job, TaskRequest requ
       }
     }
     if (manual && (mode.empty() || mode == "upsert") && targetEngine) {
-      auto preservable = transfer::PreservableLocalFields(domain::Items(source.Columns), domain::Items(state->Columns),
-                                                          *sourceEngine, snapshot.SourceMode, *targetEngine, info->Mode);
+      auto preservable =
+          transfer::PreservableLocalFields(domain::Items(source.Columns), domain::Items(state->Columns), *sourceEngine,
+                                           snapshot.SourceMode, *targetEngine, info->Mode);
       if (!preservable.empty()) {
         auto allowed = database::CheckLocalFieldUpdateTarget(ctx, target, nullptr, scope.Schema, source.Name,
                                                              info->Version, info->Mode);
@@ -145,8 +142,7 @@ Result<std::string> Compare(const Context& ctx, const Job& job, TaskRequest requ
   plan.CreatedAt = now();
   plan.Target = scope;
   plan.TargetKey = targetKey;
-  plan.Snapshot = snapshotSummary(snapshot);
-  snapshot = domain::Snapshot();
+  plan.Snapshot = snapshotSummary(std::move(snapshot));
   plan.Config = std::move(config);
   plan.Tables = std::move(tables);
   ZARN_TRY(savePlan(store, plan));
@@ -179,8 +175,7 @@ TaskOutcome compare(const Context& signal, const Job& job, const TaskRequest& re
   return outcome;
 }
 
-std::optional<domain::TextMap<std::string>> previewPGCatalogReferences(const Context& ctx,
-                                                                       database::Adapter& target,
+std::optional<domain::TextMap<std::string>> previewPGCatalogReferences(const Context& ctx, database::Adapter& target,
                                                                        const domain::Snapshot& snapshot) {
   std::optional<domain::TextMap<std::string>> verified;
   std::set<std::string, std::less<>> seen;

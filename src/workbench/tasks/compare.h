@@ -19,8 +19,7 @@ TaskOutcome compare(const Context& signal, const Job& job, const TaskRequest& re
 
 // Catalog-reference wire text -> object id in the target, for every reference the
 // snapshot's rows carry that the target verifies; nothing when none verifies.
-std::optional<domain::TextMap<std::string>> previewPGCatalogReferences(const Context& ctx,
-                                                                       database::Adapter& target,
+std::optional<domain::TextMap<std::string>> previewPGCatalogReferences(const Context& ctx, database::Adapter& target,
                                                                        const domain::Snapshot& snapshot);
 
 // Refuses, in its data issues, every planned table that would hold more rows than

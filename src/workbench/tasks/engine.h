@@ -85,7 +85,7 @@ class TaskKinds {
  public:
   TaskKinds();  // the built-in bodies
   bool known(std::string_view kind) const;
-  // The kind's body; nothing for an unknown kind or one without a body.
+  // The kind's body; nothing for an unknown kind or one without a body (an empty one too).
   const TaskBody* body(std::string_view kind) const;
   // Replaces the body of a known kind.
   void set(std::string kind, TaskBody body);

@@ -22,7 +22,7 @@ constexpr KindEntry kKinds[] = {
     {"compare_data", &compare},
     {"apply_plan", &applyPlan},
     {"verify_plan", &verifyPlan},
-    {"export_package", nullptr},
+    {"export_package", &exportPackage},
     {"validate_package", &validatePackage},
     {"download_update", &downloadUpdate},
 };
@@ -44,7 +44,8 @@ bool TaskKinds::known(std::string_view kind) const {
 
 const TaskBody* TaskKinds::body(std::string_view kind) const {
   auto it = bodies_.find(kind);
-  return it == bodies_.end() ? nullptr : &it->second;
+  // An empty body (a kind switched off) counts as none rather than throwing when run.
+  return it == bodies_.end() || !it->second ? nullptr : &it->second;
 }
 
 void TaskKinds::set(std::string kind, TaskBody body) { bodies_[std::move(kind)] = std::move(body); }

@@ -8,15 +8,14 @@
 #include <cstring>
 #include <span>
 
+#include "base/text.h"
 #include "platform/files.h"
 #include "transfer/package/version_package.h"
+#include "workbench/tasks/capture.h"
+#include "workbench/packages.h"
 #include "workbench/service_impl.h"
 
 namespace zarn::workbench {
-
-ZARN_JSON_FIELDS(savedSnapshot,
-    F<R, &R::Owner>("owner"),
-    F<R, &R::Snapshot>("snapshot"))
 
 namespace {
 
@@ -72,7 +71,7 @@ TaskOutcome validatePackage(const Context&, const Job& job, const TaskRequest& r
   if (!request.SyncKind.empty() && !matchesKind(*snapshot, request.SyncKind))
     return failed(Error("版本包类型与当前同步任务不一致。"));
   std::string snapshotID = newID();
-  if (auto s = writeJSONFile(store.snapshotPath(snapshotID), json::Encode(savedSnapshot{job.owner, *snapshot})); !s)
+  if (auto s = writeJSONFile(store.snapshotPath(snapshotID), json::Encode(SavedSnapshot{job.owner, *snapshot})); !s)
     return failed(s.error());
   (void)job.progress("版本包已校验", "", 1, 1);
 
@@ -90,6 +89,70 @@ TaskOutcome validatePackage(const Context&, const Job& job, const TaskRequest& r
   domain::WriteJSON(j, shown);
   j.Key("snapshotId");
   j.String(snapshotID);
+  j.EndObject();
+  TaskOutcome done;
+  done.result = std::move(out);
+  return done;
+}
+
+TaskOutcome exportPackage(const Context& signal, const Job& job, const TaskRequest& request) {
+  ServiceImpl& service = *job.server;
+  Repository& store = service.store();
+  if (!request.Tables || request.Tables->empty() || (request.SyncKind != "structure" && request.SyncKind != "data") ||
+      text::TrimSpace(request.Name).empty())
+    return failed(Error("请选择导出对象并填写版本名称。"));
+  auto captured = captureSource(signal, job, request);
+  if (!captured) return failed(captured.error());
+  domain::Snapshot& snapshot = *captured;
+  snapshot.ID = newID();
+  snapshot.Name = request.Name;
+  snapshot.Description = request.Description;
+  snapshot.PackageKind = request.SyncKind;
+
+  std::string fileID = newID();
+  std::string path = store.filePath(fileID);
+  auto opened = platform::OpenFile(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, platform::kOwnerOnlyFile);
+  if (!opened) return failed(opened.error());
+  platform::UniqueFD file = std::move(*opened);
+  // Until it is registered the file is ours to remove, whatever ends the export.
+  struct Discard {
+    platform::UniqueFD& file;
+    const std::string& path;
+    bool keep = false;
+    ~Discard() {
+      file.Reset();
+      if (!keep) ::unlink(path.c_str());
+    }
+  } discard{file, path};
+
+  (void)job.progress("打包并读回核验", "", 0, 1);
+  const int fd = file.Get();
+  if (auto s = transfer::WritePackage([fd](std::string_view bytes) { return writePackageBytes(fd, bytes); }, snapshot); !s)
+    return failed(s.error());
+  auto size = fileSize(fd, path);
+  if (!size) return failed(size.error());
+  if (auto back = transfer::ReadPackage(readAt(fd), *size); !back) return failed(back.error().Wrap("生成包读回失败: "));
+  // Registered means kept: the bytes reach the disk before the registry names them.
+  if (::fdatasync(fd) != 0) return failed(platform::PathError("sync", path, errno));
+  if (file.Reset() != 0) return failed(platform::PathError("close", path, errno));
+  std::string name = packageName(request.Name);
+  if (auto s = service.addArtifact(job.owner, fileID, name); !s) return failed(s.error());
+  discard.keep = true;
+  (void)job.progress("已生成版本包", "", 1, 1);
+
+  int64_t rows = 0;
+  for (const auto& t : domain::Items(snapshot.Tables)) rows += int64_t(domain::Items(t.Rows).size());
+  std::string out;
+  json::Writer j(out);
+  j.BeginObject();
+  j.Key("artifactId");
+  j.String(fileID);
+  j.Key("name");
+  j.String(name);
+  j.Key("rowCount");
+  j.Int(rows);
+  j.Key("tableCount");
+  j.Int(int64_t(domain::Items(snapshot.Tables).size()));
   j.EndObject();
   TaskOutcome done;
   done.result = std::move(out);

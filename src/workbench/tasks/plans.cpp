@@ -15,15 +15,14 @@ ZARN_JSON_FIELDS(SavedPlan,
     F<R, &R::Config>("config"),
     F<R, &R::Tables>("tables"))
 
-domain::Snapshot snapshotSummary(const domain::Snapshot& snapshot) {
-  domain::Snapshot summary = snapshot;
-  if (summary.Tables) {
-    for (auto& t : *summary.Tables) {
+domain::Snapshot snapshotSummary(domain::Snapshot snapshot) {
+  if (snapshot.Tables) {
+    for (auto& t : *snapshot.Tables) {
       t.RowCount = static_cast<int64_t>(domain::Items(t.Rows).size());
       t.Rows.emplace();
     }
   }
-  return summary;
+  return snapshot;
 }
 
 Status savePlan(Repository& store, const SavedPlan& plan) {

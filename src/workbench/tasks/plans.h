@@ -27,7 +27,7 @@ struct SavedPlan {
 ZARN_JSON_RECORD(SavedPlan)
 
 // The snapshot with every table's rows dropped and its row count set to them.
-domain::Snapshot snapshotSummary(const domain::Snapshot& snapshot);
+domain::Snapshot snapshotSummary(domain::Snapshot snapshot);
 
 // Writes plans/<id>.json whole.
 Status savePlan(Repository& store, const SavedPlan& plan);

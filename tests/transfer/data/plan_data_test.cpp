@@ -147,12 +147,20 @@ TEST(PlanData, Refusals) {
        "来源与目标的主键定义不兼容"},
       {"key types that do not feed each other", [](fixture& f) { (*f.plan.Target->Columns)[0].Type = "DATE"; },
        "来源与目标的主键定义不兼容"},
-      {"target rows sharing a key", [](fixture& f) { f.plan.Target->Rows = {r(1, "a", "x"), r(1, "b", "y")}; },
+      {"target rows sharing a key",
+       [](fixture& f) {
+         f.plan.Target->Rows = {r(1, "a", "x"), r(1, "b", "y")};
+       },
        "目标数据存在空主键、重复主键或主键值不符合目标字段类型"},
       {"source keys equal under the target type",
-       [](fixture& f) { f.plan.Source.Rows = {r(1, "a", "x"), Row{{"id", T("1")}, {"code", T("b")}}}; },
+       [](fixture& f) {
+         f.plan.Source.Rows = {r(1, "a", "x"), Row{{"id", T("1")}, {"code", T("b")}}};
+       },
        "来源数据存在空主键、重复主键或主键值不适合目标字段"},
-      {"source row without its key", [](fixture& f) { f.plan.Source.Rows = {Row{{"code", T("b")}}}; },
+      {"source row without its key",
+       [](fixture& f) {
+         f.plan.Source.Rows = {Row{{"code", T("b")}}};
+       },
        "来源数据存在空主键、重复主键或主键值不适合目标字段"},
       {"insert colliding with a target key",
        [](fixture& f) {
@@ -179,8 +187,7 @@ TEST(PlanData, Refusals) {
          f.plan.Target->Rows = {r(1, "a", "x"), r(2, "b", "y")};
        },
        "唯一索引键值存在循环依赖，需要手工处理"},
-      {"a row that does not fit",
-       [](fixture& f) { f.plan.Source.Rows = {r(1, "much too long", "x")}; },
+      {"a row that does not fit", [](fixture& f) { f.plan.Source.Rows = {r(1, "much too long", "x")}; },
        "字段 code 的值超出目标类型 VARCHAR(10) 的允许范围"},
   };
   for (const auto& c : cases) {
@@ -273,7 +280,8 @@ fixture keeping() {
   f.cfg.SourceVersion = f.cfg.TargetVersion = "KingbaseES V008R030C011";
   f.cfg.AllowPreservingFields["t"] = true;
   f.cfg.PreserveLocalFields["t"] = true;
-  f.plan.Source.Rows = {Row{{"id", I(1)}, {"v", T("new")}, {"o", I(100)}}, Row{{"id", I(2)}, {"v", T("same")}, {"o", I(5)}},
+  f.plan.Source.Rows = {Row{{"id", I(1)}, {"v", T("new")}, {"o", I(100)}},
+                        Row{{"id", I(2)}, {"v", T("same")}, {"o", I(5)}},
                         Row{{"id", I(3)}, {"v", T("lost")}, {"o", I(7)}}};
   f.plan.Target->Rows = {Row{{"id", I(1)}, {"v", T("old")}, {"o", I(200)}},
                          Row{{"id", I(2)}, {"v", T("same")}, {"o", I(6)}}};

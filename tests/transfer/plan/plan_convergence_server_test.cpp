@@ -514,19 +514,22 @@ class DataConvergence : public ::testing::TestWithParam<DataPair> {
     const std::string tricky = quoteLiteral("it's a \\ back\tslash, 😀 and 中文\n", source->engine);
     exec(*source, "INSERT INTO " + t +
                       " (id, code, big, amount, dbl, note, bin, day, at) VALUES"
-                      " (1, 'A', 9223372036854775807, 1.500, 1.5e300, " + tricky + ", " + bytes +
+                      " (1, 'A', 9223372036854775807, 1.500, 1.5e300, " +
+                      tricky + ", " + bytes +
                       ", '2024-02-29', '2024-02-29 12:34:56.1234'),"
                       " (2, 'B', -9223372036854775808, -0.001, 0.1, 'two', NULL, '1999-12-31', '2000-01-01 00:00:00'),"
                       " (3, 'C', NULL, NULL, NULL, NULL, NULL, NULL, NULL),"
-                      " (4, 'D', 0, 0.000, -2.5, 'four', " + bytes + ", '2024-01-01', '2024-01-01 23:59:59.9999'),"
+                      " (4, 'D', 0, 0.000, -2.5, 'four', " +
+                      bytes +
+                      ", '2024-01-01', '2024-01-01 23:59:59.9999'),"
                       " (5, NULL, 5, 5.050, 5, 'five', NULL, NULL, NULL)");
     // More families, null in rows 1 and 3 so that the target's matching row
     // can be seeded without literals of them.
     for (const auto& e : extras()) {
       exec(*source, "ALTER TABLE " + t + " ADD COLUMN " + e.name + " " + e.type);
       for (size_t i = 0; i < e.values.size(); ++i)
-        exec(*source, "UPDATE " + t + " SET " + e.name + " = " + e.values[i] + " WHERE id = " +
-                          std::to_string(std::array{2, 4, 5}[i]));
+        exec(*source, "UPDATE " + t + " SET " + e.name + " = " + e.values[i] +
+                          " WHERE id = " + std::to_string(std::array{2, 4, 5}[i]));
     }
   }
 
@@ -664,7 +667,8 @@ TEST_P(DataConvergence, RowsReachTheTargetAndStay) {
     const std::string tricky = quoteLiteral("it's a \\ back\tslash, 😀 and 中文\n", target->engine);
     exec(*target, "INSERT INTO " + t +
                       " (id, code, big, amount, dbl, note, bin, day, at) VALUES"
-                      " (1, 'A', 9223372036854775807, 1.5, 1.5e300, " + tricky + ", " + bytes +
+                      " (1, 'A', 9223372036854775807, 1.5, 1.5e300, " +
+                      tricky + ", " + bytes +
                       ", '2024-02-29', '2024-02-29 12:34:56.1234'),"
                       " (2, 'Q', 7, 7, 7, 'old', NULL, NULL, NULL), (3, 'B', 1, 1, 1, 'three', NULL, NULL, NULL),"
                       " (9, 'Z', 9, 9, 9, 'nine', NULL, NULL, NULL)");
@@ -681,8 +685,8 @@ TEST_P(DataConvergence, RowsReachTheTargetAndStay) {
   for (const auto& c : domain::Items(first.Data)) changes.push_back(c.Status + " " + c.Key);
   if (mode == "upsert") {
     // Row 2 may take "B" only after row 3 has let go of it.
-    EXPECT_EQ(changes, (strings{"update [\"n:3e0\"]", "insert [\"n:4e0\"]", "insert [\"n:5e0\"]",
-                                "update [\"n:2e0\"]"}));
+    EXPECT_EQ(changes,
+              (strings{"update [\"n:3e0\"]", "insert [\"n:4e0\"]", "insert [\"n:5e0\"]", "update [\"n:2e0\"]"}));
   } else {
     EXPECT_EQ(changes, (strings{"insert #1", "insert #2", "insert #3", "insert #4", "insert #5"}));
   }

@@ -139,6 +139,49 @@ TEST(MakePlan, SelectionAndOrder) {
   EXPECT_TRUE(empty->empty());
 }
 
+TEST(MakePlan, DataPlansWithTheRules) {
+  // OceanBase INT into a KingbaseES boolean passes only through a user rule for the column.
+  SnapshotTable t = source("t", {fixtures::key("id", "INT"), col("flag", "INT")});
+  t.Rows =
+      std::vector<domain::Row>{domain::Row{{"id", domain::WireValue::Int(1)}, {"flag", domain::WireValue::Int(1)}}};
+  const Snapshot s = snapshot("OceanBase", "MySQL", {t});
+  DbTable target = fixtures::table("t", {fixtures::key("id", "INTEGER"), col("flag", "BOOLEAN")});
+  target.Rows.emplace();
+  PlanConfig cfg = request("data", "KingbaseES", "pg");
+  auto plans = MakePlan({target}, s, cfg);
+  ASSERT_TRUE(plans);
+  EXPECT_EQ(domain::Items(plans->front().DataIssues),
+            strings{"字段 flag 的来源类型 INTEGER 与目标类型 BOOLEAN 不兼容"});
+
+  domain::RuleSet rules;
+  rules.SourceEngine = "OceanBase";
+  rules.TargetEngine = "KingbaseES";
+  domain::RuleMapping m;
+  m.SourceType = "INT";
+  m.TargetType = "BOOLEAN";
+  m.Table = "t";
+  m.Column = "flag";
+  rules.Mappings = std::vector<domain::RuleMapping>{m};
+  cfg.Rule = rules;
+  plans = MakePlan({target}, s, cfg);
+  ASSERT_TRUE(plans);
+  const PlanTable& p = plans->front();
+  EXPECT_EQ(domain::Items(p.DataIssues), strings{});
+  ASSERT_EQ(domain::Items(p.Data).size(), 1u);
+  EXPECT_EQ(*(*p.Data)[0].Write,
+            (domain::Row{{"flag", domain::WireValue::Bool(true)}, {"id", domain::WireValue::Int(1)}}));
+  EXPECT_EQ(domain::Items(p.DataSQL), strings{"INSERT INTO \"dst\".\"t\" (\"flag\", \"id\") VALUES (TRUE, 1);"});
+
+  // The encrypted-column rules of the rules layer reach data plans too.
+  DbTable secret = target;
+  secret.Columns->push_back(col("sealed", "pg_catalog.byteawithoutordercol"));
+  cfg.WriteModes = domain::TextMap<std::string>{{"t", "truncate-insert"}};
+  plans = MakePlan({secret}, s, cfg);
+  ASSERT_TRUE(plans);
+  EXPECT_EQ(domain::Items(plans->front().DataIssues),
+            strings{"目标字段 sealed 的密态列缺少裸列及无密钥绑定证明，请重新采集或手工处理"});
+}
+
 TEST(MakePlan, TablesAndDesiredCopies) {
   SnapshotTable t = source("t", {col("id", "INT"), col("name", "VARCHAR(20)")});
   domain::ForeignKey same, other;

@@ -9,7 +9,7 @@ import {
   type TargetInfo,
 } from "../../logic/differences";
 import type { PlanTable, StructureAction } from "../../logic/plan";
-import { browserDownload } from "../../kit/download";
+import { browserDownload } from "../../composables/fileSaving";
 import {
   applicableFor,
   selectable,

@@ -11,18 +11,22 @@ export interface RunRow {
 }
 
 // The run fields of the sync page's state.
-export interface RunState {
+export interface RunFields {
   running: boolean;
   stopRequested: boolean;
   completed: number;
   rows: RunRow[];
   currentTable: string;
   taskId: string;
-  awaitingTaskId: string;
-  result: SyncRecord | null;
-  historyOpen: boolean;
-  viewedRecord: SyncRecord | null;
-  resumable: Task[];
+  // The task left in "verification_required", until a verification gives a record.
+  verificationTaskId: string;
+  record: SyncRecord | null;
+}
+
+// The part of the page state the run reads and writes.
+export interface RunState {
+  run: RunFields;
+  history: { open: boolean; record: SyncRecord | null };
   notice: string;
 }
 
@@ -37,17 +41,17 @@ const RESUMABLE = new Set(["queued", "running", "stop_requested", "verification_
 
 export function newRunState(): RunState {
   return {
-    running: false,
-    stopRequested: false,
-    completed: 0,
-    rows: [],
-    currentTable: "",
-    taskId: "",
-    awaitingTaskId: "",
-    result: null,
-    historyOpen: false,
-    viewedRecord: null,
-    resumable: [],
+    run: {
+      running: false,
+      stopRequested: false,
+      completed: 0,
+      rows: [],
+      currentTable: "",
+      taskId: "",
+      verificationTaskId: "",
+      record: null,
+    },
+    history: { open: false, record: null },
     notice: "",
   };
 }
@@ -83,7 +87,7 @@ function taskResults(task: Task): TableResult[] {
 }
 
 // Keeps only what the latest update says.
-export function applyTaskUpdate(state: RunState, task: Task): void {
+export function applyTaskUpdate(state: RunFields, task: Task): void {
   state.taskId = task.id;
   state.currentTable = task.current ?? "";
   state.completed = task.completed ?? 0;
@@ -109,10 +113,10 @@ export const verifiedRows = (rows: readonly RunRow[]) => rows.filter((row) => ro
 export const progressPercent = (completed: number, rows: number) =>
   rows === 0 ? 0 : Math.round((100 * completed) / rows);
 
-export const currentRow = (state: RunState): RunRow | undefined =>
+export const currentRow = (state: RunFields): RunRow | undefined =>
   state.rows.find((row) => row.table === state.currentTable);
 
-export const canStop = (state: RunState) => state.running && !state.stopRequested && state.taskId !== "";
+export const canStop = (state: RunFields) => state.running && !state.stopRequested && state.taskId !== "";
 
 export function resumableTasks(tasks: readonly Task[]): Task[] {
   return tasks.filter((task) => task.kind === "apply_plan" && RESUMABLE.has(task.status));

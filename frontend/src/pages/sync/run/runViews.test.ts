@@ -66,7 +66,7 @@ function mount(history: SyncRecord[] = []) {
   };
   const run = useSyncRun(state, host, services);
   const Shell = defineComponent(() => () =>
-    state.historyOpen
+    state.history.open
       ? h(SyncHistory, { state, run, history })
       : h("div", [
           h(RunStep, { state, run, kind: "data", targetLabel: "pg / app.public", streamInterrupted: false }),
@@ -85,7 +85,7 @@ function mount(history: SyncRecord[] = []) {
   };
   const end = async (task: Partial<Task>) => {
     finish({ id: "t1", status: "succeeded", version: 9, ...task });
-    await vi.waitFor(() => expect(state.running).toBe(false));
+    await vi.waitFor(() => expect(state.run.running).toBe(false));
     await nextTick();
   };
   return { state, run, root, button, update, end, saved, services };

@@ -111,21 +111,21 @@ describe("run rows from task updates", () => {
       { current: "b", status: "partially_applied", completed: 2, result: { ...finished, status: "partial" } },
     ]);
     const done = run.startApply();
-    expect(state.running).toBe(true);
+    expect(state.run.running).toBe(true);
     expect(h.showResult).toHaveBeenCalled();
-    expect(state.rows).toEqual([
+    expect(state.run.rows).toEqual([
       { table: "a", stage: "等待执行", message: "" },
       { table: "b", stage: "等待执行", message: "" },
     ]);
     expect(run.canStop.value).toBe(false);
 
     await vi.advanceTimersByTimeAsync(1000);
-    expect(state.rows.map((r) => r.stage)).toEqual(["写入数据", "等待执行"]);
+    expect(state.run.rows.map((r) => r.stage)).toEqual(["写入数据", "等待执行"]);
     expect(run.current.value?.table).toBe("a");
     expect(run.canStop.value).toBe(true);
 
     await vi.advanceTimersByTimeAsync(1000);
-    expect(state.rows).toEqual([
+    expect(state.run.rows).toEqual([
       { table: "a", stage: "已核验", message: "写入 3 行" },
       { table: "b", stage: "读回核验", message: "" },
     ]);
@@ -134,22 +134,22 @@ describe("run rows from task updates", () => {
 
     await vi.advanceTimersByTimeAsync(1000);
     await done;
-    expect(state.running).toBe(false);
-    expect(state.rows.map((r) => r.stage)).toEqual(["已核验", "失败"]);
-    expect(state.result?.status).toBe("partial");
+    expect(state.run.running).toBe(false);
+    expect(state.run.rows.map((r) => r.stage)).toEqual(["已核验", "失败"]);
+    expect(state.run.record?.status).toBe("partial");
     expect(state.notice).toBe("");
     expect(services.loadWorkspace).toHaveBeenCalledOnce();
     expect(h.reloadTargetCatalog).toHaveBeenCalledOnce();
-    expect(state.resumable.map((t) => t.id)).toEqual(["t9"]);
+    expect(run.resumable.value.map((t) => t.id)).toEqual(["t9"]);
   });
 
   it("adds a row for a reported table the run did not list, and keeps only the latest update", () => {
     const state = newRunState();
-    applyTaskUpdate(state, task({ current: "x", phase: "建表", completed: 2, status: "stop_requested" }));
-    applyTaskUpdate(state, task({ current: "x", phase: "写入数据", completed: 3 }));
-    expect(state.rows).toEqual([{ table: "x", stage: "写入数据", message: "" }]);
-    expect(state.completed).toBe(3);
-    expect(state.stopRequested).toBe(true);
+    applyTaskUpdate(state.run, task({ current: "x", phase: "建表", completed: 2, status: "stop_requested" }));
+    applyTaskUpdate(state.run, task({ current: "x", phase: "写入数据", completed: 3 }));
+    expect(state.run.rows).toEqual([{ table: "x", stage: "写入数据", message: "" }]);
+    expect(state.run.completed).toBe(3);
+    expect(state.run.stopRequested).toBe(true);
   });
 
   it("sends the apply set with the columns of tables that exist on the target", async () => {
@@ -174,7 +174,7 @@ describe("run rows from task updates", () => {
     const { run, services, state } = setup([{ status: "succeeded", result: record() }], more);
     await run.startApply();
     expect(services.createTask).not.toHaveBeenCalled();
-    expect(state.running).toBe(false);
+    expect(state.run.running).toBe(false);
   });
 });
 
@@ -191,7 +191,7 @@ describe("run endings", () => {
     await vi.advanceTimersByTimeAsync(2000);
     await done;
     expect(state.notice).toBe(notice);
-    expect(state.result !== null).toBe(hasRecord);
+    expect(state.run.record !== null).toBe(hasRecord);
     expect(services.loadWorkspace).toHaveBeenCalledTimes(hasRecord ? 1 : 0);
   });
 
@@ -204,35 +204,35 @@ describe("run endings", () => {
     const applied = run.startApply();
     await vi.advanceTimersByTimeAsync(1000);
     await applied;
-    expect(state.awaitingTaskId).toBe("t1");
+    expect(state.run.verificationTaskId).toBe("t1");
     expect(state.notice).toBe("写入状态待核验。请读回目标数据库后再继续。");
-    expect(state.result).toBeNull();
+    expect(state.run.record).toBeNull();
     expect(h.reloadTargetCatalog).not.toHaveBeenCalled();
     expect(run.canRecompare.value).toBe(false);
 
     const unsettled = run.verify();
     await vi.advanceTimersByTimeAsync(1000);
     await unsettled;
-    expect(state.awaitingTaskId).toBe("t1");
+    expect(state.run.verificationTaskId).toBe("t1");
 
     const verified = run.verify();
     await vi.advanceTimersByTimeAsync(1000);
     await verified;
-    expect(state.result?.id).toBe("rec-1");
+    expect(state.run.record?.id).toBe("rec-1");
     expect(requests[2]).toEqual({ kind: "verify_plan", syncKind: "data", originalTaskId: "t1" });
-    expect(state.awaitingTaskId).toBe("");
+    expect(state.run.verificationTaskId).toBe("");
     expect(run.canRecompare.value).toBe(true);
   });
 
   it("a resumed task that already awaits verification ends at once without rows", async () => {
     const { run, state, services } = setup([{ id: "t7", status: "verification_required" }]);
-    state.rows = [{ table: "old", stage: "已核验", message: "" }];
+    state.run.rows = [{ table: "old", stage: "已核验", message: "" }];
     const done = run.resume("t7");
     await vi.advanceTimersByTimeAsync(1000);
     await done;
     expect(services.watchTask).toHaveBeenCalledWith("t7", expect.any(Function));
-    expect(state.rows).toEqual([]);
-    expect(state.awaitingTaskId).toBe("t7");
+    expect(state.run.rows).toEqual([]);
+    expect(state.run.verificationTaskId).toBe("t7");
     expect(state.notice).toBe("写入状态待核验。请读回目标数据库后再继续。");
   });
 
@@ -241,7 +241,7 @@ describe("run endings", () => {
     services.watchTask = vi.fn(() => Promise.reject(new Error("任务不存在")));
     await run.resume("gone");
     expect(state.notice).toBe("任务不存在");
-    expect(state.running).toBe(false);
+    expect(state.run.running).toBe(false);
     expect(services.loadWorkspace).not.toHaveBeenCalled();
   });
 
@@ -265,7 +265,7 @@ describe("stop requests", () => {
     expect(stops).toEqual([]);
     await vi.advanceTimersByTimeAsync(1000);
     await run.stop();
-    expect(state.stopRequested).toBe(true);
+    expect(state.run.stopRequested).toBe(true);
     await run.stop();
     expect(stops).toEqual(["t1"]);
     await vi.advanceTimersByTimeAsync(2000);
@@ -279,12 +279,12 @@ describe("stop requests", () => {
     const done = run.startApply();
     await vi.advanceTimersByTimeAsync(1000);
     await run.stop();
-    expect(state.stopRequested).toBe(false);
+    expect(state.run.stopRequested).toBe(false);
     expect(state.notice).toBe("无法发送停止请求。");
-    expect(state.running).toBe(true);
+    expect(state.run.running).toBe(true);
     await vi.advanceTimersByTimeAsync(1000);
     await done;
-    expect(state.result).not.toBeNull();
+    expect(state.run.record).not.toBeNull();
   });
 });
 
@@ -302,11 +302,11 @@ describe("after a run", () => {
     expect(remainingTables(tables, done)).toEqual(["c", "d"]);
 
     const { run, state, h } = setup([], { planTables: () => tables.slice(0, 2) });
-    state.result = done;
+    state.run.record = done;
     await run.recompareRemaining();
     expect(h.compareRemaining).not.toHaveBeenCalled();
     const second = setup([], { planTables: () => tables });
-    second.state.result = done;
+    second.state.run.record = done;
     await second.run.recompareRemaining();
     expect(second.h.compareRemaining).toHaveBeenCalledWith(["c", "d"]);
   });

@@ -1,5 +1,5 @@
 // The apply run of a reviewed plan: start, follow, stop, verify, resume, and the result and history it leaves.
-import { computed } from "vue";
+import { computed, ref } from "vue";
 import type { SyncRecord } from "../../../api/records";
 import { apiRequest } from "../../../api/request";
 import { createTask, watchTask, type Task, type TaskProgress, type TaskRequest } from "../../../api/tasks";
@@ -72,11 +72,12 @@ export function serviceRunServices(): RunServices {
 const messageOf = (error: unknown) => (error instanceof Error ? error.message : "");
 
 export function useSyncRun(state: RunState, host: RunHost, services: RunServices = serviceRunServices()) {
-  const onUpdate: TaskProgress = (task) => applyTaskUpdate(state, task);
+  const onUpdate: TaskProgress = (task) => applyTaskUpdate(state.run, task);
+  const resumable = ref<Task[]>([]);
 
   async function loadResumable(): Promise<void> {
     try {
-      state.resumable = resumableTasks(await services.listTasks());
+      resumable.value = resumableTasks(await services.listTasks());
     } catch {
       // the list is a convenience; the run itself is unaffected
     }
@@ -84,22 +85,22 @@ export function useSyncRun(state: RunState, host: RunHost, services: RunServices
 
   // Shared by apply, verify and resume; resolves with the finished task, or null after a failure.
   async function run(start: (progress: TaskProgress) => Promise<Task>): Promise<Task | null> {
-    state.running = true;
-    state.stopRequested = false;
-    state.completed = 0;
-    state.result = null;
+    state.run.running = true;
+    state.run.stopRequested = false;
+    state.run.completed = 0;
+    state.run.record = null;
     state.notice = "";
-    state.historyOpen = false;
-    state.viewedRecord = null;
+    state.history.open = false;
+    state.history.record = null;
     host.showResult();
     let finished: Task | null = null;
     try {
       const task = await start(onUpdate);
-      applyTaskUpdate(state, task);
+      applyTaskUpdate(state.run, task);
       if (task.result == null && task.status !== "verification_required") throw new Error(task.message || NOT_RUN_NOTICE);
-      if (task.result != null) state.result = task.result as SyncRecord;
+      if (task.result != null) state.run.record = task.result as SyncRecord;
       if (task.status === "verification_required") {
-        state.awaitingTaskId = task.id;
+        state.run.verificationTaskId = task.id;
         state.notice = AWAITING_NOTICE;
       } else {
         state.notice = endNotice(task);
@@ -109,7 +110,7 @@ export function useSyncRun(state: RunState, host: RunHost, services: RunServices
     } catch (error) {
       state.notice = messageOf(error) || READ_FAILED_NOTICE;
     } finally {
-      state.running = false;
+      state.run.running = false;
       void loadResumable();
     }
     return finished;
@@ -118,7 +119,7 @@ export function useSyncRun(state: RunState, host: RunHost, services: RunServices
   async function startApply(): Promise<void> {
     const planId = host.planId();
     const tables = [...host.applySet()];
-    if (planId === "" || tables.length === 0 || state.running) return;
+    if (planId === "" || tables.length === 0 || state.run.running) return;
     if (host.endpointsChanged()) return;
     const kind = host.kind();
     const request: TaskRequest = { kind: "apply_plan", planId, tables };
@@ -126,45 +127,45 @@ export function useSyncRun(state: RunState, host: RunHost, services: RunServices
     if (kind === "structure") {
       request.structureColumns = structureColumns(host.planTables(), tables, (t) => host.selectedActions(t));
     }
-    state.rows = waitingRows(tables);
+    state.run.rows = waitingRows(tables);
     const task = await run((progress) => services.createTask(request, progress));
     if (task?.status !== "verification_required") host.reloadTargetCatalog();
   }
 
   async function verify(): Promise<void> {
-    const original = state.awaitingTaskId;
-    if (original === "" || state.running) return;
+    const original = state.run.verificationTaskId;
+    if (original === "" || state.run.running) return;
     const request: TaskRequest = { kind: "verify_plan", originalTaskId: original };
     const kind = host.kind();
     if (kind !== "") request.syncKind = kind;
     const task = await run((progress) => services.createTask(request, progress));
     // The apply task stays the one to verify until a verification gives a record.
-    state.awaitingTaskId = task?.result != null ? "" : original;
+    state.run.verificationTaskId = task?.result != null ? "" : original;
   }
 
   async function resume(id: string): Promise<void> {
-    if (state.running) return;
-    state.rows = [];
+    if (state.run.running) return;
+    state.run.rows = [];
     await run((progress) => services.watchTask(id, progress));
   }
 
   async function stop(): Promise<void> {
-    if (!canStop(state)) return;
-    state.stopRequested = true;
+    if (!canStop(state.run)) return;
+    state.run.stopRequested = true;
     try {
-      await services.stopTask(state.taskId);
+      await services.stopTask(state.run.taskId);
     } catch (error) {
-      state.stopRequested = false;
+      state.run.stopRequested = false;
       state.notice = messageOf(error) || STOP_FAILED_NOTICE;
     }
   }
 
-  const canRecompare = computed(() => !state.running && state.awaitingTaskId === "" && host.hasSnapshot());
+  const canRecompare = computed(() => !state.run.running && state.run.verificationTaskId === "" && host.hasSnapshot());
 
   async function recompareRemaining(): Promise<void> {
     if (!canRecompare.value) return;
     if (host.endpointsChanged()) return;
-    const tables = remainingTables(host.planTables(), state.result);
+    const tables = remainingTables(host.planTables(), state.run.record);
     if (tables.length > 0) await host.compareRemaining(tables);
   }
 
@@ -178,18 +179,18 @@ export function useSyncRun(state: RunState, host: RunHost, services: RunServices
   }
 
   function openHistory(): void {
-    if (state.running) return;
-    state.historyOpen = true;
-    state.viewedRecord = null;
+    if (state.run.running) return;
+    state.history.open = true;
+    state.history.record = null;
   }
 
   function closeHistory(): void {
-    state.historyOpen = false;
-    state.viewedRecord = null;
+    state.history.open = false;
+    state.history.record = null;
   }
 
   function viewRecord(record: SyncRecord | null): void {
-    state.viewedRecord = record;
+    state.history.record = record;
   }
 
   return {
@@ -204,10 +205,11 @@ export function useSyncRun(state: RunState, host: RunHost, services: RunServices
     closeHistory,
     viewRecord,
     canRecompare,
-    canStop: computed(() => canStop(state)),
-    verified: computed(() => verifiedRows(state.rows)),
-    percent: computed(() => progressPercent(state.completed, state.rows.length)),
-    current: computed(() => currentRow(state)),
+    canStop: computed(() => canStop(state.run)),
+    resumable,
+    verified: computed(() => verifiedRows(state.run.rows)),
+    percent: computed(() => progressPercent(state.run.completed, state.run.rows.length)),
+    current: computed(() => currentRow(state.run)),
   };
 }
 
