@@ -168,6 +168,33 @@ describe("sync page: endpoints and comparing", () => {
   });
 });
 
+describe("sync page: new sync", () => {
+  it("starts over with empty sides and an offline source, keeping the kind, and refuses while a run goes", async () => {
+    const { page, s } = readyPage([result(structurePlan())], "data");
+    await page.startCompare([], "default");
+    expect(s.planId).toBe("p1");
+    s.step = "result";
+    s.history.open = true;
+    s.run.running = true;
+    page.newSync();
+    expect(s.step).toBe("result");
+    s.run.running = false;
+    const before = { generation: s.generation, pkg: s.pkg.counter, source: s.sides.source.counter, target: s.sides.target.counter };
+    page.newSync();
+    expect([s.step, s.kind, s.sourceMode, s.planId, s.tables.length, s.history.open]).toEqual(["configure", "data", "offline", "", 0, false]);
+    expect([s.source, s.target]).toEqual([
+      { connectionId: "", database: "", schema: "" },
+      { connectionId: "", database: "", schema: "" },
+    ]);
+    expect([s.generation, s.pkg.counter, s.sides.source.counter, s.sides.target.counter]).toEqual([
+      before.generation + 1,
+      before.pkg + 1,
+      before.source + 1,
+      before.target + 1,
+    ]);
+  });
+});
+
 describe("sync page: version packages", () => {
   const structureTable = { name: "a", kind: "table", includeStructure: true, columns: [] };
   const dataTable = { name: "b", kind: "table", includeData: true, rows: [{ id: 1 }] };

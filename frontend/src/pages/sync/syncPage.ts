@@ -790,6 +790,29 @@ export function createSyncPage(deps: SyncPageDeps) {
     if (opened && !packageHasContent({ tables: opened.snapshot.tables ?? [] } as never, kind)) state.pkg.opened = null;
   }
 
+  // "新建同步": a comparison still in flight is dropped, and both sides start empty; the kind stays.
+  function newSync() {
+    if (state.run.running) return;
+    state.generation++;
+    state.history.open = false;
+    state.history.record = null;
+    state.step = "configure";
+    state.sourceMode = "offline";
+    clearComparison();
+    state.pkg.opened = null;
+    state.pkg.counter++;
+    state.pkg.loading = false;
+    state.pkg.error = "";
+    state.pkg.dragging = false;
+    for (const side of ["source", "target"] as const) {
+      setScope(side, emptyScope());
+      const sideState = state.sides[side];
+      sideState.counter++;
+      sideState.loading = false;
+      sideState.error = null;
+    }
+  }
+
   // ---- confirm summary ----
 
   const modeOf = (t: PlanTable) => (t.writeMode ?? "upsert") as WriteMode;
@@ -895,6 +918,9 @@ export function createSyncPage(deps: SyncPageDeps) {
     startRun,
     runInput,
     switchKind,
+    newSync,
+    endpointsChanged,
+    backToConfigureChanged,
     confirmSummary,
     confirmNotes,
     writeModeLong,
