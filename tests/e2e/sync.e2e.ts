@@ -17,6 +17,10 @@ function mariadb(sql: string) {
   execFileSync("mariadb", ["-h", mysql.host, "-P", mysql.port, "-u", mysql.user, "-p" + mysql.password, "-e", sql]);
 }
 
+function mariadbRows(sql: string): string {
+  return execFileSync("mariadb", ["-h", mysql.host, "-P", mysql.port, "-u", mysql.user, "-p" + mysql.password, "-N", "--batch", "-e", sql]).toString();
+}
+
 function psql(sql: string) {
   execFileSync("psql", ["-h", pg.host, "-p", pgPort, "-U", pg.user, "-d", pg.database, "-v", "ON_ERROR_STOP=1", "-q", "-c", sql], {
     env: { ...process.env, PGPASSWORD: pg.password, PGOPTIONS: "--client-min-messages=warning" },
@@ -226,6 +230,13 @@ describe("sync page", () => {
     await confirm.waitFor();
     expect(await confirm.locator(".confirm-summary").textContent()).toBe("1 张表 · 新增 1 行 · 更新 1 行");
     expect(await confirm.locator("tbody").innerText()).toContain("更新和插入（按主键 INSERT 或 UPDATE）");
+
+    // the confirmed plan is applied, read back and reported as done; the target holds the source's rows
+    await sync().getByRole("button", { name: "开始同步" }).click();
+    const result = sync().locator("section[aria-label='同步结果']");
+    await result.waitFor({ timeout: 60_000 });
+    expect(await result.locator("h3").innerText()).toBe("同步完成");
+    expect(mariadbRows("SELECT id, label FROM wiz_src.wiz_items ORDER BY id")).toBe("1\tone\n2\ttwo\n3\tthree\n");
   });
 
   it("stacks its panels and the review panes in a narrow window", async () => {
