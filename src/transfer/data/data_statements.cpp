@@ -153,7 +153,9 @@ Result<std::string> placeBoundValue(const boundValue& bound, const fieldType& fi
   if (auto* c = std::get_if<pgCharArrayArgument>(&bound))
     return "CAST(CAST(" + p.put(c->text) + " AS pg_catalog.int4[]) AS pg_catalog.\"char\"[])";
 
-  const std::string P = p.put(plainArg(bound));
+  // A preview quotes a text straight from the bound value rather than from a copy of it.
+  const std::string* text = preview ? std::get_if<std::string>(&bound) : nullptr;
+  const std::string P = text ? quoteLiteral(*text, target) : p.put(plainArg(bound));
   const typeParts& parts = field.parts;
   const bool openGauss = field.engine == Engine::openGauss;
   if (openGauss && openGaussLiteralPlaceholder(parts.name))
