@@ -153,7 +153,9 @@ Result<std::string> placeBoundValue(const boundValue& bound, const fieldType& fi
   if (auto* c = std::get_if<pgCharArrayArgument>(&bound))
     return "CAST(CAST(" + p.put(c->text) + " AS pg_catalog.int4[]) AS pg_catalog.\"char\"[])";
 
-  const std::string P = p.put(plainArg(bound));
+  // A preview quotes a text straight from the bound value rather than from a copy of it.
+  const std::string* text = preview ? std::get_if<std::string>(&bound) : nullptr;
+  const std::string P = text ? quoteLiteral(*text, target) : p.put(plainArg(bound));
   const typeParts& parts = field.parts;
   const bool openGauss = field.engine == Engine::openGauss;
   if (openGauss && openGaussLiteralPlaceholder(parts.name))
@@ -180,36 +182,66 @@ Result<std::string> placeBoundValue(const boundValue& bound, const fieldType& fi
 
 namespace {
 
+// What a column's statements need that depends on the column alone, worked
+// out once per table rather than once per cell.
+struct columnFacts {
+  const fieldType* field = nullptr;  // null when the target has no such field
+  const Error* deferred = nullptr;
+  bool validName = false;
+  bool textComparedElement = false;
+  std::string quoted;
+};
+
 struct tableContext {
   Engine engine;
   bool preview;
   std::map<std::string, fieldType, std::less<>> fields;
   std::map<std::string, Error, std::less<>> deferred;
+  std::map<std::string, columnFacts, std::less<>> facts;
+
+  void learnColumns() {
+    auto add = [&](const std::string& name) {
+      auto [it, added] = facts.try_emplace(name);
+      if (!added) return;
+      columnFacts& f = it->second;
+      if (auto field = fields.find(name); field != fields.end()) {
+        f.field = &field->second;
+        f.textComparedElement = pgTextComparedElement(field->second.parts.name);
+      }
+      if (auto d = deferred.find(name); d != deferred.end()) f.deferred = &d->second;
+      f.validName = domain::validIdentifier(name);
+      f.quoted = quoteIdentifier(name, engine);
+    };
+    for (const auto& [name, field] : fields) add(name);
+    for (const auto& [name, issue] : deferred) add(name);
+  }
+  const columnFacts* factsOf(std::string_view column) const {
+    auto it = facts.find(column);
+    return it == facts.end() ? nullptr : &it->second;
+  }
 };
 
-Result<std::string> valueExpression(const tableContext& t, std::string_view column, const domain::WireValue& value,
-                                    std::vector<SqlArg>& args) {
-  if (auto it = t.deferred.find(column); it != t.deferred.end()) return Fail(it->second);
-  auto field = t.fields.find(column);
-  if (field == t.fields.end() || !domain::validIdentifier(column)) return Fail(columnError(kUndefined, column));
-  valueResult r = valueFor(value, field->second);
+Result<std::string> valueExpression(const tableContext& t, std::string_view column, const columnFacts* facts,
+                                    const domain::WireValue& value, std::vector<SqlArg>& args) {
+  if (facts && facts->deferred) return Fail(*facts->deferred);
+  if (!facts || !facts->field || !facts->validName) return Fail(columnError(kUndefined, column));
+  valueResult r = valueFor(value, *facts->field);
   if (!r.ok) return Fail(columnError(kDoesNotFit, column));
-  return placeBoundValue(r.bound, field->second, column, t.engine, t.preview, args);
+  return placeBoundValue(r.bound, *facts->field, column, t.engine, t.preview, args);
 }
 
-Result<std::string> guardComparison(const tableContext& t, std::string_view column, const domain::WireValue& before,
-                                    std::vector<SqlArg>& args) {
-  std::string L = quoteIdentifier(column, t.engine);
+Result<std::string> guardComparison(const tableContext& t, std::string_view column, const columnFacts* facts,
+                                    const domain::WireValue& before, std::vector<SqlArg>& args) {
+  std::string L = facts ? facts->quoted : quoteIdentifier(column, t.engine);
   if (before.is_null()) return L + " IS NULL";
-  auto fieldIt = t.fields.find(column);
-  if (fieldIt != t.fields.end() && fieldIt->second.kind == fieldKind::pgProtectedEmpty) {
-    if (!valueFor(before, fieldIt->second).ok) return Fail(columnError("字段 %s 的目标密态原值无法核验", column));
+  if (facts && facts->field && facts->field->kind == fieldKind::pgProtectedEmpty) {
+    if (!valueFor(before, *facts->field).ok) return Fail(columnError("字段 %s 的目标密态原值无法核验", column));
     return "pg_catalog.pg_column_size(" + L + ") = 1";
   }
-  auto right = valueExpression(t, column, before, args);
+  auto right = valueExpression(t, column, facts, before, args);
   if (!right) return Fail(right.error());
   std::string R = std::move(*right);
-  const fieldType& field = fieldIt->second;
+  const fieldType& field = *facts->field;
   const typeParts& parts = field.parts;
   const bool openGauss = field.engine == Engine::openGauss;
   const std::string plain = L;
@@ -260,7 +292,7 @@ Result<std::string> guardComparison(const tableContext& t, std::string_view colu
   // Types without a usable "=" would fail every update at apply time. The
   // before-value goes through the column's type so that both sides are the
   // server's own output form (array elements quoted alike, for one).
-  if (L == plain && pgFamily(t.engine) && pgTextComparedElement(parts.name)) {
+  if (L == plain && pgFamily(t.engine) && facts->textComparedElement) {
     std::string type = typeSQLOf(field, t.engine, ok);
     if (!ok) return Fail(columnError("字段 %s 的原生目录类型需要重新采集", column));
     L = textCompared(L);
@@ -281,10 +313,11 @@ Result<domain::Statement> changeStatement(const tableContext& t, const domain::D
   if (change.Status == "insert") {
     std::string columns, values;
     for (const auto& [c, value] : written) {
-      auto v = valueExpression(t, c, value, st.Args);
+      const columnFacts* facts = t.factsOf(c);
+      auto v = valueExpression(t, c, facts, value, st.Args);
       if (!v) return Fail(v.error());
       if (!columns.empty()) columns += ", ", values += ", ";
-      columns += quoteIdentifier(c, t.engine);
+      columns += facts ? facts->quoted : quoteIdentifier(c, t.engine);
       values += *v;
     }
     if (!written.empty())
@@ -300,17 +333,18 @@ Result<domain::Statement> changeStatement(const tableContext& t, const domain::D
   std::vector<std::string_view> guard(keys.begin(), keys.end());
   guard.reserve(keys.size() + written.size());
   for (const auto& [c, value] : written) {
-    auto v = valueExpression(t, c, value, st.Args);
+    const columnFacts* facts = t.factsOf(c);
+    auto v = valueExpression(t, c, facts, value, st.Args);
     if (!v) return Fail(v.error());
     if (!set.empty()) set += ", ";
-    set += quoteIdentifier(c, t.engine) + " = " + *v;
+    set += (facts ? facts->quoted : quoteIdentifier(c, t.engine)) + " = " + *v;
     guard.push_back(c);
   }
   std::string where;
   for (const auto& c : guard) {
     auto before = change.Before.find(c);
     if (before == change.Before.end()) return Fail(columnError("缺少字段 %s 的目标原值", c));
-    auto cmp = guardComparison(t, c, before->second, st.Args);
+    auto cmp = guardComparison(t, c, t.factsOf(c), before->second, st.Args);
     if (!cmp) return Fail(cmp.error());
     if (!where.empty()) where += " AND ";
     where += *cmp;
@@ -336,7 +370,7 @@ Result<std::vector<domain::Statement>> buildDataStatements(bool preview, const d
     const std::set<std::string, std::less<>> skip(preserved->begin(), preserved->end());
     if (auto issue = manualDataSourceIssueExcept(columnsOf(plan.Source.Columns), *source, skip)) return Fail(*issue);
   }
-  tableContext t{*engine, preview, {}, {}};
+  tableContext t{*engine, preview, {}, {}, {}};
   for (const auto& column : columnsOf(plan.Target->Columns)) {
     auto issue = pgManualColumnIssue(*engine, "目标", column);
     if (!issue) continue;
@@ -344,6 +378,7 @@ Result<std::vector<domain::Statement>> buildDataStatements(bool preview, const d
     t.deferred.emplace(column.Name, *issue);
   }
   t.fields = dataColumns(columnsOf(plan.Target->Columns), *engine, cfg.TargetMode);
+  t.learnColumns();
   // A plan that keeps local fields is re-proven row by row and runs in the
   // order the re-check gives.
   std::optional<std::vector<domain::DataChange>> rechecked;
