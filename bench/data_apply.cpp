@@ -83,20 +83,7 @@ int main() {
   const std::string rowsFile =
       (std::filesystem::temp_directory_path() / ("zarn-bench-data-apply-" + std::to_string(getpid()) + ".copy"))
           .string();
-  const std::vector<std::string> client = {psql,
-                                           "-X",
-                                           "-q",
-                                           "-v",
-                                           "ON_ERROR_STOP=1",
-                                           "-h",
-                                           bench::Env("ZARN_TEST_PG_HOST"),
-                                           "-p",
-                                           bench::Env("ZARN_TEST_PG_PORT"),
-                                           "-U",
-                                           bench::Env("ZARN_TEST_PG_USER"),
-                                           "-d",
-                                           bench::Env("ZARN_TEST_PG_DATABASE"),
-                                           "-c"};
+  const std::vector<std::string> client = bench::PsqlCommand(psql);
   const bench::EnvList password = {{"PGPASSWORD", bench::Env("ZARN_TEST_PG_PASSWORD")}};
   auto psqlRun = [&](const std::string& command) {
     std::vector<std::string> argv = client;

@@ -52,6 +52,13 @@ inline std::optional<zarn::database::Adapter> OpenTestPostgres() {
 
 // The statements that create `schema.name` with an id key and `columns` - 1
 // more columns cycling through the common families, filled from the row number.
+// psql against the test server, with no start-up file and stopping at the first error;
+// the command to run follows the closing "-c".
+inline std::vector<std::string> PsqlCommand(const std::string& psql) {
+  return {psql, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", Env("ZARN_TEST_PG_HOST"), "-p", Env("ZARN_TEST_PG_PORT"),
+          "-U", Env("ZARN_TEST_PG_USER"), "-d", Env("ZARN_TEST_PG_DATABASE"), "-c"};
+}
+
 inline std::vector<std::string> WideTable(const std::string& schema, const std::string& name, int rows, int columns) {
   static const char* kTypes[] = {"integer", "bigint",       "numeric(12,2)", "varchar(40)",
                                  "text",    "timestamp(3)", "date",          "boolean"};

@@ -254,21 +254,8 @@ int main(int argc, char** argv) {
                                          myDB,
                                          "-e",
                                          "SELECT " + columns + " FROM " + kTable};
-  const std::vector<std::string> copy = {psql,
-                                         "-X",
-                                         "-q",
-                                         "-v",
-                                         "ON_ERROR_STOP=1",
-                                         "-h",
-                                         bench::Env("ZARN_TEST_PG_HOST"),
-                                         "-p",
-                                         bench::Env("ZARN_TEST_PG_PORT"),
-                                         "-U",
-                                         bench::Env("ZARN_TEST_PG_USER"),
-                                         "-d",
-                                         bench::Env("ZARN_TEST_PG_DATABASE"),
-                                         "-c",
-                                         "\\copy " + kCopySchema + "." + kTable + " FROM pstdin"};
+  std::vector<std::string> copy = bench::PsqlCommand(psql);
+  copy.push_back("\\copy " + kCopySchema + "." + kTable + " FROM pstdin");
   const bench::EnvList passwords = {{"MYSQL_PWD", bench::Env("ZARN_TEST_MYSQL_PASSWORD")},
                                     {"PGPASSWORD", bench::Env("ZARN_TEST_PG_PASSWORD")}};
 
