@@ -259,7 +259,8 @@ class Parser {
   }
 
  private:
-  static constexpr size_t kInlineText = std::string().capacity();
+  // A std::string's own buffer (its capacity when empty); not a constant expression for every compiler.
+  inline static const size_t kInlineText = std::string().capacity();
   static constexpr size_t kArenaBlock = 64 << 10;
 
   // slot is null (fresh). Texts that fit a std::string's own buffer stay there; longer
