@@ -70,8 +70,10 @@ void ServiceImpl::events(net::Request& r, net::ResponseWriter& w, const std::str
   if (!heartbeat(w, frameLimit)) return;
   auto nextTick = Context::Clock::now() + every;
   auto wake = w.Waker();
+  auto ending = streamsEnd_->Subscribe(wake);
 
   for (;;) {
+    if (streamsEnd_->IsClosed()) return;
     std::shared_ptr<Signal> noted;
     uint64_t eventID = 0;
     uint64_t oldest = 0;  // id of the oldest kept event; 0 when none is kept

@@ -345,7 +345,10 @@ Result<std::string> Server::Listen(std::string_view address) { return impl_->htt
 
 Status Server::Serve() { return impl_->http().Serve(); }
 
-Status Server::Shutdown(Context::TimePoint deadline) { return impl_->http().Shutdown(deadline); }
+Status Server::Shutdown(Context::TimePoint deadline) {
+  impl_->endStreams();
+  return impl_->http().Shutdown(deadline);
+}
 
 const Options& Server::options() const { return impl_->options(); }
 

@@ -59,6 +59,9 @@ class ServiceImpl {
   const std::string& sessionSecret() const { return sessionSecret_; }
   const std::shared_ptr<Signal>& closed() const { return closed_; }
   net::Server& http() { return *http_; }
+  // Ends the open event streams: they wait for changes, not for work, so a graceful
+  // shutdown need not wait its whole deadline for them.
+  void endStreams() { streamsEnd_->Close(); }
 
   // Replaceable services (tests put their own in).
   // The update helper's start (the portable updater unless replaced) and the transport
@@ -157,6 +160,7 @@ class ServiceImpl {
   std::unordered_map<std::string_view, const Asset*> assets_;
   std::string sessionSecret_;
   std::shared_ptr<Signal> closed_ = Signal::Make();
+  std::shared_ptr<Signal> streamsEnd_ = Signal::Make();
   TaskKinds kinds_;
 
   // The server lock: guards jobs_ and stagedUpdates_. Never held with the store lock.

@@ -209,6 +209,25 @@ TEST(Start, ShutdownEndsWithinTheDeadlineWhileAStreamIsOpen) {
   ::close(stream);
 }
 
+// An event stream only waits for changes: the shutdown ends it cleanly instead of
+// waiting out its deadline and then dropping the connection.
+TEST(Start, ShutdownEndsAnOpenStreamWithoutForce) {
+  TempDir dir;
+  auto running = Start("127.0.0.1:0", dir.path(), {}, build());
+  ASSERT_TRUE(running) << running.error().message();
+  int stream = connectTo((*running)->URL());
+  std::string answer = get(stream, (*running)->URL(), "/api/v1/task-events", sessionSecret(dir.path()), "heartbeat");
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+
+  auto st = (*running)->Shutdown(Clock::now() + std::chrono::seconds(4));
+  EXPECT_TRUE(st) << st.error().message();
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(stream, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  EXPECT_TRUE(answer.ends_with("\r\n0\r\n\r\n")) << answer;
+  EXPECT_TRUE(lockFree(dir.path()));
+  ::close(stream);
+}
+
 TEST(Start, HostileDataFolders) {
   TempDir dir;
   // A lock file planted as a link, dangling or not, is refused and nothing is made at its target.
