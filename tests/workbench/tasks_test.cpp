@@ -1,11 +1,14 @@
 // The task engine with test bodies, through the real service.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "base/crypto.h"
 
@@ -360,6 +363,45 @@ TEST(Tasks, RepeatedSubmissionNamingAMissingTask) {
   std::lock_guard lock(s.store().mu);
   EXPECT_EQ(s.store().state.Tasks.count(missing), 0u);
   EXPECT_TRUE(s.store().state.Tasks.empty());
+}
+
+// A repeated submission of a task whose result is kept in a file reads that file after
+// the store lock is released: a slow read must not stall every save and event stream.
+TEST(Tasks, RepeatedSubmissionReadsAKeptResultOutsideTheStoreLock) {
+  Service s;
+  std::string result = "[\"" + std::string(kInlineResultLimit, 'x') + "\"]";
+  s.impl().registerTaskBody("compare_data", [result](const Context&, const Job&, const TaskRequest&) {
+    return TaskOutcome{result, std::nullopt, std::nullopt};
+  });
+  const std::string body = TaskBodyJSON("compare_data", "kept-result-1");
+  Response first = s.Post("/api/v1/tasks", body);
+  ASSERT_EQ(first.status, 202);
+  std::string id = Field(first, "id");
+  ASSERT_TRUE(Eventually([&] { return terminal(TaskOf(s, id).Status); }));
+  StoredTask stored = TaskOf(s, id);
+  ASSERT_FALSE(stored.ResultFile.empty());
+
+  // The result file becomes a pipe, so that its reader waits until we write it.
+  const std::string path = s.dir + "/" + stored.ResultFile;
+  const std::string content = ReadFile(path);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  Response repeated;
+  std::thread submit([&] { repeated = s.Post("/api/v1/tasks", body); });
+  int pipe = -1;
+  ASSERT_TRUE(Eventually([&] { return (pipe = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+  // The reader holds the pipe open and waits for its content.
+  std::unique_lock lock(s.store().mu, std::try_to_lock);
+  EXPECT_TRUE(lock.owns_lock()) << "the store lock is held while the result file is read";
+  if (lock.owns_lock()) lock.unlock();
+  EXPECT_EQ(::write(pipe, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(pipe);
+  submit.join();
+  EXPECT_EQ(repeated.status, 202);
+  EXPECT_EQ(Field(repeated, "id"), id);
+  EXPECT_EQ(Field(repeated, "result"), result);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  WriteFile(path, content);
 }
 
 TEST(Tasks, StopRequests) {
