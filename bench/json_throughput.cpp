@@ -3,8 +3,10 @@
 // with RapidJSON's DOM reader and writer. Every side runs in fresh processes pinned to
 // the same processor, in interleaved rounds (ours, python3, RapidJSON, ours, ...); each
 // process times its best of three passes over the same text, and the ratios are taken
-// per round.
-// bench-libs: base
+// per round. Our side runs with the allocator settings of our programs' start-up; the
+// memory those settings keep is reported as the resident size once a comparison's two
+// documents have been read and freed, beside the same under glibc's defaults.
+// bench-libs: base platform
 #include <cstdio>
 #include <filesystem>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #if __has_include(<rapidjson/document.h>)
@@ -23,6 +26,7 @@
 
 #include "base/json.h"
 #include "peer.h"
+#include "platform/process.h"
 
 using namespace zarn;
 using bench::Clock;
@@ -73,6 +77,7 @@ std::string Slurp(const char* path) {
 
 // One side in its own process: prints "<write seconds> <read seconds>".
 int OursMain(const char* path) {
+  platform::ConfigureAllocator();
   const std::string text = Slurp(path);
   auto doc = json::Parse(text);
   if (!doc) return 1;
@@ -84,6 +89,27 @@ int OursMain(const char* path) {
     if (!v) std::abort();
   });
   std::printf("%.9f %.9f\n", w, r);
+  return 0;
+}
+
+// Reads the document twice, as a comparison holds its two sides, on the main thread or
+// on a thread of its own (as a task runs), frees both and prints the resident KiB.
+int MemoryMain(const char* path, bool configure, bool thread) {
+  if (configure) platform::ConfigureAllocator();
+  bool ok = true;
+  auto compare = [&] {
+    std::string text = Slurp(path);
+    auto source = json::Parse(text);
+    auto target = json::Parse(text);
+    ok = source && target;
+  };
+  if (thread) {
+    std::thread(compare).join();
+  } else {
+    compare();
+  }
+  if (!ok) return 1;
+  std::printf("%ld\n", bench::StatusKiB("VmRSS:"));
   return 0;
 }
 
@@ -139,6 +165,9 @@ bool Times(const bench::ProcessRun& r, double& w, double& rd) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--ours") return OursMain(argv[2]);
+  if (argc == 5 && std::string(argv[1]) == "--memory") {
+    return MemoryMain(argv[2], std::string(argv[3]) == "1", std::string(argv[4]) == "1");
+  }
 #ifdef ZARN_BENCH_RAPIDJSON
   if (argc == 3 && std::string(argv[1]) == "--rapidjson") return RapidMain(argv[2]);
 #endif
@@ -175,6 +204,17 @@ int main(int argc, char** argv) {
     rjRead.push_back(r / rr);
 #endif
   }
+  // Idle resident memory after a comparison's reads: main thread and task thread, with
+  // our settings and with glibc's defaults.
+  long idleKiB[2][2] = {};
+  for (int thread = 0; thread < 2 && !failed; ++thread) {
+    for (int configure = 0; configure < 2 && !failed; ++configure) {
+      const bench::ProcessRun m = bench::Run(
+          {"/proc/self/exe", "--memory", path, std::to_string(configure), std::to_string(thread)}, cpu, true);
+      failed |= !m.ok;
+      idleKiB[thread][configure] = std::atol(m.out.c_str());
+    }
+  }
   unlink(path);
   if (failed) {
     std::cerr << "a run failed\n";
@@ -184,6 +224,9 @@ int main(int argc, char** argv) {
   std::printf("document: %.1f MB (100000 rows x 20 columns), processor %d, %s\n", mb, cpu, python.c_str());
   std::printf("ours: write %.0f MB/s, read %.0f MB/s (medians)\n", mb / bench::SpreadOf(oursW).median,
               mb / bench::SpreadOf(oursR).median);
+  std::printf("idle memory after reading the document twice and freeing both: main thread %.0f MB (glibc defaults "
+              "%.0f MB), task thread %.0f MB (glibc defaults %.0f MB)\n",
+              idleKiB[0][1] / 1024.0, idleKiB[0][0] / 1024.0, idleKiB[1][1] / 1024.0, idleKiB[1][0] / 1024.0);
   bool ok = bench::Summary("JSON write, python3 time over ours", pyWrite, 3.0, false);
   ok &= bench::Summary("JSON read, python3 time over ours", pyRead, 3.0, false);
 #ifdef ZARN_BENCH_RAPIDJSON
