@@ -169,8 +169,8 @@ class Parser {
     };
     std::vector<Frame> stack;
     Value root;
-    // Declared after root, so that the arena has the references of the values read
-    // before root, however the read ends, can release them.
+    // Declared after root so that it runs first, however the read ends: the arena
+    // holds the values' references before root can release any of them.
     struct AddReferences {
       Parser& parser;
       ~AddReferences() { parser.AddReferences(); }
