@@ -3,8 +3,11 @@
 // with RapidJSON's DOM reader and writer. Every side runs in fresh processes pinned to
 // the same processor, in interleaved rounds (ours, python3, RapidJSON, ours, ...); each
 // process times its best of three passes over the same text, and the ratios are taken
-// per round.
-// bench-libs: base
+// per round. Our side and RapidJSON's run with the allocator settings of our programs'
+// start-up; the memory those settings keep is reported as the resident size once one
+// document, or a comparison's two, have been read and freed, beside the same under
+// glibc's defaults.
+// bench-libs: base platform
 #include <cstdio>
 #include <filesystem>
 #include <cstdlib>
@@ -12,7 +15,9 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #if __has_include(<rapidjson/document.h>)
 #define ZARN_BENCH_RAPIDJSON 1
@@ -23,6 +28,7 @@
 
 #include "base/json.h"
 #include "peer.h"
+#include "platform/process.h"
 
 using namespace zarn;
 using bench::Clock;
@@ -73,6 +79,7 @@ std::string Slurp(const char* path) {
 
 // One side in its own process: prints "<write seconds> <read seconds>".
 int OursMain(const char* path) {
+  platform::ConfigureAllocator();
   const std::string text = Slurp(path);
   auto doc = json::Parse(text);
   if (!doc) return 1;
@@ -87,8 +94,35 @@ int OursMain(const char* path) {
   return 0;
 }
 
+// Reads the document once, or twice as a comparison holds its two sides, on the main
+// thread or on a thread of its own (as a task runs), frees it all and prints the
+// resident KiB.
+int MemoryMain(const char* path, bool configure, int documents, bool thread) {
+  if (configure) platform::ConfigureAllocator();
+  bool ok = true;
+  auto read = [&] {
+    const std::string text = Slurp(path);
+    std::vector<json::Value> held;
+    for (int i = 0; i < documents && ok; ++i) {
+      auto v = json::Parse(text);
+      ok = v.has_value();
+      if (ok) held.push_back(std::move(*v));
+    }
+  };
+  if (thread) {
+    std::thread(read).join();
+  } else {
+    read();
+  }
+  if (!ok) return 1;
+  std::printf("%ld\n", bench::StatusKiB("VmRSS:"));
+  return 0;
+}
+
 #ifdef ZARN_BENCH_RAPIDJSON
 int RapidMain(const char* path) {
+  // A library in our process would live under our settings too.
+  platform::ConfigureAllocator();
   const std::string text = Slurp(path);
   rapidjson::Document doc;
   doc.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
@@ -139,6 +173,9 @@ bool Times(const bench::ProcessRun& r, double& w, double& rd) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--ours") return OursMain(argv[2]);
+  if (argc == 6 && std::string(argv[1]) == "--memory") {
+    return MemoryMain(argv[2], std::string(argv[3]) == "1", std::atoi(argv[4]), std::string(argv[5]) == "1");
+  }
 #ifdef ZARN_BENCH_RAPIDJSON
   if (argc == 3 && std::string(argv[1]) == "--rapidjson") return RapidMain(argv[2]);
 #endif
@@ -175,6 +212,26 @@ int main(int argc, char** argv) {
     rjRead.push_back(r / rr);
 #endif
   }
+  // Idle resident memory after one document and after a comparison's two, read on the
+  // main thread and on a task's thread, with our settings and with glibc's defaults.
+  std::string memory;
+  for (int thread = 0; thread < 2 && !failed; ++thread) {
+    for (int documents = 1; documents <= 2 && !failed; ++documents) {
+      long kib[2] = {};
+      for (int configure = 0; configure < 2 && !failed; ++configure) {
+        const bench::ProcessRun m = bench::Run({"/proc/self/exe", "--memory", path, std::to_string(configure),
+                                                std::to_string(documents), std::to_string(thread)},
+                                               cpu, true);
+        failed |= !m.ok;
+        kib[configure] = std::atol(m.out.c_str());
+      }
+      char line[160];
+      std::snprintf(line, sizeof line, "%s%s thread, %d read: %.0f MB (glibc defaults %.0f MB)",
+                    memory.empty() ? "" : "; ", thread ? "task" : "main", documents, kib[1] / 1024.0,
+                    kib[0] / 1024.0);
+      memory += line;
+    }
+  }
   unlink(path);
   if (failed) {
     std::cerr << "a run failed\n";
@@ -184,6 +241,7 @@ int main(int argc, char** argv) {
   std::printf("document: %.1f MB (100000 rows x 20 columns), processor %d, %s\n", mb, cpu, python.c_str());
   std::printf("ours: write %.0f MB/s, read %.0f MB/s (medians)\n", mb / bench::SpreadOf(oursW).median,
               mb / bench::SpreadOf(oursR).median);
+  std::printf("idle memory once the documents read are freed: %s\n", memory.c_str());
   bool ok = bench::Summary("JSON write, python3 time over ours", pyWrite, 3.0, false);
   ok &= bench::Summary("JSON read, python3 time over ours", pyRead, 3.0, false);
 #ifdef ZARN_BENCH_RAPIDJSON

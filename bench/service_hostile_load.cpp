@@ -228,7 +228,7 @@ long ResidentKiB() {
 // Eight rounds: 200 streams opened, 100 tasks submitted and run while they watch, the
 // streams closed. Prints the resident memory after the last round.
 int MemoryChild() {
-  platform::LimitAllocatorArenas();
+  platform::ConfigureAllocator();
   Running r;
   int serial = 0;
   for (int round = 0; round < 8; ++round) {

@@ -113,7 +113,7 @@ Status run(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   // Before any thread starts, so that none has taken an arena of its own yet.
-  zarn::platform::LimitAllocatorArenas();
+  zarn::platform::ConfigureAllocator();
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   zarn::Status status = zarn::desktop::run(args);

@@ -169,6 +169,12 @@ class Parser {
     };
     std::vector<Frame> stack;
     Value root;
+    // Declared after root so that it runs first, however the read ends: the arena
+    // holds the values' references before root can release any of them.
+    struct AddReferences {
+      Parser& parser;
+      ~AddReferences() { parser.AddReferences(); }
+    } addReferences{*this};
     Value* slot = &root;
     std::string_view str;
     SkipSpace();
@@ -225,7 +231,7 @@ class Parser {
       }
       // The value is in place: move on to the next slot, closing finished containers.
       for (;;) {
-        if (stack.empty()) return Finish(std::move(root));
+        if (stack.empty()) return Finish(root);
         Frame& top = stack.back();
         SkipSpace();
         if (pos_ >= s_.size()) return Bad("内容不完整");
@@ -273,11 +279,18 @@ class Parser {
       char* p = cur_;
       std::memcpy(p, text.data(), text.size());
       cur_ += text.size();
-      arena_->refs.fetch_add(1, std::memory_order_relaxed);
+      ++references_;
       slot.t_ = Value::SharedText{p, text.size(), arena_};
       slot.shared_ = true;
     }
     slot.type_ = t;
+  }
+
+  // The references of the values read so far, counted here rather than one locked
+  // add each: no value can let go of its text before the read ends.
+  void AddReferences() {
+    if (references_ != 0) arena_->refs.fetch_add(references_, std::memory_order_relaxed);
+    references_ = 0;
   }
 
   // A new block for at least n more bytes: no larger than the document's text, nor
@@ -323,12 +336,14 @@ class Parser {
     return true;
   }
 
-  Result<Value> Finish(Value root) {
+  // On failure root stays with Run, which frees it only once the arena holds the
+  // references of its values.
+  Result<Value> Finish(Value& root) {
     if (opt_.strict) {
       SkipSpace();
       if (pos_ != s_.size()) return Bad("值之后还有多余内容");
     }
-    return root;
+    return std::move(root);
   }
 
   Status ReadKey(std::string_view& key) {
@@ -470,7 +485,11 @@ class Parser {
             }
           }
           // A lone surrogate becomes U+FFFD.
-          w += text::EncodeRune(out.data() + w, r);
+          if (r < 0x80) {
+            out[w++] = static_cast<char>(r);  // the escaped < > & of our own texts
+          } else {
+            w += text::EncodeRune(out.data() + w, r);
+          }
           break;
         }
         default:
@@ -530,6 +549,7 @@ class Parser {
   size_t pos_ = 0;
   std::string scratch_;
   detail::TextArena* arena_ = nullptr;
+  size_t references_ = 0;  // not yet added to arena_
   char* cur_ = nullptr;
   char* end_ = nullptr;
   std::vector<size_t> object_hints_;

@@ -30,6 +30,12 @@ Error SystemError(std::string_view op, int err) {
 
 int PidfdOpen(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
 
+bool AllocatorSettingGiven(const char* variable, std::string_view tunable) {
+  if (std::getenv(variable) != nullptr) return true;
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  return tunables != nullptr && std::string_view(tunables).find(tunable) != std::string_view::npos;
+}
+
 }  // namespace
 
 Result<Process> Process::Open(pid_t pid) {
@@ -140,11 +146,20 @@ std::vector<std::string> EnvironmentWithout(std::string_view name) {
   return out;
 }
 
-void LimitAllocatorArenas() {
-  if (std::getenv("MALLOC_ARENA_MAX")) return;
+void ConfigureAllocator() {
   // A few arenas keep threads from queuing on one lock; the per-thread caches take
   // most small allocations anyway.
-  (void)::mallopt(M_ARENA_MAX, 4);
+  if (!AllocatorSettingGiven("MALLOC_ARENA_MAX", "glibc.malloc.arena_max")) (void)::mallopt(M_ARENA_MAX, 4);
+  if (AllocatorSettingGiven("MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold") ||
+      AllocatorSettingGiven("MALLOC_MMAP_THRESHOLD_", "glibc.malloc.mmap_threshold")) {
+    return;
+  }
+  // Handing a large document's freed memory straight back meant that the next one
+  // took every page fresh from the kernel, which cost more than the reading itself.
+  // Setting the trim threshold ends glibc's own adjustment of both thresholds, so
+  // the mapping threshold is set too, at the ceiling that adjustment stops at.
+  (void)::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  (void)::mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
 
 Result<std::string> ExecutablePath() {

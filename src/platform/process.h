@@ -59,10 +59,16 @@ std::vector<std::string> EnvironmentWithout(std::string_view name);
 // The own executable's path with symbolic links resolved.
 Result<std::string> ExecutablePath();
 
-// Bounds the allocator's per-thread arenas. With a thread per connection and per task
-// every new thread could otherwise get an arena of its own that keeps its freed memory.
-// A MALLOC_ARENA_MAX given in the environment is left to rule.
-void LimitAllocatorArenas();
+// The allocator's settings for a program of ours, called first thing in main before
+// any thread starts:
+//  - at most four arenas: with a thread per connection and per task every new thread
+//    could otherwise get an arena of its own that keeps its freed memory;
+//  - up to 256 MiB of freed memory at the top of the main heap kept for the next large
+//    document rather than handed back at once, and blocks of 32 MiB or more mapped
+//    on their own, so that they go back as soon as they are freed.
+// A setting given in the environment (MALLOC_ARENA_MAX, MALLOC_TRIM_THRESHOLD_,
+// MALLOC_MMAP_THRESHOLD_, or the same in GLIBC_TUNABLES) is left to rule.
+void ConfigureAllocator();
 
 // A named lock shared by every process of the user: the lock file "<name>.lock" in the
 // user's runtime folder, held while the returned lock stays open. None when another

@@ -121,5 +121,29 @@ TEST(JsonReaderBuild, NeighboursOfDifferentSizes) {
   EXPECT_EQ(Write(copy), "[" + object(20) + "," + array(1) + ",{\"x\":" + object(10) + "}]");
 }
 
+// Long strings and numbers share the document's text arena: it must outlive every
+// value that views it, however the read ends and in whatever order they go.
+TEST(JsonReaderBuild, ArenaTextsOutliveTheReadHoweverItEnds) {
+  const std::string text = "\"" + std::string(40, 't') + "\"";
+  const std::string number = "12345678901234567890.123456789";
+  const std::string failing[] = {
+      "[" + text + "," + number + "] x",
+      "[" + text + "," + number,
+      "{\"a\":" + text + ",\"b\":" + number + ",",
+      "[" + text + ",\"" + std::string(30, 'e') + "\\q\"]",
+      text + " " + text,
+  };
+  for (const auto& f : failing) EXPECT_FALSE(Parse(f)) << f;
+
+  auto v = Parse("[" + text + "," + number + ",{\"k\":" + text + "}]");
+  ASSERT_TRUE(v);
+  Value first = std::move(v->as_array()[0]);
+  Value inner = std::move(v->as_array()[2]);
+  v = Value();
+  EXPECT_EQ(std::as_const(first).as_string(), std::string(40, 't'));
+  inner.as_object()[0].second.as_string() += "!";
+  EXPECT_EQ(inner.Find("k")->as_string(), std::string(40, 't') + "!");
+}
+
 }  // namespace
 }  // namespace zarn::json
