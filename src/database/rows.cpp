@@ -25,8 +25,6 @@ using domain::WireValue;
 
 constexpr std::string_view kUnsupportedValue = "数据库返回了未支持的值编码";
 constexpr std::string_view kNoTextEncoding = "数据库返回了没有可用文本编码的字节";
-constexpr std::string_view kUnsupportedBit = "数据库返回了未支持的位串编码";
-constexpr std::string_view kUnsupportedSpatial = "数据库返回了未支持的空间值编码";
 constexpr std::string_view kUnsupportedCharArray = "数据库返回了未支持的原生字节数组编码";
 // Infinite and BC dates, years past 9999, 24:00:00 and offsets with seconds have no
 // wire text that reads back as the same value.
