@@ -122,16 +122,13 @@ ServiceImpl::Answer ServiceImpl::startTask(const std::string& user, const std::s
 
   std::string taskID;
   std::string accepted;
+  // A repeated submission answers the task as GET does, result included; a result kept
+  // in a file is read once the store lock is released.
+  std::optional<StoredTask> repeated;
   {
     std::lock_guard lock(store_->mu);
     if (store_->maintenance) return problemBody(503, "MAINTENANCE", "程序正在准备更新，请稍后重试。", true);
     auto& st = store_->state;
-    // A repeated submission answers the task as GET does, result included.
-    auto shown = [&](const StoredTask& t) {
-      auto task = store_->shownTask(t);
-      if (!task) return problemBody(500, "STORE_FAILED", "无法读取任务结果。");
-      return Answer{202, TaskJSON(*task)};
-    };
     // A look-up that never adds a task: a record naming a missing one must not put an
     // empty task into the workspace.
     auto storedOrEmpty = [&](const std::string& taskID) -> StoredTask {
@@ -142,44 +139,51 @@ ServiceImpl::Answer ServiceImpl::startTask(const std::string& user, const std::s
       if (it->second.Fingerprint != fingerprint) {
         return problemBody(409, "REQUEST_CONFLICT", "同一提交标识对应的参数已变化。");
       }
-      return shown(storedOrEmpty(it->second.TaskID));
+      repeated = storedOrEmpty(it->second.TaskID);
     }
     std::string acceptKey;
-    if (apply) {
+    if (apply && !repeated) {
       if (!isID(request.PlanID)) return problemBody(400, "INVALID_PLAN", "缺少执行计划。");
       acceptKey = owner + "/" + request.PlanID;
       if (auto it = st.Accepted.find(acceptKey); it != st.Accepted.end()) {
         if (it->second.Fingerprint != fingerprint) {
           return problemBody(409, "PLAN_ALREADY_ACCEPTED", "该计划已启动，请生成新的比对计划。");
         }
-        return shown(storedOrEmpty(it->second.TaskID));
+        repeated = storedOrEmpty(it->second.TaskID);
       }
     }
-    StoredTask task;
-    task.ID = newID();
-    task.Kind = request.Kind;
-    task.Actor = user;
-    task.Status = "queued";
-    task.Phase = "等待执行";
-    task.CreatedAt = now();
-    task.Owner = owner;
-    UserWorkspace& ws = store_->workspaceLocked(owner);
-    auto eventsBefore = ws.Events;
-    uint64_t eventIDBefore = ws.EventID;
-    taskID = task.ID;
-    store_->recordTask(taskID, std::move(task));
-    st.Requests[requestKey] = RequestState{taskID, fingerprint};
-    if (apply) st.Accepted[acceptKey] = RequestState{taskID, fingerprint};
-    if (!store_->saveLocked()) {
-      st.Tasks.erase(taskID);
-      st.Requests.erase(requestKey);
-      if (apply) st.Accepted.erase(acceptKey);
-      UserWorkspace& w = store_->workspaceLocked(owner);
-      w.Events = std::move(eventsBefore);
-      w.EventID = eventIDBefore;
-      return problemBody(500, "STORE_FAILED", "任务未受理，无法保存工作区。");
+    if (!repeated) {
+      StoredTask task;
+      task.ID = newID();
+      task.Kind = request.Kind;
+      task.Actor = user;
+      task.Status = "queued";
+      task.Phase = "等待执行";
+      task.CreatedAt = now();
+      task.Owner = owner;
+      UserWorkspace& ws = store_->workspaceLocked(owner);
+      auto eventsBefore = ws.Events;
+      uint64_t eventIDBefore = ws.EventID;
+      taskID = task.ID;
+      store_->recordTask(taskID, std::move(task));
+      st.Requests[requestKey] = RequestState{taskID, fingerprint};
+      if (apply) st.Accepted[acceptKey] = RequestState{taskID, fingerprint};
+      if (!store_->saveLocked()) {
+        st.Tasks.erase(taskID);
+        st.Requests.erase(requestKey);
+        if (apply) st.Accepted.erase(acceptKey);
+        UserWorkspace& w = store_->workspaceLocked(owner);
+        w.Events = std::move(eventsBefore);
+        w.EventID = eventIDBefore;
+        return problemBody(500, "STORE_FAILED", "任务未受理，无法保存工作区。");
+      }
+      accepted = TaskJSON(st.Tasks[taskID]);
     }
-    accepted = TaskJSON(st.Tasks[taskID]);
+  }
+  if (repeated) {
+    auto task = store_->shownTask(*repeated);
+    if (!task) return problemBody(500, "STORE_FAILED", "无法读取任务结果。");
+    return Answer{202, TaskJSON(*task)};
   }
 
   Context signal = Context::Background().WithTimeout(kTaskLimit).WithCancel();
@@ -258,7 +262,7 @@ void ServiceImpl::runTask(Context signal, Job job, TaskRequest request) {
   }
 
   // A large result goes to a file of its own; should that fail it stays inline.
-  std::string resultFile;
+  std::string resultFile = outcome.result ? std::string() : outcome.resultFile;
   if (auto kept = store_->keepResult(job.id, result); kept && !kept->empty()) {
     resultFile = std::move(*kept);
     result.clear();
