@@ -147,10 +147,16 @@ Status recheckPGCatalogReferences(const Context& ctx, database::Adapter& adapter
 WriteOutcome writeTarget(const Context& ctx, database::Adapter& adapter, const std::string& connectionID,
                          const std::string& database, const std::string& schema, const domain::PlanTable& table,
                          const domain::PlanConfig& config, bool present, const BeforeWrite& beforeWrite) {
-  const domain::Scope scope{connectionID, database, schema};
   auto built = transfer::BuildChanges(table, config);
   if (!built) return clean(built.error());
-  const std::vector<domain::Statement>& statements = *built;
+  return writeTarget(ctx, adapter, connectionID, database, schema, table, config, present, beforeWrite, *built);
+}
+
+WriteOutcome writeTarget(const Context& ctx, database::Adapter& adapter, const std::string& connectionID,
+                         const std::string& database, const std::string& schema, const domain::PlanTable& table,
+                         const domain::PlanConfig& config, bool present, const BeforeWrite& beforeWrite,
+                         const std::vector<domain::Statement>& statements) {
+  const domain::Scope scope{connectionID, database, schema};
   if (statements.empty()) return clean("此表没有可执行的操作。");
 
   std::vector<domain::StructureAction> optional;
