@@ -131,7 +131,9 @@ bool ServiceImpl::allowedOrigin(const net::Request& r) {
 
 Identity ServiceImpl::requestIdentity(const net::Request&) { return Identity{"", "admin", std::string(kLocalOwner)}; }
 
-void ServiceImpl::respond(net::ResponseWriter& w, int status, std::string_view json) { respondParts(w, status, {json}); }
+void ServiceImpl::respond(net::ResponseWriter& w, int status, std::string_view json) {
+  respondParts(w, status, {json});
+}
 
 void ServiceImpl::respondParts(net::ResponseWriter& w, int status, std::initializer_list<std::string_view> parts) {
   w.SetHeader("Content-Type", "application/json; charset=utf-8");

@@ -248,8 +248,8 @@ TEST(Tasks, SettleRules) {
     std::function<TaskOutcome(const Context&, const Job&)> body;
     std::string status, phase, message, result;
   } cases[] = {
-      {"success", "compare_data", [](const Context&, const Job&) { return TaskOutcome{"[1]", {}, {}, {}}; }, "succeeded",
-       "已完成", "<absent>", "[1]"},
+      {"success", "compare_data", [](const Context&, const Job&) { return TaskOutcome{"[1]", {}, {}, {}}; },
+       "succeeded", "已完成", "<absent>", "[1]"},
       {"no result", "compare_data", [](const Context&, const Job&) { return TaskOutcome{}; }, "succeeded", "已完成",
        "<absent>", "<absent>"},
       {"error", "compare_data",
@@ -274,8 +274,8 @@ TEST(Tasks, SettleRules) {
        [](const Context&, const Job&) { return TaskOutcome{"{\"status\":\"partial\"}", "partial", {}, {}}; },
        "partially_applied", "部分完成", "<absent>", "{\"status\":\"partial\"}"},
       {"sync record cancelled", "apply_plan",
-       [](const Context&, const Job&) { return TaskOutcome{"{}", "cancelled", {}, {}}; }, "cancelled", "已停止", "<absent>",
-       "{}"},
+       [](const Context&, const Job&) { return TaskOutcome{"{}", "cancelled", {}, {}}; }, "cancelled", "已停止",
+       "<absent>", "{}"},
       {"sync record failed", "apply_plan",
        [](const Context&, const Job&) { return TaskOutcome{"{}", "failed", {}, {}}; }, "failed", "执行失败", "<absent>",
        "{}"},
@@ -340,6 +340,41 @@ TEST(Tasks, ResultsAreStoredInTheirStandardForm) {
   }
   auto reopened = Repository::open(tmp.path);
   EXPECT_TRUE(reopened.has_value()) << (reopened ? "" : reopened.error().message());
+}
+
+// A result of several megabytes goes out in pieces: the answers of GET, of its result
+// and of a stop are the task's JSON text whole, as it would be kept inline.
+TEST(Tasks, LargeResultsAnswerWhole) {
+  Service s;
+  std::string result = "[";
+  for (int i = 0; i < 60000; ++i) {
+    result += (i ? ",\"" : "\"") + std::to_string(i) + " <row> & " + std::string(40, 'x') + "\"";
+  }
+  result += "]";
+  s.impl().registerTaskBody("compare_data", [result](const Context&, const Job&, const TaskRequest&) {
+    return TaskOutcome{result, std::nullopt, std::nullopt, {}};
+  });
+  Response r = s.Post("/api/v1/tasks", TaskBodyJSON("compare_data", "large-answer-1"));
+  ASSERT_EQ(r.status, 202);
+  std::string id = Field(r, "id");
+  ASSERT_TRUE(Eventually([&] { return terminal(TaskOf(s, id).Status); }));
+  StoredTask stored = TaskOf(s, id);
+  ASSERT_FALSE(stored.ResultFile.empty());
+  Task whole = stored;
+  whole.Result.text = json::Write(*json::Parse(result));
+  ASSERT_GT(whole.Result.text.size(), 3u << 20);
+  const std::string want = json::Encode(whole) + "\n";
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/v1/tasks/" + id},
+           {"GET", "/api/v1/tasks/" + id + "/result"},
+           {"POST", "/api/v1/tasks/" + id + "/stop"}}) {
+    Response got = method == "GET" ? s.Get(path) : s.Post(path, "");
+    EXPECT_EQ(got.status, 200) << path;
+    EXPECT_TRUE(got.body == want) << path << ": " << got.body.size() << " bytes, " << want.size() << " wanted";
+  }
+  Response repeated = s.Post("/api/v1/tasks", TaskBodyJSON("compare_data", "large-answer-1"));
+  EXPECT_EQ(repeated.status, 202);
+  EXPECT_TRUE(repeated.body == want) << repeated.body.size();
 }
 
 // A request record that names a task missing from the file answers without adding one.
