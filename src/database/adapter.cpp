@@ -1,5 +1,6 @@
 #include "database/adapter.h"
 
+#include "database/driver.h"
 #include "database/pool.h"
 
 namespace zarn::database {
@@ -37,6 +38,11 @@ class PoolTx final : public Tx {
   Status QueryEachContext(const Context& ctx, std::string_view sql, const Args& args, const RowSink& sink) override {
     ZARN_TRY(Usable());
     return lease_->QueryEach(ctx, sql, args, sink);
+  }
+  BatchResult ExecBatchContext(const Context& ctx, const std::vector<BatchStatement>& statements,
+                               const ResultCheck& check) override {
+    if (auto st = Usable(); !st) return BatchResult{0, st.error()};
+    return lease_->ExecBatch(ctx, statements, check);
   }
 
   Status Commit() override {
@@ -81,6 +87,26 @@ class PoolTx final : public Tx {
 };
 
 }  // namespace
+
+BatchResult DriverConn::ExecBatch(const Context& ctx, const std::vector<BatchStatement>& statements,
+                                  const ResultCheck& check) {
+  BatchResult out;
+  for (const auto& s : statements) {
+    auto done = Exec(ctx, s.sql, *s.args);
+    if (!done) {
+      out.error = done.error();
+      return out;
+    }
+    if (check) {
+      if (auto st = check(out.done, *done); !st) {
+        out.error = st.error();
+        return out;
+      }
+    }
+    ++out.done;
+  }
+  return out;
+}
 
 Adapter::Adapter(std::shared_ptr<Pool> pool, std::string engine, std::string database)
     : db_(std::move(pool)), engine_(std::move(engine)), kind_(domain::parseEngine(engine_)), database_(std::move(database)) {}

@@ -105,11 +105,30 @@ struct TxOptions {
   bool read_only = false;
 };
 
+// One statement of a batch; both views must outlive the call.
+struct BatchStatement {
+  std::string_view sql;
+  const Args* args = nullptr;
+};
+// Sees statement i's result as it arrives; an error refuses it and stops the batch.
+using ResultCheck = std::function<Status(size_t index, const ExecResult& result)>;
+// How far a batch got: `done` statements completed and passed the check; `error` is what
+// stopped statement `done` (nothing when all of them ran).
+struct BatchResult {
+  size_t done = 0;
+  std::optional<Error> error;
+};
+
 // A transaction on one connection of the pool, begun by Adapter::BeginTx. Not for
 // concurrent use. Destroying it without Commit rolls it back.
 class Tx : public queryer {
  public:
   ~Tx() override = default;
+  // Runs the statements in order, pipelined where the protocol allows (the PostgreSQL
+  // family), one at a time elsewhere. After a failure, statements already sent may
+  // have run: the caller rolls the transaction back.
+  virtual BatchResult ExecBatchContext(const Context& ctx, const std::vector<BatchStatement>& statements,
+                                       const ResultCheck& check) = 0;
   virtual Status Commit() = 0;
   virtual Status Rollback() = 0;
 };

@@ -22,6 +22,11 @@ class DriverConn {
     return EachRow(std::move(rs), sink);
   }
 
+  // Inside a transaction: the statements in order, stopping at the first failure. One at a
+  // time unless the driver can pipeline them.
+  virtual BatchResult ExecBatch(const Context& ctx, const std::vector<BatchStatement>& statements,
+                                const ResultCheck& check);
+
   virtual Status Begin(const Context& ctx, const TxOptions& options) = 0;
   virtual Status Commit(const Context& ctx) = 0;
   virtual Status Rollback(const Context& ctx) = 0;

@@ -18,9 +18,8 @@ std::string FloatText(double d) {
   return std::string(buf, r.ptr);
 }
 
-std::vector<pg::Param> Params(const Args& args, bool binary_parameters) {
-  std::vector<pg::Param> out;
-  out.reserve(args.size());
+void AppendParams(const Args& args, bool binary_parameters, std::vector<pg::Param>& out) {
+  out.reserve(out.size() + args.size());
   for (const Arg& a : args) {
     std::visit(
         [&](const auto& v) {
@@ -47,6 +46,11 @@ std::vector<pg::Param> Params(const Args& args, bool binary_parameters) {
         },
         a.value());
   }
+}
+
+std::vector<pg::Param> Params(const Args& args, bool binary_parameters) {
+  std::vector<pg::Param> out;
+  AppendParams(args, binary_parameters, out);
   return out;
 }
 
@@ -114,6 +118,19 @@ class PostgresConn final : public DriverConn {
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const Args& args) override {
     ZARN_ASSIGN(int64_t n, c_->Exec(ctx, sql, Params(args, binary_)));
     return ExecResult{n, 0};
+  }
+
+  BatchResult ExecBatch(const Context& ctx, const std::vector<BatchStatement>& statements,
+                        const ResultCheck& check) override {
+    auto outcome = c_->CheckedPipeline(
+        ctx, statements.size(),
+        [&](size_t i, std::string_view& sql, std::vector<pg::Param>& params) -> Status {
+          sql = statements[i].sql;
+          AppendParams(*statements[i].args, binary_, params);
+          return Ok();
+        },
+        [&](size_t i, int64_t affected) -> Status { return check ? check(i, ExecResult{affected, 0}) : Ok(); });
+    return BatchResult{outcome.counts.size(), std::move(outcome.error)};
   }
 
   Status Begin(const Context& ctx, const TxOptions& o) override {

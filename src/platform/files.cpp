@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -79,17 +80,26 @@ Result<UniqueFD> OpenFile(const std::string& path, int flags, mode_t mode) {
 namespace {
 
 Result<std::string> readAll(const UniqueFD& fd, const std::string& path) {
+  constexpr size_t kChunk = 1 << 16;
   std::string content;
-  char buf[1 << 16];
+  // Read straight into the text, sized from the file when it tells its size (one byte
+  // more, to see its end): plans run to hundreds of megabytes.
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    content.resize(static_cast<size_t>(st.st_size) + 1);
+  }
+  size_t used = 0;
   for (;;) {
-    ssize_t k = ::read(fd.Get(), buf, sizeof buf);
+    if (used == content.size()) content.resize(std::max(content.size() * 2, kChunk));
+    ssize_t k = ::read(fd.Get(), content.data() + used, content.size() - used);
     if (k < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("read", path, errno));
     }
     if (k == 0) break;
-    content.append(buf, static_cast<size_t>(k));
+    used += static_cast<size_t>(k);
   }
+  content.resize(used);
   return content;
 }
 

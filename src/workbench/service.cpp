@@ -132,10 +132,18 @@ bool ServiceImpl::allowedOrigin(const net::Request& r) {
 Identity ServiceImpl::requestIdentity(const net::Request&) { return Identity{"", "admin", std::string(kLocalOwner)}; }
 
 void ServiceImpl::respond(net::ResponseWriter& w, int status, std::string_view json) {
+  respondParts(w, status, {json});
+}
+
+void ServiceImpl::respondParts(net::ResponseWriter& w, int status, std::initializer_list<std::string_view> parts) {
   w.SetHeader("Content-Type", "application/json; charset=utf-8");
   w.SetHeader("Cache-Control", "no-store");
   w.WriteHeader(status);
-  (void)w.Write(json);
+  // In slices, so that a large answer is never copied whole on its way out.
+  constexpr size_t kSlice = 1 << 20;
+  for (std::string_view part : parts) {
+    for (size_t at = 0; at < part.size(); at += kSlice) (void)w.Write(part.substr(at, kSlice));
+  }
   (void)w.Write("\n");
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,8 @@ class ServiceImpl {
 
   // Front door conventions.
   static void respond(net::ResponseWriter& w, int status, std::string_view json);
+  // The same for a JSON text given in consecutive parts.
+  static void respondParts(net::ResponseWriter& w, int status, std::initializer_list<std::string_view> parts);
   static void problem(net::ResponseWriter& w, int status, std::string_view code, std::string_view message,
                       bool retryable = false);
   // The problem body's JSON text: {"code":…,"message":…,"retryable":…}.

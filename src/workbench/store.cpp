@@ -191,7 +191,8 @@ Result<std::unique_ptr<Repository>> Repository::open(std::string dir) {
     ZARN_TRY(platform::CheckPrivateFolder(path, true));
   }
   // The workspace lock is held by now: no save of another process is under way.
-  for (const std::string& folder : {dir, dir + "/files", dir + "/plans", dir + "/snapshots", dir + "/results"}) {
+  for (const std::string& folder :
+       {dir, dir + "/files", dir + "/plans", dir + "/snapshots", dir + "/results", dir + "/plan-records"}) {
     removeLeftoverTemporaries(folder);
   }
 

@@ -6,12 +6,26 @@ namespace zarn::workbench {
 
 namespace {
 
-std::string TaskJSON(const Task& t) { return json::Encode(t); }
-
 std::string TaskWithoutResult(const Task& t) {
   Task copy = t;
   copy.Result = {};
   return json::Encode(copy);
+}
+
+// The task's JSON text, its result (the last member) sent as it is
+// rather than copied into one text first: a comparison's result may be hundreds of
+// megabytes.
+void respondTask(net::ResponseWriter& w, int status, Task t) {
+  std::string result = std::move(t.Result.text);
+  t.Result = {};
+  std::string head = json::Encode(t);
+  if (result.empty()) {
+    ServiceImpl::respond(w, status, head);
+    return;
+  }
+  head.pop_back();  // the closing brace
+  head += ",\"result\":";
+  ServiceImpl::respondParts(w, status, {head, result, "}"});
 }
 
 }  // namespace
@@ -56,7 +70,7 @@ void ServiceImpl::tasks(net::Request& r, net::ResponseWriter& w, const Identity&
   }
   const std::string& taskID = rest[0];
   // The task is copied under the store lock; a result kept in a file is read after it.
-  auto read = [&](std::string& out) -> std::optional<bool> {
+  auto read = [&](Task& out) -> std::optional<bool> {
     StoredTask copy;
     {
       std::lock_guard lock(store_->mu);
@@ -66,10 +80,10 @@ void ServiceImpl::tasks(net::Request& r, net::ResponseWriter& w, const Identity&
     }
     auto shown = store_->shownTask(copy);
     if (!shown) return std::nullopt;
-    out = TaskJSON(*shown);
+    out = std::move(*shown);
     return true;
   };
-  std::string body;
+  Task body;
   auto found = read(body);
   if (!found) {
     problem(w, 500, "STORE_FAILED", "无法读取任务结果。");
@@ -80,7 +94,7 @@ void ServiceImpl::tasks(net::Request& r, net::ResponseWriter& w, const Identity&
     return;
   }
   if (m == "GET" && (rest.size() == 1 || rest[1] == "result")) {
-    respond(w, 200, body);
+    respondTask(w, 200, std::move(body));
     return;
   }
   if (m == "POST" && rest.size() == 2 && rest[1] == "stop") {
@@ -103,7 +117,7 @@ void ServiceImpl::tasks(net::Request& r, net::ResponseWriter& w, const Identity&
       problem(w, 500, "STORE_FAILED", "无法读取任务结果。");
       return;
     }
-    respond(w, 200, body);
+    respondTask(w, 200, std::move(body));
     return;
   }
   problem(w, 404, "NOT_FOUND", "找不到此任务接口。");

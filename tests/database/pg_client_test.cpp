@@ -347,6 +347,177 @@ TEST(PgClient, PipelineWithLargeAnswersDoesNotDeadlock) {
   EXPECT_EQ(One(*c, "SELECT 'after'"), "after");
 }
 
+bool BackendActive(Connection& observer, int32_t pid);
+
+// A checked batch stops at its first failure, names that statement, and the
+// transaction it ran in is rolled back whole.
+TEST(PgClient, CheckedPipelineStopsAtTheFailingStatement) {
+  auto server = testing::PostgresServer();
+  ZARN_NEED_SERVER(server);
+  auto c = MustConnect(Options(*server));
+  ASSERT_TRUE(c);
+  auto ctx = Context::Background().WithTimeout(60s);
+  ASSERT_TRUE(c->SimpleQuery(ctx,
+                             "DROP TABLE IF EXISTS pg_client_k; "
+                             "CREATE TABLE pg_client_k (id int PRIMARY KEY, v text)"));
+  constexpr size_t kCount = 3000;
+  enum class Fault { Server, Count, Unsendable };
+  struct Case {
+    std::string name;
+    Fault fault;
+    size_t at;
+  };
+  for (const Case& tc : std::vector<Case>{{"duplicate key", Fault::Server, 1777},
+                                          {"refused count", Fault::Count, 2100},
+                                          {"NUL in the text", Fault::Unsendable, 2500},
+                                          {"first statement", Fault::Server, 0}}) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(c->Begin(ctx));
+    std::string insert = "INSERT INTO pg_client_k VALUES ($1, $2)";
+    std::string bad = insert + '\0';
+    std::vector<size_t> checked;
+    auto out = c->CheckedPipeline(
+        ctx, kCount,
+        [&](size_t i, std::string_view& sql, std::vector<Param>& params) -> Status {
+          sql = tc.fault == Fault::Unsendable && i == tc.at ? std::string_view(bad) : std::string_view(insert);
+          // A key used twice makes the server fail the statement.
+          size_t id = tc.fault == Fault::Server && i == tc.at && tc.at > 0 ? 1 : i + 1;
+          // At the first statement: a text the server cannot parse.
+          if (tc.fault == Fault::Server && tc.at == 0 && i == 0) sql = "INSERT INTO pg_client_k VALUES ($1, $2, 3)";
+          params = {Param::Text(std::to_string(id)), Param::Text(std::string(200, 'w'))};
+          return Ok();
+        },
+        [&](size_t i, int64_t affected) -> Status {
+          checked.push_back(i);
+          if (affected != 1) return Fail("count " + std::to_string(affected));
+          if (tc.fault == Fault::Count && i == tc.at) return Fail("refused " + std::to_string(i));
+          return Ok();
+        });
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.counts.size(), tc.at);
+    switch (tc.fault) {
+      case Fault::Server:
+        EXPECT_EQ(out.error->sqlstate(), tc.at == 0 ? "42601" : "23505") << out.error->message();
+        EXPECT_EQ(c->TxStatus(), 'E');
+        break;
+      case Fault::Count:
+        EXPECT_EQ(out.error->message(), "refused " + std::to_string(tc.at));
+        break;
+      case Fault::Unsendable:
+        EXPECT_EQ(out.error->kind(), ErrorKind::Invalid) << out.error->message();
+        break;
+    }
+    // Every answer up to the failing one was checked once, in order, and none after it.
+    size_t last_checked = tc.fault == Fault::Count ? tc.at + 1 : tc.at;
+    ASSERT_EQ(checked.size(), last_checked);
+    for (size_t i = 0; i < checked.size(); ++i) ASSERT_EQ(checked[i], i);
+    EXPECT_FALSE(c->Broken());
+    ASSERT_TRUE(c->Rollback(ctx));
+    EXPECT_EQ(One(*c, "SELECT count(*) FROM pg_client_k"), "0");
+  }
+  // A whole batch goes through and the session carries on with other statements.
+  ASSERT_TRUE(c->Begin(ctx));
+  auto out = c->CheckedPipeline(
+      ctx, 3,
+      [&](size_t i, std::string_view& sql, std::vector<Param>& params) -> Status {
+        sql = i == 2 ? "UPDATE pg_client_k SET v = 'u' WHERE id <= $1" : "INSERT INTO pg_client_k VALUES ($1, 'x')";
+        params = {Param::Text(std::to_string(i + 1))};
+        return Ok();
+      },
+      [](size_t, int64_t) { return Ok(); });
+  ASSERT_FALSE(out.error) << out.error->message();
+  EXPECT_EQ(out.counts, (std::vector<int64_t>{1, 1, 2}));
+  ASSERT_TRUE(c->Commit(ctx));
+  EXPECT_EQ(One(*c, "SELECT string_agg(id || v, ',' ORDER BY id) FROM pg_client_k"), "1u,2u");
+  ASSERT_TRUE(c->SimpleQuery(ctx, "DROP TABLE pg_client_k"));
+}
+
+// Far more statements than the socket buffers hold in either direction, all with one
+// text: every count arrives and the rows are all there.
+TEST(PgClient, CheckedPipelineLargerThanTheSocketBuffers) {
+  auto server = testing::PostgresServer();
+  ZARN_NEED_SERVER(server);
+  auto c = MustConnect(Options(*server));
+  ASSERT_TRUE(c);
+  auto ctx = Context::Background().WithTimeout(240s);
+  ASSERT_TRUE(c->SimpleQuery(ctx,
+                             "DROP TABLE IF EXISTS pg_client_w; "
+                             "CREATE TABLE pg_client_w (id int PRIMARY KEY, a text, b text)"));
+  constexpr size_t kCount = 100000;
+  ASSERT_TRUE(c->Begin(ctx));
+  int64_t sum = 0;
+  auto out = c->CheckedPipeline(
+      ctx, kCount,
+      [&](size_t i, std::string_view& sql, std::vector<Param>& params) -> Status {
+        sql = "INSERT INTO pg_client_w VALUES ($1, $2, $3)";
+        params = {Param::Text(std::to_string(i)), Param::Text(std::string(400 + i % 100, 'a')),
+                  Param::Text(std::string(300, static_cast<char>('a' + i % 26)))};
+        return Ok();
+      },
+      [&](size_t, int64_t affected) -> Status {
+        sum += affected;
+        return Ok();
+      });
+  ASSERT_FALSE(out.error) << out.error->message();
+  EXPECT_EQ(out.counts.size(), kCount);
+  EXPECT_EQ(sum, static_cast<int64_t>(kCount));
+  ASSERT_TRUE(c->Commit(ctx));
+  EXPECT_EQ(One(*c, "SELECT count(*) || ':' || sum(length(a) + length(b)) FROM pg_client_w"), "100000:74950000");
+  ASSERT_TRUE(c->SimpleQuery(ctx, "DROP TABLE pg_client_w"));
+}
+
+// A stop or a deadline in the middle of a long batch ends it at once: the statement
+// running on the server is cancelled and nothing of the batch stays.
+TEST(PgClient, CheckedPipelineStopsOnCancelAndDeadline) {
+  auto server = testing::PostgresServer();
+  ZARN_NEED_SERVER(server);
+  auto observer = MustConnect(Options(*server));
+  ASSERT_TRUE(observer);
+  ASSERT_TRUE(observer->SimpleQuery(Context::Background().WithTimeout(10s),
+                                    "DROP TABLE IF EXISTS pg_client_c; CREATE TABLE pg_client_c (id int)"));
+  for (bool by_stop : {false, true}) {
+    SCOPED_TRACE(by_stop ? "stop" : "deadline");
+    auto c = MustConnect(Options(*server));
+    ASSERT_TRUE(c);
+    int32_t pid = c->BackendPID();
+    ASSERT_TRUE(c->Begin(Context::Background().WithTimeout(10s)));
+    Context ctx = by_stop ? Context::Background().WithCancel() : Context::Background().WithTimeout(1500ms);
+    std::jthread stopper;
+    if (by_stop) {
+      stopper = std::jthread([ctx] {
+        std::this_thread::sleep_for(1500ms);
+        ctx.Cancel();
+      });
+    }
+    // Each statement sleeps a little, so the batch is still running when its time is up.
+    auto start = std::chrono::steady_clock::now();
+    auto out = c->CheckedPipeline(
+        ctx, 200000,
+        [&](size_t i, std::string_view& sql, std::vector<Param>& params) -> Status {
+          sql = i % 100 == 99 ? "SELECT pg_sleep(0.05)" : "INSERT INTO pg_client_c VALUES ($1)";
+          if (i % 100 != 99) params = {Param::Text(std::to_string(i))};
+          return Ok();
+        },
+        [](size_t, int64_t) { return Ok(); });
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->kind(), by_stop ? ErrorKind::Cancelled : ErrorKind::Deadline) << out.error->message();
+    EXPECT_GT(out.counts.size(), 0u);
+    EXPECT_LT(out.counts.size(), 200000u);
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(c->Broken());
+    bool active = true;
+    for (int i = 0; i < 100 && active; ++i) {
+      active = BackendActive(*observer, pid);
+      if (active) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(active);
+    EXPECT_EQ(One(*observer, "SELECT count(*) FROM pg_client_c"), "0");
+  }
+  ASSERT_TRUE(observer->SimpleQuery(Context::Background().WithTimeout(10s), "DROP TABLE pg_client_c"));
+}
+
 TEST(PgClient, TransactionOptions) {
   auto server = testing::PostgresServer();
   ZARN_NEED_SERVER(server);

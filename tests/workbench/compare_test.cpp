@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 
 #include "base/json.h"
 #include "database/adapter.h"
@@ -270,6 +271,9 @@ TEST(TaskResults, LargeResultsStayOutOfTheWorkspaceFile) {
       inline_.Result.text = json::Write(ran.result);
       EXPECT_EQ(ran.body, json::Encode(inline_) + "\n");
       EXPECT_EQ(ReadFile(data.path + "/" + stored.ResultFile), inline_.Result.text + "\n");
+      // Kept once: the plan file is the result, and no second copy is written.
+      EXPECT_EQ(stored.ResultFile, "plans/" + Str(ran.result, "planId") + ".json");
+      EXPECT_FALSE(std::filesystem::exists(data.path + "/results/" + id + ".json"));
       answers.emplace_back(id, ran.body);
     }
     Response repeated = road.svc.Post("/api/v1/tasks", TaskBodyJSON("compare_data", road.lastRequest, body));
@@ -577,6 +581,35 @@ TEST(Compare, OfflineSnapshotsAsSources) {
     EXPECT_EQ(ran.status, "failed") << c.name;
     EXPECT_EQ(ran.message, c.message) << c.name;
   }
+}
+
+// A plan saved whole in its one file, as earlier versions did, still reads.
+TEST(GetPlan, ReadsAPlanSavedInOneFile) {
+  Service svc;
+  SavedPlan plan;
+  plan.ID = newID();
+  plan.Owner = "local";
+  plan.TargetKey = "KingbaseES/h:1/db";
+  plan.Snapshot.Engine = "OceanBase";
+  plan.Config.Kind = "data";
+  plan.Tables.push_back(domain::NewPlanTable("t"));
+  ASSERT_TRUE(writeJSONFile(svc.store().planPath(plan.ID), json::Encode(plan)));
+  auto got = getPlan(svc.store(), "local", plan.ID);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->TargetKey, plan.TargetKey);
+  EXPECT_EQ(got->Config.Kind, "data");
+  EXPECT_EQ(got->Config.SourceEngine, "OceanBase");
+  ASSERT_EQ(got->Tables.size(), 1u);
+  EXPECT_EQ(got->Tables[0].Name, "t");
+  EXPECT_FALSE(getPlan(svc.store(), "someone", plan.ID));
+
+  // Saved now: the same plan back, and without its record file there is no plan.
+  ASSERT_TRUE(savePlan(svc.store(), plan));
+  auto again = getPlan(svc.store(), "local", plan.ID);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(json::Encode(*again), json::Encode(*got));
+  std::filesystem::remove(svc.store().dir + "/plan-records/" + plan.ID + ".json");
+  EXPECT_FALSE(getPlan(svc.store(), "local", plan.ID));
 }
 
 TEST(GetPlan, RefusesWhatIsNotTheOwnersPlan) {

@@ -140,7 +140,7 @@ TEST(Events, StartsWithAHeartbeatAndDeliversChanges) {
   Latch release;
   s.impl().registerTaskBody("compare_data", [&](const Context&, const Job&, const TaskRequest&) {
     release.Wait();
-    return TaskOutcome{"{\"planId\":\"p\"}", {}, {}};
+    return TaskOutcome{"{\"planId\":\"p\"}", {}, {}, {}};
   });
   Stream st(s);
   ExpectHeartbeat(st.Next());

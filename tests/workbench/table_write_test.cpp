@@ -459,6 +459,22 @@ TEST_P(DataWrite, FailedStatement) {
   }
 }
 
+// A statement that reports another count than planned ends the write with its own
+// message, though later statements were already on their way: all of it is rolled back.
+// A trigger that drops one row stands in for the surprise (MariaDB triggers cannot).
+TEST_P(DataWrite, MiscountedStatementInTheMiddle) {
+  if (GetParam() == Engine::OceanBase) GTEST_SKIP() << "no trigger can drop a row silently";
+  target->exec("CREATE FUNCTION " + target->table("skip_four") +
+               "() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF NEW.id = 4 THEN RETURN NULL; END IF; "
+               "RETURN NEW; END$$");
+  target->exec("CREATE TRIGGER skip_four BEFORE INSERT ON " + target->table("t") +
+               " FOR EACH ROW EXECUTE FUNCTION " + target->table("skip_four") + "()");
+  auto w = write(dataPlan("insert", {}, {R{3, "three"}, R{4, "four"}, R{5, "five"}, R{6, "six"}}));
+  EXPECT_EQ(message(w.outcome), "数据库影响行数与预览不一致。");
+  EXPECT_FALSE(w.outcome.mayHaveChanged);
+  EXPECT_EQ(names(), "1=one;2=two;");
+}
+
 TEST_P(DataWrite, ReferencedTableIsNotTruncated) {
   target->exec("CREATE TABLE " + target->table("child") + " (id INT PRIMARY KEY, t_id INT, FOREIGN KEY (t_id) REFERENCES " +
                target->table("t") + " (id))");

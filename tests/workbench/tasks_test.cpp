@@ -124,7 +124,7 @@ TEST(Tasks, RepeatedSubmissionsAndAcceptedPlans) {
   auto body = [&](const Context&, const Job&, const TaskRequest&) {
     ++runs;
     release.Wait();
-    return TaskOutcome{"{\"ok\":true}", std::nullopt, std::nullopt};
+    return TaskOutcome{"{\"ok\":true}", std::nullopt, std::nullopt, {}};
   };
   s.impl().registerTaskBody("compare_data", body);
   s.impl().registerTaskBody("apply_plan", body);
@@ -203,7 +203,7 @@ TEST(Tasks, LifecycleListAndRead) {
     EXPECT_EQ(req.Name, "包");
     EXPECT_TRUE(job.progress("导出表", "t1", 1, 3));
     release.Wait();
-    return TaskOutcome{"{\"artifactId\":\"a\",\"rowCount\":1.50}", std::nullopt, std::nullopt};
+    return TaskOutcome{"{\"artifactId\":\"a\",\"rowCount\":1.50}", std::nullopt, std::nullopt, {}};
   });
   Response r = s.Post("/api/v1/tasks", TaskBodyJSON("export_package", "lifecycle-1", "\"name\":\"包\""));
   ASSERT_EQ(r.status, 202);
@@ -251,42 +251,42 @@ TEST(Tasks, SettleRules) {
     std::function<TaskOutcome(const Context&, const Job&)> body;
     std::string status, phase, message, result;
   } cases[] = {
-      {"success", "compare_data", [](const Context&, const Job&) { return TaskOutcome{"[1]", {}, {}}; }, "succeeded",
-       "已完成", "<absent>", "[1]"},
+      {"success", "compare_data", [](const Context&, const Job&) { return TaskOutcome{"[1]", {}, {}, {}}; },
+       "succeeded", "已完成", "<absent>", "[1]"},
       {"no result", "compare_data", [](const Context&, const Job&) { return TaskOutcome{}; }, "succeeded", "已完成",
        "<absent>", "<absent>"},
       {"error", "compare_data",
-       [](const Context&, const Job&) { return TaskOutcome{{}, {}, Error("连接数据库失败: 拒绝")}; }, "failed",
+       [](const Context&, const Job&) { return TaskOutcome{{}, {}, Error("连接数据库失败: 拒绝"), {}}; }, "failed",
        "执行失败", "连接数据库失败: 拒绝", "<absent>"},
       {"error with result", "compare_data",
-       [](const Context&, const Job&) { return TaskOutcome{"{\"a\":1}", {}, Error("坏了")}; }, "failed", "执行失败",
+       [](const Context&, const Job&) { return TaskOutcome{"{\"a\":1}", {}, Error("坏了"), {}}; }, "failed", "执行失败",
        "坏了", "{\"a\":1}"},
       {"wrapped cancellation", "compare_data",
-       [](const Context&, const Job&) { return TaskOutcome{{}, {}, Error::Cancelled().Wrap("读取失败: ")}; },
+       [](const Context&, const Job&) { return TaskOutcome{{}, {}, Error::Cancelled().Wrap("读取失败: "), {}}; },
        "cancelled", "已停止", "读取失败: 操作已取消", "<absent>"},
       {"deadline", "compare_data",
-       [](const Context&, const Job&) { return TaskOutcome{{}, {}, Error::DeadlineExceeded()}; }, "failed", "执行失败",
+       [](const Context&, const Job&) { return TaskOutcome{{}, {}, Error::DeadlineExceeded(), {}}; }, "failed", "执行失败",
        "操作已超时", "<absent>"},
       {"pending intent", "apply_plan",
        [](const Context&, const Job& job) {
          EXPECT_TRUE(job.update([](StoredTask& t) { t.Pending = "{\"table\":\"t\"}"; }));
-         return TaskOutcome{{}, {}, Error("目标操作结果待核验。")};
+         return TaskOutcome{{}, {}, Error("目标操作结果待核验。"), {}};
        },
        "verification_required", "待核验", "目标操作结果待核验。", "<absent>"},
       {"sync record partial", "apply_plan",
-       [](const Context&, const Job&) { return TaskOutcome{"{\"status\":\"partial\"}", "partial", {}}; },
+       [](const Context&, const Job&) { return TaskOutcome{"{\"status\":\"partial\"}", "partial", {}, {}}; },
        "partially_applied", "部分完成", "<absent>", "{\"status\":\"partial\"}"},
       {"sync record cancelled", "apply_plan",
-       [](const Context&, const Job&) { return TaskOutcome{"{}", "cancelled", {}}; }, "cancelled", "已停止", "<absent>",
-       "{}"},
+       [](const Context&, const Job&) { return TaskOutcome{"{}", "cancelled", {}, {}}; }, "cancelled", "已停止",
+       "<absent>", "{}"},
       {"sync record failed", "apply_plan",
-       [](const Context&, const Job&) { return TaskOutcome{"{}", "failed", {}}; }, "failed", "执行失败", "<absent>",
+       [](const Context&, const Job&) { return TaskOutcome{"{}", "failed", {}, {}}; }, "failed", "执行失败", "<absent>",
        "{}"},
       {"sync record success", "apply_plan",
-       [](const Context&, const Job&) { return TaskOutcome{"{}", "success", {}}; }, "succeeded", "已完成", "<absent>",
+       [](const Context&, const Job&) { return TaskOutcome{"{}", "success", {}, {}}; }, "succeeded", "已完成", "<absent>",
        "{}"},
       {"sync status outside apply", "verify_plan",
-       [](const Context&, const Job&) { return TaskOutcome{"{}", "partial", {}}; }, "succeeded", "已完成", "<absent>",
+       [](const Context&, const Job&) { return TaskOutcome{"{}", "partial", {}, {}}; }, "succeeded", "已完成", "<absent>",
        "{}"},
       {"a body that throws", "compare_data",
        [](const Context&, const Job&) -> TaskOutcome { throw std::runtime_error("boom"); }, "failed", "执行失败",
@@ -330,7 +330,7 @@ TEST(Tasks, ResultsAreStoredInTheirStandardForm) {
     for (const auto& c : cases) {
       std::string result = c.result;
       s.impl().registerTaskBody("compare_data", [result](const Context&, const Job&, const TaskRequest&) {
-        return TaskOutcome{result, std::nullopt, std::nullopt};
+        return TaskOutcome{result, std::nullopt, std::nullopt, {}};
       });
       Response r = s.Post("/api/v1/tasks", TaskBodyJSON("compare_data", "result-form-" + std::to_string(n++)));
       ASSERT_EQ(r.status, 202);
@@ -343,6 +343,41 @@ TEST(Tasks, ResultsAreStoredInTheirStandardForm) {
   }
   auto reopened = Repository::open(tmp.path);
   EXPECT_TRUE(reopened.has_value()) << (reopened ? "" : reopened.error().message());
+}
+
+// A result of several megabytes goes out in pieces: the answers of GET, of its result
+// and of a stop are the task's JSON text whole, as it would be kept inline.
+TEST(Tasks, LargeResultsAnswerWhole) {
+  Service s;
+  std::string result = "[";
+  for (int i = 0; i < 60000; ++i) {
+    result += (i ? ",\"" : "\"") + std::to_string(i) + " <row> & " + std::string(40, 'x') + "\"";
+  }
+  result += "]";
+  s.impl().registerTaskBody("compare_data", [result](const Context&, const Job&, const TaskRequest&) {
+    return TaskOutcome{result, std::nullopt, std::nullopt, {}};
+  });
+  Response r = s.Post("/api/v1/tasks", TaskBodyJSON("compare_data", "large-answer-1"));
+  ASSERT_EQ(r.status, 202);
+  std::string id = Field(r, "id");
+  ASSERT_TRUE(Eventually([&] { return terminal(TaskOf(s, id).Status); }));
+  StoredTask stored = TaskOf(s, id);
+  ASSERT_FALSE(stored.ResultFile.empty());
+  Task whole = stored;
+  whole.Result.text = json::Write(*json::Parse(result));
+  ASSERT_GT(whole.Result.text.size(), 3u << 20);
+  const std::string want = json::Encode(whole) + "\n";
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/v1/tasks/" + id},
+           {"GET", "/api/v1/tasks/" + id + "/result"},
+           {"POST", "/api/v1/tasks/" + id + "/stop"}}) {
+    Response got = method == "GET" ? s.Get(path) : s.Post(path, "");
+    EXPECT_EQ(got.status, 200) << path;
+    EXPECT_TRUE(got.body == want) << path << ": " << got.body.size() << " bytes, " << want.size() << " wanted";
+  }
+  Response repeated = s.Post("/api/v1/tasks", TaskBodyJSON("compare_data", "large-answer-1"));
+  EXPECT_EQ(repeated.status, 202);
+  EXPECT_TRUE(repeated.body == want) << repeated.body.size();
 }
 
 // A request record that names a task missing from the file answers without adding one.
@@ -479,7 +514,7 @@ TEST(Tasks, FailedSaves) {
   s.impl().registerTaskBody("compare_data", [&](const Context&, const Job&, const TaskRequest&) {
     ++runs;
     release.Wait();
-    return TaskOutcome{"{\"done\":1}", {}, {}};
+    return TaskOutcome{"{\"done\":1}", {}, {}, {}};
   });
 
   // The submission's own save.

@@ -136,6 +136,17 @@ struct BatchItem {
   std::vector<Param> params;
 };
 
+// Statement i of a checked batch: its text (valid until the next call) and parameters.
+using BatchSource = std::function<Status(size_t index, std::string_view& sql, std::vector<Param>& params)>;
+// Sees statement i's affected-row count; an error refuses it and stops the batch.
+using CountCheck = std::function<Status(size_t index, int64_t affected)>;
+// How far a batch got: the counts of the statements that completed, in order, and what
+// stopped the one after them.
+struct BatchOutcome {
+  std::vector<int64_t> counts;
+  std::optional<Error> error;
+};
+
 enum class IsolationLevel { Default, ReadCommitted, RepeatableRead, Serializable };
 struct TxOptions {
   IsolationLevel isolation = IsolationLevel::Default;
@@ -172,6 +183,13 @@ class Connection {
   virtual Result<std::vector<int64_t>> ExecBatch(const Context& ctx, std::string_view sql,
                                                  const std::vector<std::vector<Param>>& rows) = 0;
   virtual Result<std::vector<int64_t>> Pipeline(const Context& ctx, const std::vector<BatchItem>& items) = 0;
+  // Pipelined like Pipeline, statement i taken from `source` only when it is sent, and
+  // each affected-row count handed to `check` as it arrives. The first failure (the
+  // server's error, a refused count, a statement that cannot be sent) stops the batch:
+  // nothing more is sent and later answers are dropped. Meant inside a transaction,
+  // which the caller then rolls back: statements already in flight still run.
+  virtual BatchOutcome CheckedPipeline(const Context& ctx, size_t count, const BatchSource& source,
+                                       const CountCheck& check) = 0;
 
   // BEGIN with the options, COMMIT, ROLLBACK.
   virtual Status Begin(const Context& ctx, const TxOptions& options = {}) = 0;

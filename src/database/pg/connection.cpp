@@ -88,6 +88,8 @@ class ConnectionImpl final : public Connection {
   Result<std::vector<int64_t>> ExecBatch(const Context& ctx, std::string_view sql,
                                          const std::vector<std::vector<Param>>& rows) override;
   Result<std::vector<int64_t>> Pipeline(const Context& ctx, const std::vector<BatchItem>& items) override;
+  BatchOutcome CheckedPipeline(const Context& ctx, size_t count, const BatchSource& source,
+                               const CountCheck& check) override;
   Status Begin(const Context& ctx, const TxOptions& options) override;
   Status Commit(const Context& ctx) override;
   Status Rollback(const Context& ctx) override;
@@ -122,9 +124,11 @@ class ConnectionImpl final : public Connection {
   Result<bool> Async(const Message& m);
 
   Status RunExtended(const Context& ctx, std::string_view sql, const std::vector<Param>& params, Sink sink);
-  Result<std::vector<int64_t>> RunPipeline(const Context& ctx, size_t count,
-                                           const std::function<void(protocol::Writer&, size_t)>& encode,
-                                           std::string_view shared_parse);
+  // Encodes statement i; an error stops the batch before it.
+  using Encoder = std::function<Status(protocol::Writer&, size_t)>;
+  BatchOutcome RunPipeline(const Context& ctx, size_t count, const Encoder& encode, std::string_view shared_parse,
+                           const CountCheck* check);
+  static Result<std::vector<int64_t>> Finished(BatchOutcome outcome);
   void ResolveTypeNames(const Context& ctx, std::vector<Column>& columns);
 
   ConnectOptions options_;
@@ -632,29 +636,54 @@ Result<int64_t> ConnectionImpl::Exec(const Context& ctx, std::string_view sql, c
   return rs.rows_affected;
 }
 
-Result<std::vector<int64_t>> ConnectionImpl::RunPipeline(const Context& ctx, size_t count,
-                                                         const std::function<void(protocol::Writer&, size_t)>& encode,
-                                                         std::string_view shared_parse) {
-  std::vector<int64_t> counts;
-  counts.reserve(count);
+BatchOutcome ConnectionImpl::RunPipeline(const Context& ctx, size_t count, const Encoder& encode,
+                                         std::string_view shared_parse, const CountCheck* check) {
+  BatchOutcome out;
+  out.counts.reserve(count);
   std::vector<size_t> chunk_ends;  // statement index after each sent chunk
   size_t next = 0;
   size_t acked_chunks = 0;
+  size_t answered = 0;  // statements whose answer (or error) has arrived
   bool synced = false;
-  std::optional<Error> error;
+  // The statement the first failure belongs to; answers after it are read and dropped.
+  size_t failed_at = SIZE_MAX;
   bool first = true;
 
+  auto fail_at = [&](size_t index, Error e) {
+    if (index >= failed_at) return;
+    failed_at = index;
+    out.error = std::move(e);
+  };
+  // The connection is lost; a failure found before it stays the one reported.
+  auto lost = [&](const Error& e) {
+    if (!out.error) out.error = e;
+    return std::move(out);
+  };
+  auto fatal = [&](const Error& e) { return lost(Fatal(e)); };
+  // The server skips everything after an error up to the next Sync; after a refused
+  // count or an unencodable statement nothing more is sent either.
+  auto sync_now = [&]() -> Status {
+    if (synced) return Ok();
+    out_.Clear();
+    out_.Sync();
+    synced = true;
+    return Send(ctx, out_.buffer(), true);
+  };
   auto send_chunk = [&]() -> Status {
     out_.Clear();
     if (first && !shared_parse.empty()) out_.Bytes(shared_parse);
     first = false;
     size_t n = 0;
     while (next < count && n < kChunkStatements && out_.buffer().size() < kChunkBytes) {
-      encode(out_, next);
+      auto st = encode(out_, next);
+      if (!st) {
+        fail_at(next, st.error());
+        break;
+      }
       ++next;
       ++n;
     }
-    if (next == count) {
+    if (next == count || out.error) {
       out_.Sync();
       synced = true;
     } else {
@@ -664,12 +693,16 @@ Result<std::vector<int64_t>> ConnectionImpl::RunPipeline(const Context& ctx, siz
     return Send(ctx, out_.buffer(), true);
   };
 
-  if (count == 0 && shared_parse.empty()) return counts;
-  ZARN_TRY(send_chunk());
+  if (count == 0 && shared_parse.empty()) return out;
+  if (auto st = send_chunk(); !st) return lost(st.error());
   for (;;) {
-    // Keep two chunks in flight until an error stops the sending.
-    while (!error && !synced && chunk_ends.size() - acked_chunks < 2) ZARN_TRY(send_chunk());
-    ZARN_ASSIGN(Message m, Next(ctx));
+    // Keep two chunks in flight until a failure stops the sending.
+    while (!out.error && !synced && chunk_ends.size() - acked_chunks < 2) {
+      if (auto st = send_chunk(); !st) return lost(st.error());
+    }
+    auto next_message = Next(ctx);
+    if (!next_message) return lost(next_message.error());
+    Message m = *next_message;
     switch (m.type) {
       case '1':
       case '2':
@@ -680,36 +713,45 @@ Result<std::vector<int64_t>> ConnectionImpl::RunPipeline(const Context& ctx, siz
       case 's':
         break;
       case 'C':
-      case 'I':
-        counts.push_back(m.type == 'C' ? protocol::RowsAffected(m.body.substr(0, m.body.find('\0'))) : 0);
-        while (acked_chunks < chunk_ends.size() && counts.size() >= chunk_ends[acked_chunks]) ++acked_chunks;
+      case 'I': {
+        size_t index = answered++;
+        while (acked_chunks < chunk_ends.size() && answered >= chunk_ends[acked_chunks]) ++acked_chunks;
+        if (index >= failed_at) break;
+        int64_t n = m.type == 'C' ? protocol::RowsAffected(m.body.substr(0, m.body.find('\0'))) : 0;
+        if (check != nullptr && *check) {
+          if (auto st = (*check)(index, n); !st) {
+            fail_at(index, st.error());
+            if (auto s = sync_now(); !s) return lost(s.error());
+            break;
+          }
+        }
+        out.counts.push_back(n);
         break;
+      }
       case 'E': {
         auto e = protocol::ParseError(m.body);
-        if (!e) return Fail(Fatal(e.error()));
-        if (!error) error = protocol::ToError(*e);
-        // The server skips everything up to the next Sync.
-        if (!synced) {
-          out_.Clear();
-          out_.Sync();
-          synced = true;
-          ZARN_TRY(Send(ctx, out_.buffer(), true));
-        }
+        if (!e) return fatal(e.error());
+        fail_at(answered, protocol::ToError(*e));
+        if (auto s = sync_now(); !s) return lost(s.error());
         break;
       }
       case 'Z':
-        if (m.body.size() != 1) return Fail(Fatal(ProtocolError("ReadyForQuery 格式无效")));
+        if (m.body.size() != 1) return fatal(ProtocolError("ReadyForQuery 格式无效"));
         tx_status_ = m.body[0];
-        if (error) return Fail(*error);
-        if (counts.size() != count) return Fail(Fatal(ProtocolError("批量语句的应答个数不符")));
-        return counts;
+        if (!out.error && out.counts.size() != count) return fatal(ProtocolError("批量语句的应答个数不符"));
+        return out;
       default: {
         auto a = Async(m);
-        if (!a) return Fail(Fatal(a.error()));
-        if (!*a) return Fail(Fatal(UnexpectedMessage(m.type)));
+        if (!a) return fatal(a.error());
+        if (!*a) return fatal(UnexpectedMessage(m.type));
       }
     }
   }
+}
+
+Result<std::vector<int64_t>> ConnectionImpl::Finished(BatchOutcome outcome) {
+  if (outcome.error) return Fail(std::move(*outcome.error));
+  return std::move(outcome.counts);
 }
 
 Result<std::vector<int64_t>> ConnectionImpl::ExecBatch(const Context& ctx, std::string_view sql,
@@ -727,14 +769,15 @@ Result<std::vector<int64_t>> ConnectionImpl::ExecBatch(const Context& ctx, std::
   protocol::Writer parse;
   parse.CloseStatement(kName);
   parse.Parse(kName, sql, rows[0]);
-  return RunPipeline(
+  return Finished(RunPipeline(
       ctx, rows.size(),
-      [&](protocol::Writer& w, size_t i) {
+      [&](protocol::Writer& w, size_t i) -> Status {
         w.Bind(kName, rows[i]);
         w.Execute();
         if (i + 1 == rows.size()) w.CloseStatement(kName);
+        return Ok();
       },
-      parse.buffer());
+      parse.buffer(), nullptr));
 }
 
 Result<std::vector<int64_t>> ConnectionImpl::Pipeline(const Context& ctx, const std::vector<BatchItem>& items) {
@@ -743,14 +786,49 @@ Result<std::vector<int64_t>> ConnectionImpl::Pipeline(const Context& ctx, const 
     ZARN_TRY(protocol::CheckNoNUL(it.sql, "查询语句"));
     ZARN_TRY(CheckParams(it.params));
   }
-  return RunPipeline(
+  return Finished(RunPipeline(
       ctx, items.size(),
-      [&](protocol::Writer& w, size_t i) {
+      [&](protocol::Writer& w, size_t i) -> Status {
         w.Parse("", items[i].sql, items[i].params);
         w.Bind("", items[i].params);
         w.Execute();
+        return Ok();
       },
-      {});
+      {}, nullptr));
+}
+
+BatchOutcome ConnectionImpl::CheckedPipeline(const Context& ctx, size_t count, const BatchSource& source,
+                                             const CountCheck& check) {
+  if (auto st = Ready(ctx); !st) return BatchOutcome{{}, st.error()};
+  std::string_view sql;
+  std::vector<Param> params;
+  // A statement text repeated with the same parameter types reuses the unnamed
+  // statement parsed for the one before it.
+  std::string parsed;
+  std::vector<uint32_t> parsed_types;
+  std::vector<uint32_t> types;
+  bool have_parsed = false;
+  return RunPipeline(
+      ctx, count,
+      [&](protocol::Writer& w, size_t i) -> Status {
+        sql = {};
+        params.clear();
+        ZARN_TRY(source(i, sql, params));
+        ZARN_TRY(protocol::CheckNoNUL(sql, "查询语句"));
+        ZARN_TRY(CheckParams(params));
+        types.clear();
+        for (const auto& p : params) types.push_back(p.type_oid);
+        if (!have_parsed || sql != parsed || types != parsed_types) {
+          w.Parse("", sql, params);
+          parsed.assign(sql);
+          parsed_types = types;
+          have_parsed = true;
+        }
+        w.Bind("", params);
+        w.Execute();
+        return Ok();
+      },
+      {}, &check);
 }
 
 Status ConnectionImpl::Begin(const Context& ctx, const TxOptions& options) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -24,6 +25,7 @@ namespace {
 constexpr auto kPlanLifetime = std::chrono::hours(24);
 // Each table's own limit, which neither a stop nor the task's limit cuts short.
 constexpr auto kTableLimit = std::chrono::minutes(5);
+constexpr size_t kKeptStatements = 200000;
 
 bool expired(std::string_view createdAt) {
   auto parsed = timeutil::ParseRFC3339(createdAt);
@@ -53,8 +55,8 @@ TaskOutcome applyPlan(const Context& signal, const Job& job, const TaskRequest& 
 
   const std::set<std::string> wanted(domain::Items(request.Tables).begin(), domain::Items(request.Tables).end());
   std::vector<domain::PlanTable> taken;
-  for (const auto& t : plan.Tables)
-    if (wanted.contains(t.Name)) taken.push_back(t);
+  for (auto& t : plan.Tables)
+    if (wanted.contains(t.Name)) taken.push_back(std::move(t));
   if (taken.empty() || taken.size() != wanted.size()) return fail(Error("请选择此计划中要执行的表。"));
 
   domain::PlanConfig config = plan.Config;
@@ -66,10 +68,18 @@ TaskOutcome applyPlan(const Context& signal, const Job& job, const TaskRequest& 
   config.StructureColumns.clear();
   for (const auto& [name, columns] : request.StructureColumns) config.StructureColumns[name] = domain::Items(columns);
 
+  // The statements checked here are kept for the write, up to a bound, since building
+  // them again costs as much as the check.
+  std::map<std::string, std::vector<domain::Statement>> builtFor;
+  size_t kept = 0;
   for (const auto& t : taken) {
     auto built = transfer::BuildChanges(t, config);
     if (config.Kind == "structure" && !built) return fail(Error(t.Name + "：" + built.error().message()));
     if (!built || built->empty()) return fail(Error(t.Name + " 的变更仍需处理，请重新选择。"));
+    if (kept + built->size() <= kKeptStatements) {
+      kept += built->size();
+      builtFor[t.Name] = std::move(*built);
+    }
   }
 
   const domain::Scope& scope = plan.Target;
@@ -140,8 +150,15 @@ TaskOutcome applyPlan(const Context& signal, const Job& job, const TaskRequest& 
         std::string pending = json::Encode(intent);
         return job.update([&](StoredTask& t) { t.Pending = pending; });
       };
-      written = writeTarget(tableCtx, adapter, scope.ConnectionID, scope.Database, scope.Schema, table, config,
-                            presence->contains(table.Name), beforeWrite);
+      const bool present = presence->contains(table.Name);
+      if (auto built = builtFor.find(table.Name); built != builtFor.end()) {
+        written = writeTarget(tableCtx, adapter, scope.ConnectionID, scope.Database, scope.Schema, table, config,
+                              present, beforeWrite, built->second);
+        builtFor.erase(built);
+      } else {
+        written = writeTarget(tableCtx, adapter, scope.ConnectionID, scope.Database, scope.Schema, table, config,
+                              present, beforeWrite);
+      }
       if (!written.error) {
         (void)job.progress("读回目标核验", table.Name, i, total);
         auto back = tableState(tableCtx, adapter, nullptr, table.Name, config.Kind, true, scope);

@@ -148,18 +148,8 @@ Result<std::string> Compare(const Context& ctx, const Job& job, TaskRequest requ
   ZARN_TRY(savePlan(store, plan));
   const auto planned = static_cast<int64_t>(plan.Tables.size());
   (void)job.progress("已完成比对", "", planned, planned);
-
-  std::string out;
-  json::Writer w(out);
-  w.BeginObject();
-  w.Key("planId");
-  w.String(plan.ID);
-  w.Key("snapshot");
-  domain::WriteJSON(w, plan.Snapshot);
-  w.Key("tables");
-  domain::WriteJSON(w, plan.Tables);
-  w.EndObject();
-  return out;
+  // The plan file is the task's result as well.
+  return planResultFile(plan.ID);
 }
 
 }  // namespace
@@ -168,7 +158,7 @@ TaskOutcome compare(const Context& signal, const Job& job, const TaskRequest& re
   TaskOutcome outcome;
   auto result = Compare(signal, job, request);
   if (result) {
-    outcome.result = std::move(*result);
+    outcome.resultFile = std::move(*result);
   } else {
     outcome.error = std::move(result.error());
   }

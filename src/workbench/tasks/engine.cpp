@@ -123,41 +123,36 @@ ServiceImpl::Answer ServiceImpl::startTask(const std::string& user, const std::s
   std::string taskID;
   std::string accepted;
   // A repeated submission answers the task as GET does, result included; a result kept
-  // in a file is read after the store lock is released, as GET reads it.
+  // in a file is read once the store lock is released.
   std::optional<StoredTask> repeated;
-  std::optional<Answer> refused;
   {
     std::lock_guard lock(store_->mu);
-    refused = [&]() -> std::optional<Answer> {
-      if (store_->maintenance) return problemBody(503, "MAINTENANCE", "程序正在准备更新，请稍后重试。", true);
-      auto& st = store_->state;
-      auto shown = [&](const StoredTask& t) -> std::optional<Answer> {
-        repeated = t;
-        return std::nullopt;
-      };
-      // A look-up that never adds a task: a record naming a missing one must not put an
-      // empty task into the workspace.
-      auto storedOrEmpty = [&](const std::string& taskID) -> StoredTask {
-        auto it = st.Tasks.find(taskID);
-        return it == st.Tasks.end() ? StoredTask{} : it->second;
-      };
-      if (auto it = st.Requests.find(requestKey); it != st.Requests.end()) {
+    if (store_->maintenance) return problemBody(503, "MAINTENANCE", "程序正在准备更新，请稍后重试。", true);
+    auto& st = store_->state;
+    // A look-up that never adds a task: a record naming a missing one must not put an
+    // empty task into the workspace.
+    auto storedOrEmpty = [&](const std::string& taskID) -> StoredTask {
+      auto it = st.Tasks.find(taskID);
+      return it == st.Tasks.end() ? StoredTask{} : it->second;
+    };
+    if (auto it = st.Requests.find(requestKey); it != st.Requests.end()) {
+      if (it->second.Fingerprint != fingerprint) {
+        return problemBody(409, "REQUEST_CONFLICT", "同一提交标识对应的参数已变化。");
+      }
+      repeated = storedOrEmpty(it->second.TaskID);
+    }
+    std::string acceptKey;
+    if (apply && !repeated) {
+      if (!isID(request.PlanID)) return problemBody(400, "INVALID_PLAN", "缺少执行计划。");
+      acceptKey = owner + "/" + request.PlanID;
+      if (auto it = st.Accepted.find(acceptKey); it != st.Accepted.end()) {
         if (it->second.Fingerprint != fingerprint) {
-          return problemBody(409, "REQUEST_CONFLICT", "同一提交标识对应的参数已变化。");
+          return problemBody(409, "PLAN_ALREADY_ACCEPTED", "该计划已启动，请生成新的比对计划。");
         }
-        return shown(storedOrEmpty(it->second.TaskID));
+        repeated = storedOrEmpty(it->second.TaskID);
       }
-      std::string acceptKey;
-      if (apply) {
-        if (!isID(request.PlanID)) return problemBody(400, "INVALID_PLAN", "缺少执行计划。");
-        acceptKey = owner + "/" + request.PlanID;
-        if (auto it = st.Accepted.find(acceptKey); it != st.Accepted.end()) {
-          if (it->second.Fingerprint != fingerprint) {
-            return problemBody(409, "PLAN_ALREADY_ACCEPTED", "该计划已启动，请生成新的比对计划。");
-          }
-          return shown(storedOrEmpty(it->second.TaskID));
-        }
-      }
+    }
+    if (!repeated) {
       StoredTask task;
       task.ID = newID();
       task.Kind = request.Kind;
@@ -183,10 +178,8 @@ ServiceImpl::Answer ServiceImpl::startTask(const std::string& user, const std::s
         return problemBody(500, "STORE_FAILED", "任务未受理，无法保存工作区。");
       }
       accepted = TaskJSON(st.Tasks[taskID]);
-      return std::nullopt;
-    }();
+    }
   }
-  if (refused) return *refused;
   if (repeated) {
     auto task = store_->shownTask(*repeated);
     if (!task) return problemBody(500, "STORE_FAILED", "无法读取任务结果。");
@@ -269,7 +262,7 @@ void ServiceImpl::runTask(Context signal, Job job, TaskRequest request) {
   }
 
   // A large result goes to a file of its own; should that fail it stays inline.
-  std::string resultFile;
+  std::string resultFile = outcome.result ? std::string() : outcome.resultFile;
   if (auto kept = store_->keepResult(job.id, result); kept && !kept->empty()) {
     resultFile = std::move(*kept);
     result.clear();

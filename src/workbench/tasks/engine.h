@@ -65,6 +65,9 @@ struct TaskOutcome {
   // For "apply_plan": set when the result is a sync record, whose status settles the task.
   std::optional<std::string> syncStatus;
   std::optional<Error> error;
+  // Instead of a result: the file of the data folder (its path there) where the body
+  // already keeps it, in the standard JSON form with one newline.
+  std::string resultFile;
 };
 
 using TaskBody = std::function<TaskOutcome(const Context& signal, const Job& job, const TaskRequest& request)>;

@@ -25,13 +25,59 @@ domain::Snapshot snapshotSummary(domain::Snapshot snapshot) {
   return snapshot;
 }
 
+namespace {
+
+// Beside plans/, so that that folder holds one file per plan.
+constexpr std::string_view kRecords = "/plan-records";
+
+std::string recordPath(Repository& store, std::string_view planID) {
+  return store.dir + std::string(kRecords) + "/" + std::string(planID) + ".json";
+}
+
+}  // namespace
+
+std::string planResultFile(std::string_view planID) { return "plans/" + std::string(planID) + ".json"; }
+
 Status savePlan(Repository& store, const SavedPlan& plan) {
-  return writeJSONFile(store.planPath(plan.ID), json::Encode(plan));
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("planId");
+  w.String(plan.ID);
+  w.Key("snapshot");
+  domain::WriteJSON(w, plan.Snapshot);
+  w.Key("tables");
+  domain::WriteJSON(w, plan.Tables);
+  w.EndObject();
+  ZARN_TRY(writeJSONFile(store.planPath(plan.ID), out));
+  std::string record;
+  json::Writer r(record);
+  r.BeginObject();
+  r.Key("id");
+  r.String(plan.ID);
+  r.Key("owner");
+  r.String(plan.Owner);
+  r.Key("createdAt");
+  r.String(plan.CreatedAt);
+  r.Key("target");
+  domain::WriteJSON(r, plan.Target);
+  r.Key("targetKey");
+  r.String(plan.TargetKey);
+  r.Key("config");
+  domain::WriteJSON(r, plan.Config);
+  r.EndObject();
+  // Made at the first plan, owner-only like the other folders.
+  ZARN_TRY(platform::MakeFolders(store.dir + std::string(kRecords)));
+  ZARN_TRY(platform::CheckPrivateFolder(store.dir + std::string(kRecords), true));
+  return writeJSONFile(recordPath(store, plan.ID), record);
 }
 
 Result<SavedPlan> getPlan(Repository& store, std::string_view owner, std::string_view planID) {
   SavedPlan plan;
-  if (!isID(planID) || !readJSONFile(store.planPath(planID), plan) || plan.Owner != owner) {
+  bool found = isID(planID) && readJSONFile(store.planPath(planID), plan);
+  // A plan saved whole in one file has its record inside; otherwise it is the record file.
+  if (found && plan.ID.empty()) found = static_cast<bool>(readJSONFile(recordPath(store, planID), plan));
+  if (!found || plan.Owner != owner) {
     return Fail(Error("执行计划不存在，请重新比对。", ErrorKind::NotFound));
   }
   plan.Config.SourceEngine = plan.Snapshot.Engine;

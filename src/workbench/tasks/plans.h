@@ -1,7 +1,8 @@
 #pragma once
 
-// Saved plans: the file plans/<id>.json that a comparison writes and that the
-// apply and verification tasks read back.
+// Saved plans, which a comparison writes and the apply and verification tasks read
+// back: plans/<id>.json holds the comparison's result as its task answers with it (the
+// plan's id, snapshot summary and tables), plan-records/<id>.json the rest.
 
 #include <string>
 #include <string_view>
@@ -29,8 +30,10 @@ ZARN_JSON_RECORD(SavedPlan)
 // The snapshot with every table's rows dropped and its row count set to them.
 domain::Snapshot snapshotSummary(domain::Snapshot snapshot);
 
-// Writes plans/<id>.json whole.
+// Writes the plan's files whole, the record last: a plan without it does not exist.
 Status savePlan(Repository& store, const SavedPlan& plan);
+// The plan's result file, as a task's ResultFile names it.
+std::string planResultFile(std::string_view planID);
 
 // The owner's saved plan, with the source engine, mode and version of its settings
 // restored from the stored snapshot.

@@ -24,6 +24,8 @@ namespace {
 
 using database::Tx;
 
+constexpr std::string_view kMiscounted = "数据库影响行数与预览不一致。";
+
 std::string classified(const Error& err) { return classifiedMessage(err); }
 
 WriteOutcome clean(std::string message) { return {false, Error(std::move(message))}; }
@@ -145,10 +147,16 @@ Status recheckPGCatalogReferences(const Context& ctx, database::Adapter& adapter
 WriteOutcome writeTarget(const Context& ctx, database::Adapter& adapter, const std::string& connectionID,
                          const std::string& database, const std::string& schema, const domain::PlanTable& table,
                          const domain::PlanConfig& config, bool present, const BeforeWrite& beforeWrite) {
-  const domain::Scope scope{connectionID, database, schema};
   auto built = transfer::BuildChanges(table, config);
   if (!built) return clean(built.error());
-  const std::vector<domain::Statement>& statements = *built;
+  return writeTarget(ctx, adapter, connectionID, database, schema, table, config, present, beforeWrite, *built);
+}
+
+WriteOutcome writeTarget(const Context& ctx, database::Adapter& adapter, const std::string& connectionID,
+                         const std::string& database, const std::string& schema, const domain::PlanTable& table,
+                         const domain::PlanConfig& config, bool present, const BeforeWrite& beforeWrite,
+                         const std::vector<domain::Statement>& statements) {
+  const domain::Scope scope{connectionID, database, schema};
   if (statements.empty()) return clean("此表没有可执行的操作。");
 
   std::vector<domain::StructureAction> optional;
@@ -217,18 +225,45 @@ WriteOutcome writeTarget(const Context& ctx, database::Adapter& adapter, const s
   if (!beforeWrite || !beforeWrite(beforeHash, rowsCleared)) return clean("无法保存写入前的恢复记录。");
 
   bool truncatedOutside = false;
-  for (const auto& s : statements) {
+  std::vector<database::BatchStatement> run;
+  for (size_t i = 0; i < statements.size();) {
+    const auto& s = statements[i];
     if (truncatedOutside && !tx.tx) {
       auto begun = adapter.BeginTx(ctx, {database::IsolationLevel::Serializable, false});
       if (!begun) return uncertain(classified(begun.error()));
       tx.tx = std::move(*begun);
     }
-    auto done = on(adapter, tx.tx.get()).ExecContext(ctx, s.SQL, s.Args);
     std::optional<std::string> failure;
-    if (!done) {
-      failure = classified(done.error());
-    } else if (s.ExpectAffected && done->rows_affected != *s.ExpectAffected) {
-      failure = "数据库影响行数与预览不一致。";
+    if (tx.tx && !s.NonTransactional) {
+      // The statements up to the next one outside the transaction go as one batch: a
+      // failure anywhere in it is rolled back with the rest.
+      size_t end = i;
+      run.clear();
+      for (; end < statements.size() && !statements[end].NonTransactional; ++end) {
+        run.push_back({statements[end].SQL, &statements[end].Args});
+      }
+      bool miscounted = false;
+      auto done = tx.tx->ExecBatchContext(ctx, run, [&](size_t k, const database::ExecResult& result) -> Status {
+        const auto& expected = statements[i + k].ExpectAffected;
+        if (expected && result.rows_affected != *expected) {
+          miscounted = true;
+          return Fail(Error(std::string(kMiscounted)));
+        }
+        return Ok();
+      });
+      if (done.error) failure = miscounted ? std::string(kMiscounted) : classified(*done.error);
+      if (!failure) i = end;
+    } else {
+      auto done = on(adapter, tx.tx.get()).ExecContext(ctx, s.SQL, s.Args);
+      if (!done) {
+        failure = classified(done.error());
+      } else if (s.ExpectAffected && done->rows_affected != *s.ExpectAffected) {
+        failure = std::string(kMiscounted);
+      }
+      if (!failure) {
+        if (s.NonTransactional && truncateInsert) truncatedOutside = true;
+        ++i;
+      }
     }
     if (failure) {
       bool hadTx = static_cast<bool>(tx.tx);
@@ -236,7 +271,6 @@ WriteOutcome writeTarget(const Context& ctx, database::Adapter& adapter, const s
       if (!hadTx || !rolledBack || truncatedOutside) return uncertain("目标操作结果待核验。" + *failure);
       return clean(*failure);
     }
-    if (s.NonTransactional && truncateInsert) truncatedOutside = true;
   }
 
   if (table.UsesPGProtectedStorage() || preserved || !optional.empty() ||

@@ -32,6 +32,11 @@ struct WriteOutcome {
 WriteOutcome writeTarget(const Context& ctx, database::Adapter& adapter, const std::string& connectionID,
                          const std::string& database, const std::string& schema, const domain::PlanTable& table,
                          const domain::PlanConfig& config, bool present, const BeforeWrite& beforeWrite);
+// The same with the table's statements as BuildChanges made them of `table` and `config`.
+WriteOutcome writeTarget(const Context& ctx, database::Adapter& adapter, const std::string& connectionID,
+                         const std::string& database, const std::string& schema, const domain::PlanTable& table,
+                         const domain::PlanConfig& config, bool present, const BeforeWrite& beforeWrite,
+                         const std::vector<domain::Statement>& statements);
 
 // The target table is the one the plan was made against (rows included for data plans).
 bool matchTarget(const std::optional<domain::DbTable>& current, const domain::PlanTable& plan);
