@@ -406,7 +406,7 @@ TEST(Tasks, RepeatedSubmissionReadsAKeptResultOutsideTheStoreLock) {
   Service s;
   std::string result = "[\"" + std::string(kInlineResultLimit, 'x') + "\"]";
   s.impl().registerTaskBody("compare_data", [result](const Context&, const Job&, const TaskRequest&) {
-    return TaskOutcome{result, std::nullopt, std::nullopt};
+    return TaskOutcome{result, std::nullopt, std::nullopt, {}};
   });
   const std::string body = TaskBodyJSON("compare_data", "kept-result-1");
   Response first = s.Post("/api/v1/tasks", body);
