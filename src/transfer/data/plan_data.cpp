@@ -36,15 +36,24 @@ bool flagFor(const domain::TextMap<bool>& m, const std::string& name) {
   return it != m.end() && it->second;
 }
 
-DataChange changeOf(std::string key, std::string status, domain::Row before, preparedRow row) {
-  DataChange c;
-  c.Key = std::move(key);
-  c.Status = std::move(status);
-  c.Before = std::move(before);
-  c.After = std::move(row.after);
-  c.Write = std::move(row.write);
-  return c;
-}
+// The changes of the table, the values row preparation converted for each
+// (kept beside the records for the preview), and the count of source rows left out.
+struct plannedRows {
+  std::vector<DataChange> changes;
+  std::vector<convertedChange> converted;
+  int64_t unmatched = 0;
+
+  void add(std::string key, std::string status, domain::Row before, preparedRow row) {
+    DataChange c;
+    c.Key = std::move(key);
+    c.Status = std::move(status);
+    c.Before = std::move(before);
+    c.After = std::move(row.after);
+    c.Write = std::move(row.write);
+    changes.push_back(std::move(c));
+    converted.push_back(std::move(row.converted));
+  }
+};
 
 Status checkUpsertKeys(const PlanTable& plan, const std::vector<std::string>& keys, const fieldTypes& S,
                        const fieldTypes& T) {
@@ -60,21 +69,16 @@ Status checkUpsertKeys(const PlanTable& plan, const std::vector<std::string>& ke
   return Ok();
 }
 
-// The changes of the table and the count of source rows left out.
-struct plannedRows {
-  std::vector<DataChange> changes;
-  int64_t unmatched = 0;
-};
-
 Result<plannedRows> planInserts(const PlanTable& plan, const rowPreparer& prepare,
                                 const std::vector<uniqueConstraint>& constraints, const fieldTypes& T) {
   plannedRows out;
   const auto& rows = domain::Items(plan.Source.Rows);
   out.changes.reserve(rows.size());
+  out.converted.reserve(rows.size());
   const nameSet none;
   for (size_t i = 0; i < rows.size(); ++i) {
     ZARN_ASSIGN(preparedRow row, prepare.prepare(rows[i], nullptr, none));
-    out.changes.push_back(changeOf("#" + std::to_string(i + 1), "insert", {}, std::move(row)));
+    out.add("#" + std::to_string(i + 1), "insert", {}, std::move(row));
   }
   ZARN_TRY(validateInserts(out.changes, domain::Items(plan.Target->Rows), constraints, T, plan.WriteMode == "insert"));
   return out;
@@ -110,16 +114,22 @@ Result<plannedRows> planUpsert(const PlanTable& plan, const rowPreparer& prepare
     }
     ZARN_ASSIGN(preparedRow row, prepare.prepare(source, existing, preserved));
     if (existing && row.write.empty()) continue;  // already as planned
-    out.changes.push_back(existing ? changeOf(std::move(key.key), "update", *existing, std::move(row))
-                                   : changeOf(std::move(key.key), "insert", {}, std::move(row)));
+    if (existing)
+      out.add(std::move(key.key), "update", *existing, std::move(row));
+    else
+      out.add(std::move(key.key), "insert", {}, std::move(row));
   }
   // The order as positions, so that the changes move instead of being copied.
   ZARN_ASSIGN(const std::vector<size_t> order, upsertOrder(out.changes, *targets, constraints, T));
-  std::vector<DataChange> ordered;
-  ordered.reserve(order.size());
-  for (size_t i : order) ordered.push_back(std::move(out.changes[i]));
-  out.changes = std::move(ordered);
-  return out;
+  plannedRows ordered;
+  ordered.unmatched = out.unmatched;
+  ordered.changes.reserve(order.size());
+  ordered.converted.reserve(order.size());
+  for (size_t i : order) {
+    ordered.changes.push_back(std::move(out.changes[i]));
+    ordered.converted.push_back(std::move(out.converted[i]));
+  }
+  return ordered;
 }
 
 }  // namespace
@@ -190,7 +200,7 @@ Status planData(PlanTable& plan, std::string_view sourceEngineName, std::string_
   plan.Data = std::move(planned->changes);
   plan.UnmatchedSourceRows = planned->unmatched;
 
-  auto preview = buildDataStatements(true, plan, cfg, rules.checkProtected);
+  auto preview = buildDataStatements(true, plan, cfg, rules.checkProtected, &planned->converted);
   if (!preview) {
     plan.Data = std::vector<DataChange>{};
     return Fail(preview.error());

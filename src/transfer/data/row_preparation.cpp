@@ -115,7 +115,10 @@ Result<preparedRow> rowPreparer::prepare(const Row& source, const Row* existing,
   preparedRow out;
   // An update's after-row is made once its writes are known: most matched rows
   // write nothing and never need one.
-  if (!existing) out.after = withoutGenerated(defaults_);
+  if (!existing) {
+    out.after = withoutGenerated(defaults_);
+    out.converted.write.reserve(source.size());
+  }
   const std::vector<slot>& slots = slotsFor(source);
   // Rows of one read hold the same columns in the same places.
   const bool aligned = existing && alignedWith(*existing);
@@ -152,7 +155,7 @@ Result<preparedRow> rowPreparer::prepare(const Row& source, const Row* existing,
     // An update never rewrites its key, and a target cell holding the very
     // value being written has its key: both need only to know that it fits.
     const bool unchanged = existing && (column.PrimaryKey || (current && sameWire(*current, incoming)));
-    valueResult written;
+    valueResult written, now;
     if (unchanged ? !valueFits(incoming, T) : !(written = valueFor(incoming, T)).ok)
       return Fail(Error("字段 " + name + " 的值超出目标类型 " + column.Type + " 的允许范围", ErrorKind::Invalid));
     if (emptyBecomesNull_ && T.kind == fieldKind::text && incoming.is_text() && incoming.as_text().empty())
@@ -161,13 +164,23 @@ Result<preparedRow> rowPreparer::prepare(const Row& source, const Row* existing,
       if (column.PrimaryKey) continue;  // an update matches by the key, never rewrites it
       if (!current) return Fail(columnError("无法核验字段 %s 当前在目标表中的值", name));
       if (unchanged) continue;
-      const valueResult now = valueFor(*current, T);
+      now = valueFor(*current, T);
       if (!now.ok) return Fail(columnError("无法核验字段 %s 当前在目标表中的值", name));
       if (now.key == written.key) continue;
     }
     WireValue toWrite = T.kind == fieldKind::boolean ? wireOfBound(written.bound, incoming) : incoming;
     if (!existing) out.after.insert_or_assign(name, toWrite);
-    out.write.insert_or_assign(name, std::move(toWrite));
+    // Source cells come in name order, so this appends; the bound values follow the cells.
+    const auto [it, added] = out.write.insert_or_assign(name, std::move(toWrite));
+    const auto pos = it - out.write.begin();
+    auto& bounds = out.converted;
+    if (added) {
+      bounds.write.insert(bounds.write.begin() + pos, std::move(written.bound));
+      if (existing) bounds.before.insert(bounds.before.begin() + pos, std::move(now.bound));
+    } else {
+      bounds.write[static_cast<size_t>(pos)] = std::move(written.bound);
+      if (existing) bounds.before[static_cast<size_t>(pos)] = std::move(now.bound);
+    }
   }
   if (existing) {
     if (!out.write.empty()) {

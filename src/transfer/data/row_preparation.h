@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "domain/records.h"
+#include "transfer/data/data_statements.h"
 #include "transfer/data/value_gate.h"
 
 namespace zarn::transfer {
@@ -19,6 +20,7 @@ namespace zarn::transfer {
 struct preparedRow {
   domain::Row write;  // insert: every unskipped source column; update: the changed ones
   domain::Row after;  // the whole row after the write
+  convertedChange converted;  // the bound values of `write` (and of the cells they replace)
 };
 
 using nameSet = std::set<std::string, std::less<>>;
