@@ -1,6 +1,8 @@
 #include "transfer/data/row_keys.h"
 
 #include <algorithm>
+#include <cstring>
+#include <stdexcept>
 #include <deque>
 #include <numeric>
 #include <unordered_set>
@@ -44,6 +46,74 @@ compoundKeyResult compoundKey(const domain::Row& row, const std::vector<std::str
   return out;
 }
 
+namespace {
+
+constexpr size_t kKeyBlock = size_t{1} << 16;
+
+uint64_t keyHash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+}  // namespace
+
+void rowIndex::reserve(size_t n) {
+  entries_.reserve(n);
+  if (slots_.size() >= 2 * n) return;
+  size_t want = 16;
+  while (want < 2 * n) want *= 2;
+  std::vector<slot> old = std::move(slots_);
+  slots_.assign(want, slot{});
+  for (const slot& s : old)
+    if (s.entry) slots_[slotOf(entries_[s.entry - 1].first, keyHash(entries_[s.entry - 1].first))] = s;
+}
+
+void rowIndex::grow() { reserve(std::max<size_t>(16, entries_.size() * 2)); }
+
+// The slot holding the key, or the empty slot where it belongs.
+size_t rowIndex::slotOf(std::string_view key, uint64_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  const auto top = static_cast<uint32_t>(hash >> 32);
+  for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+    const slot& s = slots_[i];
+    if (!s.entry || (s.hash == top && entries_[s.entry - 1].first == key)) return i;
+  }
+}
+
+std::string_view rowIndex::store(std::string_view key) {
+  if (key.size() > blockLeft_) {
+    const size_t size = std::max(kKeyBlock, key.size());
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    next_ = blocks_.back().get();
+    blockLeft_ = size;
+  }
+  char* at = next_;
+  if (!key.empty()) std::memcpy(at, key.data(), key.size());
+  next_ += key.size();
+  blockLeft_ -= key.size();
+  return {at, key.size()};
+}
+
+bool rowIndex::emplace(std::string_view key, const domain::Row* row) {
+  if (2 * (entries_.size() + 1) > slots_.size()) grow();
+  if (entries_.size() >= UINT32_MAX) throw std::length_error("rowIndex");
+  const uint64_t hash = keyHash(key);
+  slot& s = slots_[slotOf(key, hash)];
+  if (s.entry) return false;
+  entries_.emplace_back(store(key), row);
+  s = slot{static_cast<uint32_t>(entries_.size()), static_cast<uint32_t>(hash >> 32)};
+  return true;
+}
+
+rowIndex::const_iterator rowIndex::find(std::string_view key) const {
+  if (slots_.empty()) return end();
+  const slot& s = slots_[slotOf(key, keyHash(key))];
+  return s.entry ? entries_.begin() + (s.entry - 1) : end();
+}
+
+const domain::Row* rowIndex::at(std::string_view key) const {
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("rowIndex::at");
+  return it->second;
+}
+
 Result<rowIndex> lookupRows(const std::vector<domain::Row>& rows, const std::vector<std::string>& columns,
                             const fieldTypes& fields) {
   rowIndex index;
@@ -51,7 +121,7 @@ Result<rowIndex> lookupRows(const std::vector<domain::Row>& rows, const std::vec
   for (const auto& row : rows) {
     compoundKeyResult k = compoundKey(row, columns, fields);
     if (!k.ok || k.hasNull) return refuse(std::string(kLookupFailure));
-    if (!index.emplace(std::move(k.key), &row).second) return refuse(std::string(kLookupFailure));
+    if (!index.emplace(k.key, &row)) return refuse(std::string(kLookupFailure));
   }
   return index;
 }
