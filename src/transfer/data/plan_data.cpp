@@ -95,9 +95,11 @@ Result<plannedRows> planUpsert(const PlanTable& plan, const rowPreparer& prepare
   // misses the target both times; only the misses need a set of their own.
   std::vector<bool> matched(targetRows.size());
   std::unordered_set<std::string> unmatchedKeys;
+  auto next = targets->begin();
   for (const auto& source : domain::Items(plan.Source.Rows)) {
     compoundKeyResult key = compoundKey(source, keys, T);
-    const auto match = key.ok && !key.hasNull ? targets->find(key.key) : targets->end();
+    const auto match = key.ok && !key.hasNull ? targets->find(key.key, next) : targets->end();
+    if (match != targets->end()) next = match + 1;
     const domain::Row* existing = match == targets->end() ? nullptr : match->second;
     bool repeated = false;
     if (existing) {

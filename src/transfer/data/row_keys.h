@@ -72,6 +72,11 @@ class rowIndex {
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   const_iterator find(std::string_view key) const;
+  // The same, trying `hint` first: rows read in key order on both sides meet
+  // their match at the entry after the last one.
+  const_iterator find(std::string_view key, const_iterator hint) const {
+    return hint != end() && hint->first == key ? hint : find(key);
+  }
   bool contains(std::string_view key) const { return find(key) != end(); }
   // The row of a key that the index holds; throws std::out_of_range otherwise.
   const domain::Row* at(std::string_view key) const;

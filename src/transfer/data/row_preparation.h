@@ -48,13 +48,21 @@ class rowPreparer {
     const fieldType* target = nullptr;
     const domain::Column* column = nullptr;
     bool unconverted = false;  // every value goes to the target as it is
+    bool checked = true;       // checkValue has something to check for these types
   };
   const std::vector<slot>& slotsFor(const domain::Row& row) const;
+  // A row of these names (ascending) and cells, sharing `cache` with the
+  // previous row of the same names: most rows of a table write the same columns.
+  domain::Row rowOf(const std::vector<const std::string*>& names, std::vector<domain::WireValue> cells,
+                    std::shared_ptr<domain::RowNames>& cache) const;
+  // An insert's after-row: the projected defaults with its written cells over them.
+  domain::Row insertedRow(const domain::Row& write) const;
   // Whether `existing` holds the columns of the last resolved row in the same places.
   bool alignedWith(const domain::Row& existing) const;
 
   const domain::PlanTable& plan_;
   domain::Row defaults_;
+  domain::Row insertDefaults_;  // the defaults without the generated columns
   const fieldTypes& sourceTypes_;
   const fieldTypes& targetTypes_;
   const domain::PlanConfig& config_;
@@ -67,6 +75,7 @@ class rowPreparer {
   mutable std::vector<slot> slots_;
   mutable std::shared_ptr<domain::RowNames> alignedNames_, alignedSource_;
   mutable bool aligned_ = false;
+  mutable std::shared_ptr<domain::RowNames> writeNames_, afterNames_;
 };
 
 // One row on its own (the preparer for a single use).
