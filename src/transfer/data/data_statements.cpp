@@ -219,6 +219,19 @@ struct tableContext {
     auto it = facts.find(column);
     return it == facts.end() ? nullptr : &it->second;
   }
+  // The facts of a row's columns by position. The written rows of a plan share
+  // a few name tables (the inserts one, the updates a few), taken in turns.
+  const std::vector<const columnFacts*>& factsOfRow(const domain::Row& row) const {
+    if (row.names())
+      for (const auto& [names, byPosition] : rowFacts)
+        if (names == row.names()) return byPosition;
+    constexpr size_t kKept = 8;
+    if (rowFacts.size() == kKept) rowFacts.erase(rowFacts.begin());
+    auto& [names, byPosition] = rowFacts.emplace_back(row.names(), std::vector<const columnFacts*>{});
+    for (const auto& cell : row) byPosition.push_back(factsOf(cell.first));
+    return byPosition;
+  }
+  mutable std::vector<std::pair<std::shared_ptr<domain::RowNames>, std::vector<const columnFacts*>>> rowFacts;
 };
 
 // `converted` is the value's bound form when row preparation already made it.
@@ -319,12 +332,14 @@ Result<domain::Statement> changeStatement(const tableContext& t, const domain::D
     converted = nullptr;
   domain::Statement st;
   st.ExpectAffected = 1;
+  const std::vector<const columnFacts*>& factsByPosition = t.factsOfRow(written);
   size_t at = 0;
   if (change.Status == "insert") {
     std::string columns, values;
     for (const auto& [c, value] : written) {
-      const columnFacts* facts = t.factsOf(c);
-      auto v = valueExpression(t, c, facts, value, converted ? &converted->write[at++] : nullptr, st.Args);
+      const columnFacts* facts = factsByPosition[at];
+      auto v = valueExpression(t, c, facts, value, converted ? &converted->write[at] : nullptr, st.Args);
+      ++at;
       if (!v) return Fail(v.error());
       if (!columns.empty()) columns += ", ", values += ", ";
       columns += facts ? facts->quoted : quoteIdentifier(c, t.engine);
@@ -341,23 +356,28 @@ Result<domain::Statement> changeStatement(const tableContext& t, const domain::D
     return Fail("更新计划缺少主键、原值或写入字段");
   std::string set;
   // The keys first, then the written columns with their converted current values.
-  std::vector<std::pair<std::string_view, const boundValue*>> guard;
+  struct guarded {
+    std::string_view column;
+    const columnFacts* facts;
+    const boundValue* converted;
+  };
+  std::vector<guarded> guard;
   guard.reserve(keys.size() + written.size());
-  for (const auto& k : keys) guard.emplace_back(k, nullptr);
+  for (const auto& k : keys) guard.push_back({k, t.factsOf(k), nullptr});
   for (const auto& [c, value] : written) {
-    const columnFacts* facts = t.factsOf(c);
+    const columnFacts* facts = factsByPosition[at];
     auto v = valueExpression(t, c, facts, value, converted ? &converted->write[at] : nullptr, st.Args);
     if (!v) return Fail(v.error());
     if (!set.empty()) set += ", ";
     set += (facts ? facts->quoted : quoteIdentifier(c, t.engine)) + " = " + *v;
-    guard.emplace_back(c, converted ? &converted->before[at] : nullptr);
+    guard.push_back({c, facts, converted ? &converted->before[at] : nullptr});
     ++at;
   }
   std::string where;
-  for (const auto& [c, convertedBefore] : guard) {
+  for (const auto& [c, facts, convertedBefore] : guard) {
     auto before = change.Before.find(c);
     if (before == change.Before.end()) return Fail(columnError("缺少字段 %s 的目标原值", c));
-    auto cmp = guardComparison(t, c, t.factsOf(c), before->second, convertedBefore, st.Args);
+    auto cmp = guardComparison(t, c, facts, before->second, convertedBefore, st.Args);
     if (!cmp) return Fail(cmp.error());
     if (!where.empty()) where += " AND ";
     where += *cmp;
@@ -384,7 +404,7 @@ Result<std::vector<domain::Statement>> buildDataStatements(bool preview, const d
     const std::set<std::string, std::less<>> skip(preserved->begin(), preserved->end());
     if (auto issue = manualDataSourceIssueExcept(columnsOf(plan.Source.Columns), *source, skip)) return Fail(*issue);
   }
-  tableContext t{*engine, preview, {}, {}, {}};
+  tableContext t{*engine, preview, {}, {}, {}, {}};
   for (const auto& column : columnsOf(plan.Target->Columns)) {
     auto issue = pgManualColumnIssue(*engine, "目标", column);
     if (!issue) continue;

@@ -96,8 +96,9 @@ Result<plannedRows> planUpsert(const PlanTable& plan, const rowPreparer& prepare
   std::vector<bool> matched(targetRows.size());
   std::unordered_set<std::string> unmatchedKeys;
   auto next = targets->begin();
+  const rowKeyer keyOf(keys, T);
   for (const auto& source : domain::Items(plan.Source.Rows)) {
-    compoundKeyResult key = compoundKey(source, keys, T);
+    compoundKeyResult key = keyOf(source);
     const auto match = key.ok && !key.hasNull ? targets->find(key.key, next) : targets->end();
     if (match != targets->end()) next = match + 1;
     const domain::Row* existing = match == targets->end() ? nullptr : match->second;

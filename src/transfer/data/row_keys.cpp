@@ -28,22 +28,57 @@ constexpr std::string_view kUpsertCycle = "唯一索引键值存在循环依赖�
 
 }  // namespace
 
-compoundKeyResult compoundKey(const domain::Row& row, const std::vector<std::string>& columns,
-                              const fieldTypes& fields) {
+namespace {
+
+// The key of the cells that `cellAt(i)` gives for column i (null when missing).
+template <class CellAt, class FieldAt>
+compoundKeyResult keyOf(size_t columns, CellAt cellAt, FieldAt fieldAt) {
   compoundKeyResult out;
   out.key.push_back('[');
-  for (size_t i = 0; i < columns.size(); ++i) {
-    auto cell = row.find(columns[i]);
-    if (cell == row.end()) return compoundKeyResult{};
-    valueResult v = valueFor(cell->second, fieldOf(fields, columns[i]));
+  for (size_t i = 0; i < columns; ++i) {
+    const domain::WireValue* cell = cellAt(i);
+    if (!cell) return compoundKeyResult{};
+    valueResult v = valueFor(*cell, fieldAt(i));
     if (!v.ok) return compoundKeyResult{};
-    if (cell->second.is_null()) out.hasNull = true;
+    if (cell->is_null()) out.hasNull = true;
     if (i > 0) out.key.push_back(',');
     json::AppendQuoted(out.key, v.key);
   }
   out.key.push_back(']');
   out.ok = true;
   return out;
+}
+
+}  // namespace
+
+compoundKeyResult compoundKey(const domain::Row& row, const std::vector<std::string>& columns,
+                              const fieldTypes& fields) {
+  return keyOf(
+      columns.size(),
+      [&](size_t i) -> const domain::WireValue* {
+        auto cell = row.find(columns[i]);
+        return cell == row.end() ? nullptr : &cell->second;
+      },
+      [&](size_t i) -> const fieldType& { return fieldOf(fields, columns[i]); });
+}
+
+rowKeyer::rowKeyer(const std::vector<std::string>& columns, const fieldTypes& fields) : columns_(columns) {
+  fields_.reserve(columns.size());
+  for (const auto& c : columns) fields_.push_back(&fieldOf(fields, c));
+}
+
+compoundKeyResult rowKeyer::operator()(const domain::Row& row) const {
+  if (!row.names() || row.names() != names_) {
+    places_.clear();
+    for (const auto& c : columns_) places_.push_back(static_cast<size_t>(row.find(c) - row.begin()));
+    names_ = row.names();
+  }
+  return keyOf(
+      columns_.size(),
+      [&](size_t i) -> const domain::WireValue* {
+        return places_[i] < row.size() ? &(row.begin() + static_cast<std::ptrdiff_t>(places_[i]))->second : nullptr;
+      },
+      [&](size_t i) -> const fieldType& { return *fields_[i]; });
 }
 
 namespace {
@@ -118,8 +153,9 @@ Result<rowIndex> lookupRows(const std::vector<domain::Row>& rows, const std::vec
                             const fieldTypes& fields) {
   rowIndex index;
   index.reserve(rows.size());
+  const rowKeyer keyOfRow(columns, fields);
   for (const auto& row : rows) {
-    compoundKeyResult k = compoundKey(row, columns, fields);
+    compoundKeyResult k = keyOfRow(row);
     if (!k.ok || k.hasNull) return refuse(std::string(kLookupFailure));
     if (!index.emplace(k.key, &row)) return refuse(std::string(kLookupFailure));
   }

@@ -36,6 +36,21 @@ struct compoundKeyResult {
 compoundKeyResult compoundKey(const domain::Row& row, const std::vector<std::string>& columns,
                               const fieldTypes& fields);
 
+// compoundKey for the many rows of one table: the field types are looked up
+// once, and the key cells' places once per name table.
+class rowKeyer {
+ public:
+  // `columns` and `fields` must outlive the keyer.
+  rowKeyer(const std::vector<std::string>& columns, const fieldTypes& fields);
+  compoundKeyResult operator()(const domain::Row& row) const;
+
+ private:
+  const std::vector<std::string>& columns_;
+  std::vector<const fieldType*> fields_;
+  mutable std::shared_ptr<domain::RowNames> names_;
+  mutable std::vector<size_t> places_;  // of the key cells in rows of names_
+};
+
 // Rows by row key. The rows are not copied: the index points into the list it
 // was built from (or wherever a caller's rows live) and must not outlive it.
 // Tables hold a hundred thousand rows and more, so the keys share a few large

@@ -226,7 +226,7 @@ Result<preparedRow> rowPreparer::prepare(const Row& source, const Row* existing,
     out.converted.write.push_back(std::move(written.bound));
     if (existing) out.converted.before.push_back(std::move(now.bound));
   }
-  out.write = rowOf(writtenNames, std::move(writtenCells), writeNames_);
+  out.write = rowOf(writtenNames, std::move(writtenCells), existing ? updateNames_ : insertNames_);
   if (existing) {
     if (!out.write.empty()) {
       out.after = withoutGenerated(*existing);

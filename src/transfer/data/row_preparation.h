@@ -75,7 +75,8 @@ class rowPreparer {
   mutable std::vector<slot> slots_;
   mutable std::shared_ptr<domain::RowNames> alignedNames_, alignedSource_;
   mutable bool aligned_ = false;
-  mutable std::shared_ptr<domain::RowNames> writeNames_, afterNames_;
+  // The last written names of inserts and of updates, which a plan takes in turns.
+  mutable std::shared_ptr<domain::RowNames> insertNames_, updateNames_, afterNames_;
 };
 
 // One row on its own (the preparer for a single use).
