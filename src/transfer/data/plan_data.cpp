@@ -210,7 +210,10 @@ Status planData(PlanTable& plan, std::string_view sourceEngineName, std::string_
   }
   auto& sql = domain::Fill(plan.DataSQL);
   sql.reserve(sql.size() + preview->size());
-  for (auto& st : *preview) sql.push_back(std::move(st.SQL) + ";");
+  for (auto& st : *preview) {
+    st.SQL.push_back(';');
+    sql.push_back(std::move(st.SQL));
+  }
   return Ok();
 }
 
