@@ -219,26 +219,44 @@ struct tableContext {
     auto it = facts.find(column);
     return it == facts.end() ? nullptr : &it->second;
   }
+  // The facts of a row's columns by position. The written rows of a plan share
+  // a few name tables (the inserts one, the updates a few), taken in turns.
+  const std::vector<const columnFacts*>& factsOfRow(const domain::Row& row) const {
+    if (row.names())
+      for (const auto& [names, byPosition] : rowFacts)
+        if (names == row.names()) return byPosition;
+    constexpr size_t kKept = 8;
+    if (rowFacts.size() == kKept) rowFacts.erase(rowFacts.begin());
+    auto& [names, byPosition] = rowFacts.emplace_back(row.names(), std::vector<const columnFacts*>{});
+    for (const auto& cell : row) byPosition.push_back(factsOf(cell.first));
+    return byPosition;
+  }
+  mutable std::vector<std::pair<std::shared_ptr<domain::RowNames>, std::vector<const columnFacts*>>> rowFacts;
 };
 
+// `converted` is the value's bound form when row preparation already made it.
 Result<std::string> valueExpression(const tableContext& t, std::string_view column, const columnFacts* facts,
-                                    const domain::WireValue& value, std::vector<SqlArg>& args) {
+                                    const domain::WireValue& value, const boundValue* converted,
+                                    std::vector<SqlArg>& args) {
   if (facts && facts->deferred) return Fail(*facts->deferred);
   if (!facts || !facts->field || !facts->validName) return Fail(columnError(kUndefined, column));
+  if (converted) return placeBoundValue(*converted, *facts->field, column, t.engine, t.preview, args);
   valueResult r = valueFor(value, *facts->field);
   if (!r.ok) return Fail(columnError(kDoesNotFit, column));
   return placeBoundValue(r.bound, *facts->field, column, t.engine, t.preview, args);
 }
 
 Result<std::string> guardComparison(const tableContext& t, std::string_view column, const columnFacts* facts,
-                                    const domain::WireValue& before, std::vector<SqlArg>& args) {
+                                    const domain::WireValue& before, const boundValue* converted,
+                                    std::vector<SqlArg>& args) {
   std::string L = facts ? facts->quoted : quoteIdentifier(column, t.engine);
   if (before.is_null()) return L + " IS NULL";
   if (facts && facts->field && facts->field->kind == fieldKind::pgProtectedEmpty) {
-    if (!valueFor(before, *facts->field).ok) return Fail(columnError("字段 %s 的目标密态原值无法核验", column));
+    if (!converted && !valueFor(before, *facts->field).ok)
+      return Fail(columnError("字段 %s 的目标密态原值无法核验", column));
     return "pg_catalog.pg_column_size(" + L + ") = 1";
   }
-  auto right = valueExpression(t, column, facts, before, args);
+  auto right = valueExpression(t, column, facts, before, converted, args);
   if (!right) return Fail(right.error());
   std::string R = std::move(*right);
   const fieldType& field = *facts->field;
@@ -303,18 +321,25 @@ Result<std::string> guardComparison(const tableContext& t, std::string_view colu
 
 
 Result<domain::Statement> changeStatement(const tableContext& t, const domain::DataChange& change,
-                                          const std::string& table, const std::vector<std::string>& keys,
-                                          std::string_view writeMode) {
+                                          const convertedChange* converted, const std::string& table,
+                                          const std::vector<std::string>& keys, std::string_view writeMode) {
   // A row keeps its cells in ascending name order, one per name.
   static const domain::Row kNoWrite;
   const domain::Row& written = change.Write ? *change.Write : kNoWrite;
+  const bool update = change.Status == "update";
+  if (converted && (converted->write.size() != written.size() ||
+                    converted->before.size() != (update ? written.size() : 0)))
+    converted = nullptr;
   domain::Statement st;
   st.ExpectAffected = 1;
+  const std::vector<const columnFacts*>& factsByPosition = t.factsOfRow(written);
+  size_t at = 0;
   if (change.Status == "insert") {
     std::string columns, values;
     for (const auto& [c, value] : written) {
-      const columnFacts* facts = t.factsOf(c);
-      auto v = valueExpression(t, c, facts, value, st.Args);
+      const columnFacts* facts = factsByPosition[at];
+      auto v = valueExpression(t, c, facts, value, converted ? &converted->write[at] : nullptr, st.Args);
+      ++at;
       if (!v) return Fail(v.error());
       if (!columns.empty()) columns += ", ", values += ", ";
       columns += facts ? facts->quoted : quoteIdentifier(c, t.engine);
@@ -326,25 +351,33 @@ Result<domain::Statement> changeStatement(const tableContext& t, const domain::D
       st.SQL = "INSERT INTO " + table + (t.engine == Engine::OceanBase ? " () VALUES ()" : " DEFAULT VALUES");
     return st;
   }
-  if (change.Status != "update") return Fail("未知数据变更操作");
+  if (!update) return Fail("未知数据变更操作");
   if (writeMode != "upsert" || keys.empty() || written.empty() || change.Before.empty())
     return Fail("更新计划缺少主键、原值或写入字段");
   std::string set;
-  std::vector<std::string_view> guard(keys.begin(), keys.end());
+  // The keys first, then the written columns with their converted current values.
+  struct guarded {
+    std::string_view column;
+    const columnFacts* facts;
+    const boundValue* converted;
+  };
+  std::vector<guarded> guard;
   guard.reserve(keys.size() + written.size());
+  for (const auto& k : keys) guard.push_back({k, t.factsOf(k), nullptr});
   for (const auto& [c, value] : written) {
-    const columnFacts* facts = t.factsOf(c);
-    auto v = valueExpression(t, c, facts, value, st.Args);
+    const columnFacts* facts = factsByPosition[at];
+    auto v = valueExpression(t, c, facts, value, converted ? &converted->write[at] : nullptr, st.Args);
     if (!v) return Fail(v.error());
     if (!set.empty()) set += ", ";
     set += (facts ? facts->quoted : quoteIdentifier(c, t.engine)) + " = " + *v;
-    guard.push_back(c);
+    guard.push_back({c, facts, converted ? &converted->before[at] : nullptr});
+    ++at;
   }
   std::string where;
-  for (const auto& c : guard) {
+  for (const auto& [c, facts, convertedBefore] : guard) {
     auto before = change.Before.find(c);
     if (before == change.Before.end()) return Fail(columnError("缺少字段 %s 的目标原值", c));
-    auto cmp = guardComparison(t, c, t.factsOf(c), before->second, st.Args);
+    auto cmp = guardComparison(t, c, facts, before->second, convertedBefore, st.Args);
     if (!cmp) return Fail(cmp.error());
     if (!where.empty()) where += " AND ";
     where += *cmp;
@@ -357,7 +390,8 @@ Result<domain::Statement> changeStatement(const tableContext& t, const domain::D
 
 Result<std::vector<domain::Statement>> buildDataStatements(bool preview, const domain::PlanTable& plan,
                                                            const domain::PlanConfig& cfg,
-                                                           const protectedPlanCheck& checkProtected) {
+                                                           const protectedPlanCheck& checkProtected,
+                                                           const std::vector<convertedChange>* converted) {
   const auto engine = domain::parseEngine(cfg.TargetEngine);
   if (!engine) return Fail("同步对象或目标范围无效");
   if (!plan.Target || plan.Target->Kind != "table" || plan.Target->Name != plan.Name || !plan.Source.IncludeData)
@@ -370,7 +404,7 @@ Result<std::vector<domain::Statement>> buildDataStatements(bool preview, const d
     const std::set<std::string, std::less<>> skip(preserved->begin(), preserved->end());
     if (auto issue = manualDataSourceIssueExcept(columnsOf(plan.Source.Columns), *source, skip)) return Fail(*issue);
   }
-  tableContext t{*engine, preview, {}, {}, {}};
+  tableContext t{*engine, preview, {}, {}, {}, {}};
   for (const auto& column : columnsOf(plan.Target->Columns)) {
     auto issue = pgManualColumnIssue(*engine, "目标", column);
     if (!issue) continue;
@@ -398,8 +432,11 @@ Result<std::vector<domain::Statement>> buildDataStatements(bool preview, const d
     out.push_back(std::move(truncate));
   }
   out.reserve(out.size() + changes.size());
-  for (const auto& change : changes) {
-    auto st = changeStatement(t, change, table, keys, plan.WriteMode);
+  // A re-checked plan runs in an order of its own.
+  if (rechecked || (converted && converted->size() != changes.size())) converted = nullptr;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const auto& change = changes[i];
+    auto st = changeStatement(t, change, converted ? &(*converted)[i] : nullptr, table, keys, plan.WriteMode);
     if (!st) return Fail(st.error());
     out.push_back(std::move(*st));
   }

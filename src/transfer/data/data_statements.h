@@ -30,11 +30,22 @@ Result<std::string> placeBoundValue(const boundValue& bound, const fieldType& fi
 // with the mapping rules.
 using protectedPlanCheck = std::function<Status(const domain::PlanTable&, const domain::PlanConfig&)>;
 
+// What row preparation already converted for one change, so that a value is
+// converted once: the bound values of its written cells in their order, and for
+// an update those of the target's current cells under the same names, which
+// its guard compares.
+struct convertedChange {
+  std::vector<boundValue> write;
+  std::vector<boundValue> before;
+};
+
 // The data statements of one plan table; with `preview` set the values are
-// written inline.
+// written inline. `converted`, when given, holds one entry per change of the
+// plan in its order; entries that do not fit their change are converted anew.
 Result<std::vector<domain::Statement>> buildDataStatements(bool preview, const domain::PlanTable& plan,
                                                            const domain::PlanConfig& cfg,
-                                                           const protectedPlanCheck& checkProtected);
+                                                           const protectedPlanCheck& checkProtected,
+                                                           const std::vector<convertedChange>* converted = nullptr);
 
 // Guarded columns whose type has no usable "=" on the PostgreSQL family
 // (normalised element name, without its schema).

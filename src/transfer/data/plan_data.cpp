@@ -36,15 +36,24 @@ bool flagFor(const domain::TextMap<bool>& m, const std::string& name) {
   return it != m.end() && it->second;
 }
 
-DataChange changeOf(std::string key, std::string status, domain::Row before, preparedRow row) {
-  DataChange c;
-  c.Key = std::move(key);
-  c.Status = std::move(status);
-  c.Before = std::move(before);
-  c.After = std::move(row.after);
-  c.Write = std::move(row.write);
-  return c;
-}
+// The changes of the table, the values row preparation converted for each
+// (kept beside the records for the preview), and the count of source rows left out.
+struct plannedRows {
+  std::vector<DataChange> changes;
+  std::vector<convertedChange> converted;
+  int64_t unmatched = 0;
+
+  void add(std::string key, std::string status, domain::Row before, preparedRow row) {
+    DataChange c;
+    c.Key = std::move(key);
+    c.Status = std::move(status);
+    c.Before = std::move(before);
+    c.After = std::move(row.after);
+    c.Write = std::move(row.write);
+    changes.push_back(std::move(c));
+    converted.push_back(std::move(row.converted));
+  }
+};
 
 Status checkUpsertKeys(const PlanTable& plan, const std::vector<std::string>& keys, const fieldTypes& S,
                        const fieldTypes& T) {
@@ -60,21 +69,16 @@ Status checkUpsertKeys(const PlanTable& plan, const std::vector<std::string>& ke
   return Ok();
 }
 
-// The changes of the table and the count of source rows left out.
-struct plannedRows {
-  std::vector<DataChange> changes;
-  int64_t unmatched = 0;
-};
-
 Result<plannedRows> planInserts(const PlanTable& plan, const rowPreparer& prepare,
                                 const std::vector<uniqueConstraint>& constraints, const fieldTypes& T) {
   plannedRows out;
   const auto& rows = domain::Items(plan.Source.Rows);
   out.changes.reserve(rows.size());
+  out.converted.reserve(rows.size());
   const nameSet none;
   for (size_t i = 0; i < rows.size(); ++i) {
     ZARN_ASSIGN(preparedRow row, prepare.prepare(rows[i], nullptr, none));
-    out.changes.push_back(changeOf("#" + std::to_string(i + 1), "insert", {}, std::move(row)));
+    out.add("#" + std::to_string(i + 1), "insert", {}, std::move(row));
   }
   ZARN_TRY(validateInserts(out.changes, domain::Items(plan.Target->Rows), constraints, T, plan.WriteMode == "insert"));
   return out;
@@ -91,9 +95,12 @@ Result<plannedRows> planUpsert(const PlanTable& plan, const rowPreparer& prepare
   // misses the target both times; only the misses need a set of their own.
   std::vector<bool> matched(targetRows.size());
   std::unordered_set<std::string> unmatchedKeys;
+  auto next = targets->begin();
+  const rowKeyer keyOf(keys, T);
   for (const auto& source : domain::Items(plan.Source.Rows)) {
-    compoundKeyResult key = compoundKey(source, keys, T);
-    const auto match = key.ok && !key.hasNull ? targets->find(key.key) : targets->end();
+    compoundKeyResult key = keyOf(source);
+    const auto match = key.ok && !key.hasNull ? targets->find(key.key, next) : targets->end();
+    if (match != targets->end()) next = match + 1;
     const domain::Row* existing = match == targets->end() ? nullptr : match->second;
     bool repeated = false;
     if (existing) {
@@ -110,16 +117,22 @@ Result<plannedRows> planUpsert(const PlanTable& plan, const rowPreparer& prepare
     }
     ZARN_ASSIGN(preparedRow row, prepare.prepare(source, existing, preserved));
     if (existing && row.write.empty()) continue;  // already as planned
-    out.changes.push_back(existing ? changeOf(std::move(key.key), "update", *existing, std::move(row))
-                                   : changeOf(std::move(key.key), "insert", {}, std::move(row)));
+    if (existing)
+      out.add(std::move(key.key), "update", *existing, std::move(row));
+    else
+      out.add(std::move(key.key), "insert", {}, std::move(row));
   }
   // The order as positions, so that the changes move instead of being copied.
   ZARN_ASSIGN(const std::vector<size_t> order, upsertOrder(out.changes, *targets, constraints, T));
-  std::vector<DataChange> ordered;
-  ordered.reserve(order.size());
-  for (size_t i : order) ordered.push_back(std::move(out.changes[i]));
-  out.changes = std::move(ordered);
-  return out;
+  plannedRows ordered;
+  ordered.unmatched = out.unmatched;
+  ordered.changes.reserve(order.size());
+  ordered.converted.reserve(order.size());
+  for (size_t i : order) {
+    ordered.changes.push_back(std::move(out.changes[i]));
+    ordered.converted.push_back(std::move(out.converted[i]));
+  }
+  return ordered;
 }
 
 }  // namespace
@@ -190,14 +203,17 @@ Status planData(PlanTable& plan, std::string_view sourceEngineName, std::string_
   plan.Data = std::move(planned->changes);
   plan.UnmatchedSourceRows = planned->unmatched;
 
-  auto preview = buildDataStatements(true, plan, cfg, rules.checkProtected);
+  auto preview = buildDataStatements(true, plan, cfg, rules.checkProtected, &planned->converted);
   if (!preview) {
     plan.Data = std::vector<DataChange>{};
     return Fail(preview.error());
   }
   auto& sql = domain::Fill(plan.DataSQL);
   sql.reserve(sql.size() + preview->size());
-  for (auto& st : *preview) sql.push_back(std::move(st.SQL) + ";");
+  for (auto& st : *preview) {
+    st.SQL.push_back(';');
+    sql.push_back(std::move(st.SQL));
+  }
   return Ok();
 }
 

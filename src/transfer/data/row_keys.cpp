@@ -1,6 +1,8 @@
 #include "transfer/data/row_keys.h"
 
 #include <algorithm>
+#include <cstring>
+#include <stdexcept>
 #include <deque>
 #include <numeric>
 #include <unordered_set>
@@ -26,16 +28,19 @@ constexpr std::string_view kUpsertCycle = "唯一索引键值存在循环依赖�
 
 }  // namespace
 
-compoundKeyResult compoundKey(const domain::Row& row, const std::vector<std::string>& columns,
-                              const fieldTypes& fields) {
+namespace {
+
+// The key of the cells that `cellAt(i)` gives for column i (null when missing).
+template <class CellAt, class FieldAt>
+compoundKeyResult keyOf(size_t columns, CellAt cellAt, FieldAt fieldAt) {
   compoundKeyResult out;
   out.key.push_back('[');
-  for (size_t i = 0; i < columns.size(); ++i) {
-    auto cell = row.find(columns[i]);
-    if (cell == row.end()) return compoundKeyResult{};
-    valueResult v = valueFor(cell->second, fieldOf(fields, columns[i]));
+  for (size_t i = 0; i < columns; ++i) {
+    const domain::WireValue* cell = cellAt(i);
+    if (!cell) return compoundKeyResult{};
+    valueResult v = valueFor(*cell, fieldAt(i));
     if (!v.ok) return compoundKeyResult{};
-    if (cell->second.is_null()) out.hasNull = true;
+    if (cell->is_null()) out.hasNull = true;
     if (i > 0) out.key.push_back(',');
     json::AppendQuoted(out.key, v.key);
   }
@@ -44,14 +49,115 @@ compoundKeyResult compoundKey(const domain::Row& row, const std::vector<std::str
   return out;
 }
 
+}  // namespace
+
+compoundKeyResult compoundKey(const domain::Row& row, const std::vector<std::string>& columns,
+                              const fieldTypes& fields) {
+  return keyOf(
+      columns.size(),
+      [&](size_t i) -> const domain::WireValue* {
+        auto cell = row.find(columns[i]);
+        return cell == row.end() ? nullptr : &cell->second;
+      },
+      [&](size_t i) -> const fieldType& { return fieldOf(fields, columns[i]); });
+}
+
+rowKeyer::rowKeyer(const std::vector<std::string>& columns, const fieldTypes& fields) : columns_(columns) {
+  fields_.reserve(columns.size());
+  for (const auto& c : columns) fields_.push_back(&fieldOf(fields, c));
+}
+
+compoundKeyResult rowKeyer::operator()(const domain::Row& row) const {
+  if (!row.names() || row.names() != names_) {
+    places_.clear();
+    for (const auto& c : columns_) places_.push_back(static_cast<size_t>(row.find(c) - row.begin()));
+    names_ = row.names();
+  }
+  return keyOf(
+      columns_.size(),
+      [&](size_t i) -> const domain::WireValue* {
+        return places_[i] < row.size() ? &(row.begin() + static_cast<std::ptrdiff_t>(places_[i]))->second : nullptr;
+      },
+      [&](size_t i) -> const fieldType& { return *fields_[i]; });
+}
+
+namespace {
+
+constexpr size_t kKeyBlock = size_t{1} << 16;
+
+uint64_t keyHash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+}  // namespace
+
+void rowIndex::reserve(size_t n) {
+  entries_.reserve(n);
+  if (slots_.size() >= 2 * n) return;
+  size_t want = 16;
+  while (want < 2 * n) want *= 2;
+  std::vector<slot> old = std::move(slots_);
+  slots_.assign(want, slot{});
+  for (const slot& s : old)
+    if (s.entry) slots_[slotOf(entries_[s.entry - 1].first, keyHash(entries_[s.entry - 1].first))] = s;
+}
+
+void rowIndex::grow() { reserve(std::max<size_t>(16, entries_.size() * 2)); }
+
+// The slot holding the key, or the empty slot where it belongs.
+size_t rowIndex::slotOf(std::string_view key, uint64_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  const auto top = static_cast<uint32_t>(hash >> 32);
+  for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+    const slot& s = slots_[i];
+    if (!s.entry || (s.hash == top && entries_[s.entry - 1].first == key)) return i;
+  }
+}
+
+std::string_view rowIndex::store(std::string_view key) {
+  if (key.size() > blockLeft_) {
+    const size_t size = std::max(kKeyBlock, key.size());
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    next_ = blocks_.back().get();
+    blockLeft_ = size;
+  }
+  char* at = next_;
+  if (!key.empty()) std::memcpy(at, key.data(), key.size());
+  next_ += key.size();
+  blockLeft_ -= key.size();
+  return {at, key.size()};
+}
+
+bool rowIndex::emplace(std::string_view key, const domain::Row* row) {
+  if (2 * (entries_.size() + 1) > slots_.size()) grow();
+  if (entries_.size() >= UINT32_MAX) throw std::length_error("rowIndex");
+  const uint64_t hash = keyHash(key);
+  slot& s = slots_[slotOf(key, hash)];
+  if (s.entry) return false;
+  entries_.emplace_back(store(key), row);
+  s = slot{static_cast<uint32_t>(entries_.size()), static_cast<uint32_t>(hash >> 32)};
+  return true;
+}
+
+rowIndex::const_iterator rowIndex::find(std::string_view key) const {
+  if (slots_.empty()) return end();
+  const slot& s = slots_[slotOf(key, keyHash(key))];
+  return s.entry ? entries_.begin() + (s.entry - 1) : end();
+}
+
+const domain::Row* rowIndex::at(std::string_view key) const {
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("rowIndex::at");
+  return it->second;
+}
+
 Result<rowIndex> lookupRows(const std::vector<domain::Row>& rows, const std::vector<std::string>& columns,
                             const fieldTypes& fields) {
   rowIndex index;
   index.reserve(rows.size());
+  const rowKeyer keyOfRow(columns, fields);
   for (const auto& row : rows) {
-    compoundKeyResult k = compoundKey(row, columns, fields);
+    compoundKeyResult k = keyOfRow(row);
     if (!k.ok || k.hasNull) return refuse(std::string(kLookupFailure));
-    if (!index.emplace(std::move(k.key), &row).second) return refuse(std::string(kLookupFailure));
+    if (!index.emplace(k.key, &row)) return refuse(std::string(kLookupFailure));
   }
   return index;
 }

@@ -5,10 +5,12 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -34,9 +36,82 @@ struct compoundKeyResult {
 compoundKeyResult compoundKey(const domain::Row& row, const std::vector<std::string>& columns,
                               const fieldTypes& fields);
 
+// compoundKey for the many rows of one table: the field types are looked up
+// once, and the key cells' places once per name table.
+class rowKeyer {
+ public:
+  // `columns` and `fields` must outlive the keyer.
+  rowKeyer(const std::vector<std::string>& columns, const fieldTypes& fields);
+  compoundKeyResult operator()(const domain::Row& row) const;
+
+ private:
+  const std::vector<std::string>& columns_;
+  std::vector<const fieldType*> fields_;
+  mutable std::shared_ptr<domain::RowNames> names_;
+  mutable std::vector<size_t> places_;  // of the key cells in rows of names_
+};
+
 // Rows by row key. The rows are not copied: the index points into the list it
 // was built from (or wherever a caller's rows live) and must not outlive it.
-using rowIndex = std::unordered_map<std::string, const domain::Row*>;
+// Tables hold a hundred thousand rows and more, so the keys share a few large
+// blocks and the lookup is one open-addressed table, rather than a node and a
+// string a key. Iteration follows insertion order.
+class rowIndex {
+ public:
+  using value_type = std::pair<std::string_view, const domain::Row*>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+  using iterator = const_iterator;
+
+  rowIndex() = default;
+  rowIndex(rowIndex&& o) noexcept { *this = std::move(o); }
+  rowIndex& operator=(rowIndex&& o) noexcept {
+    entries_ = std::move(o.entries_);
+    slots_ = std::move(o.slots_);
+    blocks_ = std::move(o.blocks_);
+    next_ = std::exchange(o.next_, nullptr);
+    blockLeft_ = std::exchange(o.blockLeft_, 0);
+    o.entries_.clear();
+    o.slots_.clear();
+    return *this;
+  }
+  // The keys point into this index's own blocks.
+  rowIndex(const rowIndex&) = delete;
+  rowIndex& operator=(const rowIndex&) = delete;
+
+  void reserve(size_t n);
+  // False, leaving the index as it was, when the key is already there.
+  bool emplace(std::string_view key, const domain::Row* row);
+
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator find(std::string_view key) const;
+  // The same, trying `hint` first: rows read in key order on both sides meet
+  // their match at the entry after the last one.
+  const_iterator find(std::string_view key, const_iterator hint) const {
+    return hint != end() && hint->first == key ? hint : find(key);
+  }
+  bool contains(std::string_view key) const { return find(key) != end(); }
+  // The row of a key that the index holds; throws std::out_of_range otherwise.
+  const domain::Row* at(std::string_view key) const;
+
+ private:
+  // A slot holds the entry's position + 1 (0 is empty) and the top of its hash.
+  struct slot {
+    uint32_t entry = 0;
+    uint32_t hash = 0;
+  };
+  size_t slotOf(std::string_view key, uint64_t hash) const;
+  void grow();
+  std::string_view store(std::string_view key);
+
+  std::vector<value_type> entries_;
+  std::vector<slot> slots_;  // a power of two, at most half full
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;  // the free part of the last block
+  size_t blockLeft_ = 0;
+};
 
 // Indexes rows by their keys; a row without a key, with a null in it, or with
 // the key of an earlier row is refused.

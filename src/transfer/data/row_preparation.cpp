@@ -1,5 +1,7 @@
 #include "transfer/data/row_preparation.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "transfer/types/ocean_collection.h"
 #include "transfer/types/pg_catalog_references.h"
@@ -37,6 +39,14 @@ bool sameWire(const WireValue& a, const WireValue& b) {
   return kind != WireValue::Kind::Float64 && kind != WireValue::Kind::Float32 && a == b;
 }
 
+// Whether any per-value check of checkValue can apply to this pair of types.
+bool checkedPair(const fieldType& S, const fieldType& T) {
+  return S.kind == fieldKind::pgProtectedEmpty || T.kind == fieldKind::pgProtectedEmpty || S.pgType || T.pgType ||
+         S.kind == fieldKind::oceanCollection || (S.kind == fieldKind::json && T.kind == fieldKind::json) ||
+         (S.engine == Engine::KingbaseES && S.parts.name == "SYS.BIT") || S.kind == fieldKind::pgSparseVector ||
+         S.kind == fieldKind::pgCatalogReference || T.kind == fieldKind::pgCatalogReference;
+}
+
 }  // namespace
 
 rowPreparer::rowPreparer(const domain::PlanTable& plan, valueMap defaults, const fieldTypes& sourceTypes,
@@ -49,6 +59,7 @@ rowPreparer::rowPreparer(const domain::PlanTable& plan, valueMap defaults, const
       if (column.Generated && !column.PrimaryKey) generated_.push_back(column.Name);
     }
   emptyBecomesNull_ = openGaussACompatibility(config);
+  insertDefaults_ = withoutGenerated(defaults_);
 }
 
 Status rowPreparer::checkValue(const std::string& name, const WireValue& value, const fieldType& S,
@@ -80,6 +91,43 @@ Status rowPreparer::checkValue(const std::string& name, const WireValue& value, 
   return validatePGCatalogReference(name, value, S, T, config_);
 }
 
+Row rowPreparer::rowOf(const std::vector<const std::string*>& names, std::vector<WireValue> cells,
+                       std::shared_ptr<domain::RowNames>& cache) const {
+  if (names.empty()) return Row();
+  const bool same = cache && cache->size() == names.size() &&
+                    std::equal(names.begin(), names.end(), cache->begin(),
+                               [](const std::string* a, const std::string& b) { return *a == b; });
+  if (!same) {
+    cache = std::make_shared<domain::RowNames>();
+    cache->reserve(names.size());
+    for (const std::string* n : names) cache->push_back(*n);
+  }
+  return Row(cache, std::move(cells));
+}
+
+Row rowPreparer::insertedRow(const Row& write) const {
+  // The defaults, with the written cells over them.
+  std::vector<const std::string*> names;
+  std::vector<WireValue> cells;
+  names.reserve(insertDefaults_.size() + write.size());
+  cells.reserve(insertDefaults_.size() + write.size());
+  auto d = insertDefaults_.begin();
+  for (const auto& cell : write) {
+    for (; d != insertDefaults_.end() && d->first < cell.first; ++d) {
+      names.push_back(&d->first);
+      cells.push_back(d->second);
+    }
+    if (d != insertDefaults_.end() && d->first == cell.first) ++d;
+    names.push_back(&cell.first);
+    cells.push_back(cell.second);
+  }
+  for (; d != insertDefaults_.end(); ++d) {
+    names.push_back(&d->first);
+    cells.push_back(d->second);
+  }
+  return rowOf(names, std::move(cells), afterNames_);
+}
+
 Row rowPreparer::withoutGenerated(const Row& row) const {
   Row out = row;
   for (const auto& g : generated_) out.erase(g);
@@ -96,6 +144,7 @@ const std::vector<rowPreparer::slot>& rowPreparer::slotsFor(const Row& row) cons
     if (auto it = targetTypes_.find(cell.first); it != targetTypes_.end()) s.target = &it->second;
     if (auto it = targetColumns_.find(cell.first); it != targetColumns_.end()) s.column = it->second;
     s.unconverted = s.source && s.target && dataValueKeptAsIs(*s.source, *s.target);
+    s.checked = s.source && s.target && checkedPair(*s.source, *s.target);
     slots_.push_back(s);
   }
   slotNames_ = row.names();
@@ -115,7 +164,13 @@ Result<preparedRow> rowPreparer::prepare(const Row& source, const Row* existing,
   preparedRow out;
   // An update's after-row is made once its writes are known: most matched rows
   // write nothing and never need one.
-  if (!existing) out.after = withoutGenerated(defaults_);
+  std::vector<const std::string*> writtenNames;
+  std::vector<WireValue> writtenCells;
+  if (!existing) {
+    writtenNames.reserve(source.size());
+    writtenCells.reserve(source.size());
+    out.converted.write.reserve(source.size());
+  }
   const std::vector<slot>& slots = slotsFor(source);
   // Rows of one read hold the same columns in the same places.
   const bool aligned = existing && alignedWith(*existing);
@@ -134,7 +189,7 @@ Result<preparedRow> rowPreparer::prepare(const Row& source, const Row* existing,
     if (column.Generated) return Fail(columnError("目标字段 %s 的值由数据库生成，需要先核对生成逻辑", name));
     if (value.is_null() && (!column.Nullable || column.PrimaryKey))
       return Fail(columnError("目标字段 %s 需要非空值", name));
-    ZARN_TRY(checkValue(name, value, S, T));
+    if (resolved.checked) ZARN_TRY(checkValue(name, value, S, T));
     convertedValue converted;
     if (!resolved.unconverted) {
       converted = convertDataValue(value, plan_.Name, name, S, T, config_, mapped_);
@@ -152,7 +207,7 @@ Result<preparedRow> rowPreparer::prepare(const Row& source, const Row* existing,
     // An update never rewrites its key, and a target cell holding the very
     // value being written has its key: both need only to know that it fits.
     const bool unchanged = existing && (column.PrimaryKey || (current && sameWire(*current, incoming)));
-    valueResult written;
+    valueResult written, now;
     if (unchanged ? !valueFits(incoming, T) : !(written = valueFor(incoming, T)).ok)
       return Fail(Error("字段 " + name + " 的值超出目标类型 " + column.Type + " 的允许范围", ErrorKind::Invalid));
     if (emptyBecomesNull_ && T.kind == fieldKind::text && incoming.is_text() && incoming.as_text().empty())
@@ -161,14 +216,17 @@ Result<preparedRow> rowPreparer::prepare(const Row& source, const Row* existing,
       if (column.PrimaryKey) continue;  // an update matches by the key, never rewrites it
       if (!current) return Fail(columnError("无法核验字段 %s 当前在目标表中的值", name));
       if (unchanged) continue;
-      const valueResult now = valueFor(*current, T);
+      now = valueFor(*current, T);
       if (!now.ok) return Fail(columnError("无法核验字段 %s 当前在目标表中的值", name));
       if (now.key == written.key) continue;
     }
-    WireValue toWrite = T.kind == fieldKind::boolean ? wireOfBound(written.bound, incoming) : incoming;
-    if (!existing) out.after.insert_or_assign(name, toWrite);
-    out.write.insert_or_assign(name, std::move(toWrite));
+    // Source cells come in name order, one per name, and so do the written ones.
+    writtenNames.push_back(&name);
+    writtenCells.push_back(T.kind == fieldKind::boolean ? wireOfBound(written.bound, incoming) : incoming);
+    out.converted.write.push_back(std::move(written.bound));
+    if (existing) out.converted.before.push_back(std::move(now.bound));
   }
+  out.write = rowOf(writtenNames, std::move(writtenCells), existing ? updateNames_ : insertNames_);
   if (existing) {
     if (!out.write.empty()) {
       out.after = withoutGenerated(*existing);
@@ -176,6 +234,7 @@ Result<preparedRow> rowPreparer::prepare(const Row& source, const Row* existing,
     }
     return out;
   }
+  out.after = insertedRow(out.write);
   for (const auto& column : domain::Items(plan_.Target->Columns)) {
     if (column.Generated || (column.Nullable && !column.PrimaryKey)) continue;
     const auto v = out.after.find(column.Name);

@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "domain/records.h"
+#include "transfer/data/data_statements.h"
 #include "transfer/data/value_gate.h"
 
 namespace zarn::transfer {
@@ -19,6 +20,7 @@ namespace zarn::transfer {
 struct preparedRow {
   domain::Row write;  // insert: every unskipped source column; update: the changed ones
   domain::Row after;  // the whole row after the write
+  convertedChange converted;  // the bound values of `write` (and of the cells they replace)
 };
 
 using nameSet = std::set<std::string, std::less<>>;
@@ -46,13 +48,21 @@ class rowPreparer {
     const fieldType* target = nullptr;
     const domain::Column* column = nullptr;
     bool unconverted = false;  // every value goes to the target as it is
+    bool checked = true;       // checkValue has something to check for these types
   };
   const std::vector<slot>& slotsFor(const domain::Row& row) const;
+  // A row of these names (ascending) and cells, sharing `cache` with the
+  // previous row of the same names: most rows of a table write the same columns.
+  domain::Row rowOf(const std::vector<const std::string*>& names, std::vector<domain::WireValue> cells,
+                    std::shared_ptr<domain::RowNames>& cache) const;
+  // An insert's after-row: the projected defaults with its written cells over them.
+  domain::Row insertedRow(const domain::Row& write) const;
   // Whether `existing` holds the columns of the last resolved row in the same places.
   bool alignedWith(const domain::Row& existing) const;
 
   const domain::PlanTable& plan_;
   domain::Row defaults_;
+  domain::Row insertDefaults_;  // the defaults without the generated columns
   const fieldTypes& sourceTypes_;
   const fieldTypes& targetTypes_;
   const domain::PlanConfig& config_;
@@ -65,6 +75,8 @@ class rowPreparer {
   mutable std::vector<slot> slots_;
   mutable std::shared_ptr<domain::RowNames> alignedNames_, alignedSource_;
   mutable bool aligned_ = false;
+  // The last written names of inserts and of updates, which a plan takes in turns.
+  mutable std::shared_ptr<domain::RowNames> insertNames_, updateNames_, afterNames_;
 };
 
 // One row on its own (the preparer for a single use).

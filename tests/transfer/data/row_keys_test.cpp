@@ -135,6 +135,37 @@ TEST(LookupRows, IndexesOrRefuses) {
   EXPECT_TRUE(lookupRows(rows, {"id"}, f));
 }
 
+TEST(LookupRows, FindsEveryRowOfALargeTable) {
+  // Enough rows to grow the table many times and fill several key blocks; one
+  // key longer than a block; keys that differ only late in their text.
+  const fieldTypes f = dataColumns({col("id", "integer", true), col("note", "text", true)}, Engine::KingbaseES, "");
+  std::vector<Row> rows;
+  for (int64_t i = 0; i < 20000; ++i) rows.push_back(Row{{"id", I(i % 7)}, {"note", T("n" + std::to_string(i))}});
+  rows.push_back(Row{{"id", I(1)}, {"note", T(std::string(70000, 'x'))}});
+  rows.push_back(Row{{"id", I(1)}, {"note", T(std::string(70000, 'x') + "y")}});
+  const strings key{"id", "note"};
+  auto index = lookupRows(rows, key, f);
+  ASSERT_TRUE(index) << index.error().message();
+  ASSERT_EQ(index->size(), rows.size());
+  size_t at = 0;
+  for (const auto& [k, row] : *index) {
+    ASSERT_EQ(row, &rows[at]);
+    EXPECT_EQ(k, compoundKey(rows[at], key, f).key);
+    ++at;
+  }
+  for (const auto& row : rows) {
+    auto found = index->find(compoundKey(row, key, f).key);
+    ASSERT_NE(found, index->end());
+    EXPECT_EQ(found->second, &row);
+  }
+  for (const auto& absent : {Row{{"id", I(8)}, {"note", T("n8")}}, Row{{"id", I(2)}, {"note", T("n1")}},
+                             Row{{"id", I(1)}, {"note", T(std::string(70000, 'x') + "z")}}})
+    EXPECT_FALSE(index->contains(compoundKey(absent, key, f).key));
+
+  rows.push_back(rows[12345]);
+  EXPECT_EQ(messageOf(lookupRows(rows, key, f)), "存在空主键、重复主键或主键值不符合目标字段类型");
+}
+
 TEST(ConstraintsFor, OrderAndRefusals) {
   const fieldTypes f = accounts();
   domain::DbTable t = domain::NewDbTable("accounts", "table");

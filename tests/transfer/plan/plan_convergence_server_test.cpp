@@ -26,6 +26,7 @@
 #include "database/rows.h"
 #include "domain/records.h"
 #include "support/test_servers.h"
+#include "transfer/data/data_statements.h"
 #include "transfer/data/verification.h"
 #include "transfer/engine_text.h"
 #include "transfer/plan/build_changes.h"
@@ -692,6 +693,12 @@ TEST_P(DataConvergence, RowsReachTheTargetAndStay) {
   }
   EXPECT_EQ(domain::Items(first.DataSQL).size(),
             domain::Items(first.Data).size() + (mode == "truncate-insert" ? 1 : 0));
+  // Planning renders its preview from the values it converted; the records alone give the same text.
+  auto rebuilt = buildDataStatements(true, first, data, {});
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+  strings rebuiltSQL;
+  for (const auto& st : *rebuilt) rebuiltSQL.push_back(st.SQL + ";");
+  EXPECT_EQ(domain::Items(first.DataSQL), rebuiltSQL);
   const auto affected = apply(snap, first, data);
   EXPECT_EQ(affected, std::vector<int64_t>(domain::Items(first.Data).size(), 1));
   ASSERT_NO_FATAL_FAILURE(expectVerified(first, snap, data));
