@@ -50,6 +50,21 @@ export class WebDriverSession {
     return this.command<null>("POST", "/element/" + element[ELEMENT] + "/click", {});
   }
 
+  // Keys typed into the element (or, for a file input, the files it is given, one path a line).
+  sendKeys(element: ElementRef, text: string) {
+    return this.command<null>("POST", "/element/" + element[ELEMENT] + "/value", { text });
+  }
+
+  // Key strokes through the engine's input: each chord is pressed in order and released in reverse.
+  async keys(chords: string[][]) {
+    const actions = chords.flatMap((keys) => [
+      ...keys.map((value) => ({ type: "keyDown", value })),
+      ...[...keys].reverse().map((value) => ({ type: "keyUp", value })),
+    ]);
+    await this.command<null>("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+    await this.command<null>("DELETE", "/actions");
+  }
+
   addCookie(cookie: object) {
     return this.command<null>("POST", "/cookie", { cookie });
   }
