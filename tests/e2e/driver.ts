@@ -48,6 +48,8 @@ export interface PageDriver {
   download(action: () => Promise<void>): Promise<{ name: string; data: Buffer }>;
   // Loads base + "/" + hash as a new document, in the same storage.
   goto(hash?: string): Promise<void>;
+  // Gives the page a viewport of this size (the window: its own size, which the viewport fills).
+  resize(width: number, height: number): Promise<void>;
   // Where the first visible match, or the visible button of that name, is in the viewport.
   rect(selector: string): Promise<Rect>;
   buttonRect(name: string): Promise<Rect>;
@@ -250,6 +252,7 @@ function playwrightPage(
       await page.goto("about:blank");
       await page.goto(zarn.base + "/" + hash);
     },
+    resize: (width, height) => page.setViewportSize({ width, height }),
     rect: async (selector) => (await find(selector, null)).evaluate(boxOf),
     buttonRect: async (name) => (await find(BUTTONS, name)).evaluate(boxOf),
     addSessionCookie: () => context.addCookies([zarn.cookie]),
@@ -332,6 +335,10 @@ function windowPage(
     async goto(hash = "") {
       await session.navigate("about:blank");
       await session.navigate(base + "/" + hash);
+    },
+    async resize(width, height) {
+      await session.setWindowRect(width, height);
+      await waitUntil("a viewport " + width + " wide", async () => (await session.execute<number>("() => innerWidth")) === width);
     },
     rect: async (selector) => session.execute<Rect>(boxOf.toString(), [await find(selector, null)]),
     buttonRect: async (name) => session.execute<Rect>(boxOf.toString(), [await find(BUTTONS, name)]),

@@ -360,12 +360,47 @@ describe.each(engines)("sync page in %s", (name) => {
     await waitUntil("the pasted SQL", async () => (await driver.evaluate(() => (document.activeElement as HTMLInputElement | null)?.value ?? "")).startsWith(sql.slice(0, 20)));
     await driver.fill(inList + "input[type=search]", "");
 
+    // keyboard: the arrows move the focus through the list, and the inspector follows
+    await driver.clickButton("全部", inList + "button");
+    const order = await driver.evaluate(() => [...document.querySelectorAll("section[aria-label='差异对象'] tr[data-table]")].map((r) => r.getAttribute("data-table")!));
+    await driver.evaluate((first: string) => ([...document.querySelectorAll("section[aria-label='差异对象'] button")].find((b) => b.textContent?.trim() === first) as HTMLElement).focus(), order[0]!);
+    await driver.press("ArrowDown");
+    await waitText(driver, order[1]!, inInspector + ".title");
+    expect(await driver.evaluate(() => document.activeElement?.textContent)).toBe(order[1]);
+
     await driver.clickButton("检查并确认");
     await waitVisible(driver, "section.confirm");
     expect(await textOf(driver, "section.confirm .confirm-summary")).toMatch(/^2 张表 · \d+ 项结构变更$/);
     expect(await textOf(driver, "section.confirm")).toContain("kb 目标 / " + pg.database + ".wiz");
     await driver.clickButton("返回差异");
     await waitVisible(driver, "section[aria-label='差异对象']");
+  });
+
+  it("stacks the review panes once the window is narrow", async () => {
+    const box = (label: string) =>
+      driver.evaluate((label: string) => {
+        const r = document.querySelector("section[aria-label='" + label + "']")!.getBoundingClientRect();
+        return { x: r.x, y: r.y, width: r.width, height: r.height };
+      }, label);
+    const stacked = () => driver.evaluate(() => document.querySelector(".difference-workspace")?.getAttribute("data-stacked"));
+    await driver.resize(1300, 860);
+    await driver.goto();
+    await endpoints(["ob 源", "wiz_src", "wiz_src"], ["kb 目标", pg.database, "wiz"]);
+    await enabled("比对结构");
+    await driver.clickButton("比对结构");
+    await waitUntil("the difference list", () => isVisible(driver, "section[aria-label='差异对象']"), 60_000);
+    expect(await stacked()).toBe("false");
+    let list = await box("差异对象");
+    let inspector = await box("选中对象详情");
+    expect(list.x + list.width).toBeLessThanOrEqual(inspector.x + 1);
+    // the window cannot be made narrower than 840 pixels
+    await driver.resize(900, 860);
+    await waitUntil("stacked panes", async () => (await stacked()) === "true");
+    list = await box("差异对象");
+    inspector = await box("选中对象详情");
+    expect(list.y + list.height).toBeLessThanOrEqual(inspector.y + 1);
+    expect(inspector.height).toBeGreaterThanOrEqual(180);
+    await driver.resize(1300, 860);
   });
 
   it("runs a data sync from KingbaseES to OceanBase through the scope step to its result", async () => {
