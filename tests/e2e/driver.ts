@@ -178,29 +178,22 @@ export function waitVisible(page: PageDriver, selector: string): Promise<boolean
   return waitUntil(selector, () => isVisible(page, selector));
 }
 
-// The text of the first visible match ("" when there is none).
-export function textOf(page: PageDriver, selector: string): Promise<string> {
+// What the first visible match shows: its text, or an input's value (null when none matches).
+function readFirst(page: PageDriver, selector: string, value: boolean): Promise<string | null> {
   return page.evaluate(
-    (selector: string, find: string) => {
+    (selector: string, find: string, value: boolean) => {
       const e = (new Function("return " + find)() as typeof firstVisible)(selector, null);
-      return e ? (e as HTMLElement).innerText ?? e.textContent ?? "" : "";
+      if (!e) return null;
+      return value ? (e as HTMLInputElement).value : ((e as HTMLElement).innerText ?? e.textContent ?? "");
     },
     selector,
     firstVisible.toString(),
+    value,
   );
 }
 
-// The value of the first visible matching input or textarea.
-export function valueOf(page: PageDriver, selector: string): Promise<string | null> {
-  return page.evaluate(
-    (selector: string, find: string) => {
-      const e = (new Function("return " + find)() as typeof firstVisible)(selector, null);
-      return e ? (e as HTMLInputElement).value : null;
-    },
-    selector,
-    firstVisible.toString(),
-  );
-}
+export const textOf = async (page: PageDriver, selector: string) => (await readFirst(page, selector, false)) ?? "";
+export const valueOf = (page: PageDriver, selector: string) => readFirst(page, selector, true);
 
 // Waits until the page shows this text somewhere (in the first visible match of the selector).
 export function waitText(page: PageDriver, text: string, selector = "body", timeout = TIMEOUT): Promise<boolean> {
@@ -216,9 +209,9 @@ function playwrightPage(
   page: Page,
   zarn: { base: string; dataDir: string; cookie: ZarnCookie },
 ): PageDriver {
-  const find = (selector: string, button: string | null) =>
-    waitUntil(button ?? selector, async () =>
-      (await page.evaluateHandle(call(firstVisible, [selector, button]))).asElement() as ElementHandle | null,
+  const find = (selector: string, button: string | null, text?: string, hidden?: boolean) =>
+    waitUntil(button ?? selector + (text ? " holding " + text : ""), async () =>
+      (await page.evaluateHandle(call(firstVisible, [selector, button, text, hidden]))).asElement() as ElementHandle | null,
     );
   const target = async (selector: string, button: string | null) => (await find(selector, button)).click();
   return {
@@ -228,22 +221,12 @@ function playwrightPage(
     title: () => page.title(),
     click: (selector) => target(selector, null),
     clickButton: (name, among = BUTTONS) => target(among, name),
-    async clickText(selector, text) {
-      const found = await waitUntil(selector + " holding " + text, async () =>
-        (await page.evaluateHandle(call(firstVisible, [selector, null, text]))).asElement() as ElementHandle | null,
-      );
-      await found.click();
-    },
+    clickText: async (selector, text) => (await find(selector, null, text)).click(),
     fill: async (selector, text) => (await find(selector, null)).fill(text),
     async press(...keys) {
       for (const key of keys) await page.keyboard.press(key);
     },
-    async setFiles(selector, files) {
-      const input = await waitUntil(selector, async () =>
-        (await page.evaluateHandle(call(firstVisible, [selector, null, undefined, true]))).asElement() as ElementHandle | null,
-      );
-      await input.setInputFiles(files);
-    },
+    setFiles: async (selector, files) => (await find(selector, null, undefined, true)).setInputFiles(files),
     async download(action) {
       const [file] = await Promise.all([page.waitForEvent("download"), action()]);
       return { name: file.suggestedFilename(), data: readFileSync(await file.path()) };
