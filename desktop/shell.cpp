@@ -76,7 +76,8 @@ std::string freeDownloadPath(const char* suggested) {
   std::string stem = hasExtension ? name.substr(0, dot) : name;
   std::string extension = hasExtension ? name.substr(dot) : "";
   for (int n = 0; n <= 99; ++n) {
-    std::string path = std::string(folder) + G_DIR_SEPARATOR_S + (n == 0 ? name : stem + " (" + std::to_string(n) + ")" + extension);
+    std::string candidate = n == 0 ? name : stem + " (" + std::to_string(n) + ")" + extension;
+    std::string path = std::string(folder) + G_DIR_SEPARATOR_S + candidate;
     if (!g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) return path;
   }
   return {};
