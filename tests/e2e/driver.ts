@@ -36,6 +36,8 @@ export interface PageDriver {
   click(selector: string): Promise<void>;
   // The same on the visible button (or match of among) with this accessible name (aria-label or text).
   clickButton(name: string, among?: string): Promise<void>;
+  // A secondary-button click, which opens a context menu, on the visible button of this name.
+  contextClick(name: string): Promise<void>;
   // The same on the first visible match whose text holds this text.
   clickText(selector: string, text: string): Promise<void>;
   // Types text into the first visible matching input or textarea in place of its value.
@@ -221,6 +223,7 @@ function playwrightPage(
     title: () => page.title(),
     click: (selector) => target(selector, null),
     clickButton: (name, among = BUTTONS) => target(among, name),
+    contextClick: async (name) => (await find(BUTTONS, name)).click({ button: "right" }),
     clickText: async (selector, text) => (await find(selector, null, text)).click(),
     fill: async (selector, text) => (await find(selector, null)).fill(text),
     async press(...keys) {
@@ -299,6 +302,7 @@ function windowPage(
     title: () => session.title(),
     click: (selector) => target(selector, null),
     clickButton: (name, among = BUTTONS) => target(among, name),
+    contextClick: async (name) => session.pointer(await find(BUTTONS, name), 2),
     clickText: async (selector, text) => session.click(await find(selector, null, text)),
     async fill(selector, text) {
       const input = await find(selector, null);

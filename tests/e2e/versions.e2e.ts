@@ -3,7 +3,18 @@ import { readFileSync } from "node:fs";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchBrowser } from "./browser";
-import { engines, launchEngine, textOf, waitText, waitUntil, waitVisible, type Engine, type PageDriver } from "./driver";
+import {
+  engines,
+  isVisible,
+  launchEngine,
+  textOf,
+  valueOf,
+  waitText,
+  waitUntil,
+  waitVisible,
+  type Engine,
+  type PageDriver,
+} from "./driver";
 import { artifactPath, testServers } from "./servers";
 import { launchZarn, type Zarn } from "./zarn";
 import { readVersionPackageBytes } from "../../frontend/src/logic/versionPackage";
@@ -271,5 +282,32 @@ describe.each(engines)("versions page in %s", (name) => {
     const pkg = readVersionPackageBytes(new Uint8Array(saved.data));
     expect(pkg).toMatchObject({ name: "items-v1", engine: "KingbaseES", schema: SCHEMA, packageKind: "structure" });
     expect(pkg.tables.map((t) => [t.name, t.columns.length, t.rows.length])).toEqual([["items", 3, 0]]);
+  });
+
+  it("searches loaded objects, opens a draft from the pointer's menu and asks before a dirty one closes", async () => {
+    const tabs = () => page.evaluate(() => [...document.querySelectorAll("[role=tab]")].filter((t) => t.textContent?.includes("离线结构包")).length);
+    await page.fill("input[aria-label='搜索已加载的对象']", "物品");
+    await waitUntil("five tree items", async () => (await page.evaluate(() => document.querySelectorAll("[role=tree] [role=treeitem]").length)) === 5);
+    await page.fill("input[aria-label='搜索已加载的对象']", "");
+
+    await page.clickButton("展开 视图");
+    await page.contextClick("item_names");
+    await waitVisible(page, "[role=menu]");
+    expect(await page.evaluate(() => [...document.querySelectorAll("[role=menu] [role=menuitem]")].map((m) => m.textContent?.trim()))).toEqual([
+      expect.stringContaining("生成离线结构包"),
+    ]);
+    await page.press("Escape");
+    await waitUntil("the menu closed", async () => !(await isVisible(page, "[role=menu]")));
+
+    const before = await tabs();
+    await page.contextClick("items");
+    await page.clickButton("生成离线结构包", "[role=menuitem]");
+    await waitVisible(page, "[role=tab][aria-selected=true]@离线结构包 · items (2)");
+    expect(await valueOf(page, "[role=tabpanel] >> input[aria-label='版本名称']")).toMatch(/^items-结构-\d{4}-\d\d-\d\d$/);
+    await page.fill("[role=tabpanel] >> input[aria-label='版本名称']", "changed");
+    await page.clickButton("关闭 离线结构包 · items (2)");
+    await waitText(page, "关闭「离线结构包 · items (2)」将放弃这次修改。");
+    await page.clickButton("放弃修改");
+    await waitUntil("the draft closed", async () => (await tabs()) === before);
   });
 });

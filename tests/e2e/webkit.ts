@@ -50,6 +50,20 @@ export class WebDriverSession {
     return this.command<null>("POST", "/element/" + element[ELEMENT] + "/click", {});
   }
 
+  // A press of this mouse button (2: the secondary one) over the element's middle. Only the
+  // press is sent: the driver delivers a secondary button's release as a primary-button mouseup
+  // and click, which no real mouse does, and that click lands on what the press opened.
+  async pointer(element: ElementRef, button: number) {
+    const actions = [
+      { type: "pointerMove", origin: element, x: 0, y: 0 },
+      { type: "pointerDown", button },
+    ];
+    await this.command<null>("POST", "/actions", {
+      actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions }],
+    });
+    await this.command<null>("DELETE", "/actions");
+  }
+
   // Keys typed into the element (or, for a file input, the files it is given, one path a line).
   sendKeys(element: ElementRef, text: string) {
     return this.command<null>("POST", "/element/" + element[ELEMENT] + "/value", { text });
