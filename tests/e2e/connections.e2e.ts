@@ -311,6 +311,35 @@ describe.each(engines)("connections dialog in %s", (name) => {
     }
   });
 
+  it("reopens a saved connection without its password, edits it, copies it and discards the copy", async () => {
+    const headings = () => page.evaluate(() => [...document.querySelectorAll("[role=dialog] h1, [role=dialog] h2, [role=dialog] h3")].map((h) => h.textContent?.trim()));
+    await open();
+    await page.click(inDialog + ".list-item@kb from string");
+    await waitUntil("the edit form", async () => (await headings()).includes("编辑连接"));
+    expect(await valueOf(page, inDialog + "label.field@密码 >> input")).toBe("");
+    expect(await textOf(page, inDialog + ".string-mode")).toBe("自定义");
+    expect(await valueOf(page, input("主机"))).toBe(pg.host);
+    await page.click(inDialog + ".string-panel >> button.string-toggle");
+    expect(await valueOf(page, area)).not.toContain(pg.password);
+    // tested again with the password the service remembers
+    await page.clickButton("测试连接");
+    await waitVisible(page, inDialog + ".test-result--ok");
+
+    await page.fill(input("连接名称"), "kb renamed");
+    await page.clickButton("保存连接");
+    await waitText(page, "已保存连接「kb renamed」");
+    await open();
+    await page.click(inDialog + ".list-item@kb renamed");
+    await page.clickButton("复制连接");
+    expect(await valueOf(page, input("连接名称"))).toBe("kb renamed 副本");
+    expect(await headings()).toContain("新建连接");
+    await page.clickButton("关闭连接管理");
+    await waitText(page, "这个连接表单有未保存的配置。");
+    await page.clickButton("放弃修改");
+    await waitUntil("the dialog closed", async () => !(await isVisible(page, "[role=dialog]")));
+    expect((await saved()).filter((s) => String(s.name).startsWith("kb renamed"))).toHaveLength(1);
+  });
+
   it("refuses a bad string, and copies the sanitized one to the clipboard", async () => {
     await open();
     await choose("openGauss");

@@ -5,7 +5,7 @@ import path from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchBrowser } from "./browser";
-import { engines, launchEngine, valueOf, waitText, waitVisible, type Engine, type PageDriver } from "./driver";
+import { engines, isVisible, launchEngine, valueOf, waitText, waitVisible, type Engine, type PageDriver } from "./driver";
 import { testServers } from "./servers";
 import { launchZarn, type Zarn } from "./zarn";
 
@@ -307,7 +307,7 @@ describe.each(engines)("rules page in %s", (name) => {
     return JSON.parse(saved.data.toString("utf8")) as { format: string; formatVersion: number; ruleSet: RuleSet };
   };
 
-  it("copies a built-in set, saves it, exports it and imports the file back", async () => {
+  it("copies a built-in set, leads to a conflict, saves it, exports it and imports the file back", async () => {
     await waitVisible(page, ".rules-rail__set");
     const builtIn = (await sets()).find((r) => r.builtIn && r.sourceEngine === "OceanBase" && r.targetEngine === "KingbaseES")!;
     await page.clickText(".rules-rail__set", builtIn.name);
@@ -318,6 +318,16 @@ describe.each(engines)("rules page in %s", (name) => {
     await page.clickButton("添加映射");
     await page.fill(inPanel + "input[aria-label='映射 " + n + " 源类型']", "VARCHAR");
     await page.fill(inPanel + "input[aria-label='映射 " + n + " 目标类型']", "TEXT");
+    // a second mapping of the same source type conflicts; its alert leads the focus to it
+    await page.clickButton("添加映射");
+    await page.fill(inPanel + "input[aria-label='映射 " + (n + 1) + " 源类型']", "varchar ");
+    await page.fill(inPanel + "input[aria-label='映射 " + (n + 1) + " 目标类型']", "CLOB");
+    await page.clickButton("保存规则集");
+    await waitText(page, "第 " + n + " 条和第 " + (n + 1) + " 条映射冲突", inPanel + "[role=alert]");
+    await page.clickButton("定位第 " + (n + 1) + " 条映射");
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("映射 " + (n + 1) + " 源类型");
+    await page.clickButton("删除第 " + (n + 1) + " 条映射");
+    expect(await isVisible(page, inPanel + "[role=alert]")).toBe(false);
     await page.clickButton("保存规则集");
     await waitText(page, "已保存「" + builtIn.name + "副本」。");
     const copy = (await sets()).find((r) => r.name === builtIn.name + "副本")!;
