@@ -267,7 +267,7 @@ describe("sync run", () => {
 });
 
 // The run's roads in both engines, through the driver: a running apply picked up after a
-// reload and followed to its result, its receipt saved and found in the history; an apply cut
+// reload, stopped after its current table, its receipt saved and found in the history; an apply cut
 // at its commit answer settled by "核验目标".
 describe.each(engines)("sync run in %s", (name) => {
   let engine: Engine;
@@ -344,7 +344,7 @@ describe.each(engines)("sync run in %s", (name) => {
     await engine?.stop();
   });
 
-  it("follows a running apply after a reload to its result, saves the receipt and finds it in the history", async () => {
+  it("follows a running apply after a reload, stops it after the current table, saves the receipt and finds it in the history", async () => {
     for (const t of tables) mysql("INSERT INTO " + t + " VALUES (" + row + ", 'run')");
     const planId = await plan(into, tables);
     const release = await lockTable(tables[1]!);
@@ -355,13 +355,23 @@ describe.each(engines)("sync run in %s", (name) => {
       await driver.clickButton("查看运行中的同步");
       await waitText(driver, "同步进行中");
       await waitUntil("the locked table as current", async () => (await textOf(driver, "tr.current td")) === tables[1]);
+      await driver.clickButton("停止后续任务");
+      await waitVisible(driver, "button@正在停止");
+      await waitText(driver, "当前表处理完毕后停止后续任务。");
       await release();
       released = true;
     } finally {
       if (!released) await release();
     }
     await waitUntil("the result", () => isVisible(driver, "section[aria-label='同步结果']"), 30_000);
-    await waitText(driver, "同步完成", "section[aria-label='同步结果'] h3");
+    await waitText(driver, "部分完成", "section[aria-label='同步结果'] h3");
+    const state = (table: string) =>
+      driver.evaluate(
+        (table: string) => [...document.querySelectorAll("section[aria-label='同步结果'] tr")].find((r) => r.querySelector("td")?.textContent === table)?.querySelectorAll("td")[1]?.textContent,
+        table,
+      );
+    expect(await state(tables[1]!)).toBe("已核验");
+    expect(await state(tables[2]!)).toBe("已跳过");
     await waitText(driver, "结果已记入同步记录");
     const saved = await driver.download(() => driver.clickButton("导出回执"));
     const receipt = JSON.parse(saved.data.toString("utf8")) as { id: string; results: unknown[] };
@@ -374,7 +384,7 @@ describe.each(engines)("sync run in %s", (name) => {
     expect(await driver.evaluate(() => document.querySelector("[data-record]")?.getAttribute("data-record"))).toBe(receipt.id);
     await driver.click("section[aria-label='同步记录'] [data-record]");
     await waitVisible(driver, "button@返回同步记录");
-    await waitText(driver, "同步完成", "section[aria-label='同步结果'] h3");
+    await waitText(driver, "部分完成", "section[aria-label='同步结果'] h3");
     await driver.clickButton("返回同步记录");
     await waitUntil("the focus back on the record", async () => (await driver.evaluate(() => document.activeElement?.getAttribute("data-record"))) === receipt.id);
   });
