@@ -4,7 +4,7 @@ import path from "node:path";
 import { execFileSync, spawn, type ChildProcess } from "node:child_process";
 import type { BrowserContext, ElementHandle, Page } from "playwright-core";
 import { launchBrowser } from "./browser";
-import { launchWebKitDriver, type ElementRef, type WebDriverSession, type WebKitDriver } from "./webkit";
+import { launchWebKitDriver, WebDriverError, type ElementRef, type WebDriverSession, type WebKitDriver } from "./webkit";
 import {
   executable,
   freePort,
@@ -291,8 +291,18 @@ function windowPage(
     waitUntil(button ?? selector + (text ? " holding " + text : ""), () =>
       session.execute<ElementRef | null>(firstVisible.toString(), [selector, button, text, hidden]),
     );
-  const target = async (selector: string, button: string | null) => {
-    await session.click(await find(selector, button));
+  // Like Playwright, a click waits while something else (a menu fading out) covers the element.
+  const target = async (selector: string, button: string | null, text?: string) => {
+    const until = Date.now() + TIMEOUT;
+    for (;;) {
+      try {
+        return await session.click(await find(selector, button, text));
+      } catch (error) {
+        const covered = error instanceof WebDriverError && error.error === "element click intercepted";
+        if (!covered || Date.now() > until) throw error;
+        await sleep(100);
+      }
+    }
   };
   return {
     base,
@@ -303,7 +313,7 @@ function windowPage(
     click: (selector) => target(selector, null),
     clickButton: (name, among = BUTTONS) => target(among, name),
     contextClick: async (name) => session.pointer(await find(BUTTONS, name), 2),
-    clickText: async (selector, text) => session.click(await find(selector, null, text)),
+    clickText: (selector, text) => target(selector, null, text),
     async fill(selector, text) {
       const input = await find(selector, null);
       await session.execute(selectValue.toString(), [input]);
