@@ -291,12 +291,24 @@ function windowPage(
     waitUntil(button ?? selector + (text ? " holding " + text : ""), () =>
       session.execute<ElementRef | null>(firstVisible.toString(), [selector, button, text, hidden]),
     );
-  // Like Playwright, a click waits while something else (a menu fading out) covers the element.
+  // Like Playwright's, a click waits until the element has stopped moving (a dialog scaling in)
+  // and while something else (a menu fading out) covers it.
+  const settled = async (element: ElementRef) => {
+    let last = "";
+    await waitUntil("the element to stop moving", async () => {
+      const now = JSON.stringify(await session.execute<Rect>(boxOf.toString(), [element]));
+      const same = now === last;
+      last = now;
+      if (!same) await sleep(50);
+      return same;
+    });
+    return element;
+  };
   const target = async (selector: string, button: string | null, text?: string) => {
     const until = Date.now() + TIMEOUT;
     for (;;) {
       try {
-        return await session.click(await find(selector, button, text));
+        return await session.click(await settled(await find(selector, button, text)));
       } catch (error) {
         const covered = error instanceof WebDriverError && error.error === "element click intercepted";
         if (!covered || Date.now() > until) throw error;
