@@ -61,6 +61,28 @@ bool allowedNavigation(const std::string& uri, const std::string& serviceURL) {
   return host::hasOrigin(uri, serviceURL);
 }
 
+// Where a saved file goes: the user's download folder (else the home folder, as GTK programs
+// do) under the first free name of "name", "name (1)", ... WebKit's own choice refuses a name
+// that is already there, so a second save of one file would fail unseen. Empty when none is free.
+std::string freeDownloadPath(const char* suggested) {
+  const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (!folder || !*folder) folder = g_get_home_dir();
+  gchar* base = g_path_get_basename(suggested && *suggested ? suggested : "download");
+  std::string name = base;
+  g_free(base);
+  if (name == "." || name == ".." || name == G_DIR_SEPARATOR_S) name = "download";
+  auto dot = name.rfind('.');
+  bool hasExtension = dot != std::string::npos && dot > 0;
+  std::string stem = hasExtension ? name.substr(0, dot) : name;
+  std::string extension = hasExtension ? name.substr(dot) : "";
+  for (int n = 0; n <= 99; ++n) {
+    std::string candidate = n == 0 ? name : stem + " (" + std::to_string(n) + ")" + extension;
+    std::string path = std::string(folder) + G_DIR_SEPARATOR_S + candidate;
+    if (!g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) return path;
+  }
+  return {};
+}
+
 }  // namespace
 
 Window::Window(WindowSettings settings, MessageHandler onMessage, EventHandler onEvent)
@@ -73,6 +95,7 @@ Window::Window(WindowSettings settings, MessageHandler onMessage, EventHandler o
   g_signal_connect(content, "script-message-received::external", G_CALLBACK(&Window::handleMessage), this);
   webkit_user_content_manager_register_script_message_handler(content, "external");
 
+  g_signal_connect(context, "download-started", G_CALLBACK(&Window::handleDownloadStarted), this);
   if (settings_.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(&Window::handleAutomationStarted), this);
@@ -134,6 +157,22 @@ void Window::handleAutomationStarted(void*, void* session, void* self) {
   webkit_automation_session_set_application_info(WEBKIT_AUTOMATION_SESSION(session), info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(&Window::handleCreateWebView), self);
+}
+
+void Window::handleDownloadStarted(void*, void* download, void* self) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(&Window::handleDownloadDestination), self);
+}
+
+int Window::handleDownloadDestination(void* download, char* suggested, void*) {
+  std::string path = freeDownloadPath(suggested);
+  gchar* uri = path.empty() ? nullptr : g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (!uri) {
+    webkit_download_cancel(WEBKIT_DOWNLOAD(download));
+    return TRUE;
+  }
+  webkit_download_set_destination(WEBKIT_DOWNLOAD(download), uri);
+  g_free(uri);
+  return TRUE;
 }
 
 WebKitWebView* Window::handleCreateWebView(void*, void* self) { return static_cast<Window*>(self)->view_; }

@@ -3,6 +3,18 @@ import path from "node:path";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchBrowser } from "./browser";
+import {
+  engines,
+  isVisible,
+  launchEngine,
+  textOf,
+  valueOf,
+  waitText,
+  waitUntil,
+  waitVisible,
+  type Engine,
+  type PageDriver,
+} from "./driver";
 import { artifactPath, testServers } from "./servers";
 import { launchZarn, type Zarn } from "./zarn";
 
@@ -227,5 +239,122 @@ describe("connections dialog", () => {
     await dialog().getByRole("button", { name: "取消" }).click();
     await page.getByRole("button", { name: "放弃修改" }).click();
     await expect.poll(() => dialog().count()).toBe(0);
+  });
+});
+
+// The dialog's main road in both engines, through the driver: a pasted string for each engine
+// label, tested, saved and browsed; a refused string; the sanitized string copied and pasted back.
+describe.each(engines)("connections dialog in %s", (name) => {
+  let engine: Engine;
+  let page: PageDriver;
+  const inDialog = "[role=dialog] >> ";
+  const input = (label: string) => inDialog + "label.field@" + label + " >> input";
+  const area = "textarea[aria-label='自定义连接字符串']";
+
+  beforeAll(async () => {
+    engine = await launchEngine(name);
+    page = await engine.open();
+    await waitVisible(page, "nav[aria-label='主导航']");
+  });
+
+  afterAll(async () => {
+    await page?.close();
+    await engine?.stop();
+  });
+
+  async function open() {
+    await page.goto();
+    await page.click("header .new-connection");
+    await waitText(page, "测试连接", "[role=dialog]");
+  }
+
+  async function choose(engineLabel: string) {
+    await page.click(inDialog + "label.field@数据库类型 >> .n-base-selection");
+    await page.clickText(".n-base-select-option", engineLabel);
+  }
+
+  async function paste(text: string) {
+    const toggle = inDialog + ".string-panel >> button.string-toggle";
+    if ((await page.evaluate(() => document.querySelector(".string-toggle")?.getAttribute("aria-expanded"))) !== "true") {
+      await page.click(toggle);
+    }
+    if (await isVisible(page, inDialog + "[data-action=edit]")) await page.click(inDialog + "[data-action=edit]");
+    await page.fill(area, text);
+  }
+
+  const saved = () =>
+    page.evaluate(async () => {
+      const answer = await fetch("/api/v1/workspace", { credentials: "same-origin" });
+      return ((await answer.json()) as { connections: Record<string, unknown>[] }).connections;
+    });
+
+  it("creates, tests and saves a connection of each engine from a pasted string", async () => {
+    for (const c of cases) {
+      await open();
+      await choose(c.engine);
+      await page.fill(input("连接名称"), c.name);
+      await paste(c.text);
+      await waitUntil("the port from the string", async () => (await valueOf(page, input("端口"))) === c.port);
+      expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("自定义连接字符串");
+
+      await page.clickButton("测试连接");
+      await waitText(page, "连接成功", inDialog + ".test-result", 30_000);
+      expect(await textOf(page, inDialog + ".test-result")).toContain(" / " + c.database);
+      expect(await valueOf(page, area)).toBe(c.stored);
+      expect(await valueOf(page, inDialog + "label.field@密码 >> input")).toBe(c.password);
+
+      await page.clickButton("保存连接");
+      await waitText(page, "已保存连接「" + c.name + "」");
+      const record = (await saved()).find((s) => s.name === c.name)!;
+      expect(record).toMatchObject({ engine: c.engine, port: Number(c.port), defaultDatabase: c.database });
+      expect(record.connectionString).not.toContain(c.password);
+    }
+  });
+
+  it("reopens a saved connection without its password, edits it, copies it and discards the copy", async () => {
+    const headings = () => page.evaluate(() => [...document.querySelectorAll("[role=dialog] h1, [role=dialog] h2, [role=dialog] h3")].map((h) => h.textContent?.trim()));
+    await open();
+    await page.click(inDialog + ".list-item@kb from string");
+    await waitUntil("the edit form", async () => (await headings()).includes("编辑连接"));
+    expect(await valueOf(page, inDialog + "label.field@密码 >> input")).toBe("");
+    expect(await textOf(page, inDialog + ".string-mode")).toBe("自定义");
+    expect(await valueOf(page, input("主机"))).toBe(pg.host);
+    await page.click(inDialog + ".string-panel >> button.string-toggle");
+    expect(await valueOf(page, area)).not.toContain(pg.password);
+    // tested again with the password the service remembers
+    await page.clickButton("测试连接");
+    await waitVisible(page, inDialog + ".test-result--ok");
+
+    await page.fill(input("连接名称"), "kb renamed");
+    await page.clickButton("保存连接");
+    await waitText(page, "已保存连接「kb renamed」");
+    await open();
+    await page.click(inDialog + ".list-item@kb renamed");
+    await page.clickButton("复制连接");
+    expect(await valueOf(page, input("连接名称"))).toBe("kb renamed 副本");
+    expect(await headings()).toContain("新建连接");
+    await page.clickButton("关闭连接管理");
+    await waitText(page, "这个连接表单有未保存的配置。");
+    await page.clickButton("放弃修改");
+    await waitUntil("the dialog closed", async () => !(await isVisible(page, "[role=dialog]")));
+    expect((await saved()).filter((s) => String(s.name).startsWith("kb renamed"))).toHaveLength(1);
+  });
+
+  it("refuses a bad string, and copies the sanitized one to the clipboard", async () => {
+    await open();
+    await choose("openGauss");
+    await paste("postgresql://u:secret@h1,h2/app");
+    await page.clickButton("测试连接");
+    await waitText(page, "主机地址无效，且每条连接仅支持一个主机。", "[role=dialog]");
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("自定义连接字符串");
+
+    await paste("postgresql://u:secret@h/app?pass%77ord=x&sslmode=require");
+    await page.clickButton("复制");
+    await waitText(page, "已复制连接字符串", "[role=dialog]");
+    // pasted back with the keyboard, as a user checks what the clipboard holds
+    await page.fill(input("连接名称"), "");
+    await page.press("Control+v");
+    await waitUntil("the pasted string", async () => (await valueOf(page, input("连接名称"))) === "postgresql://u@h/app?sslmode=require");
+    expect(await valueOf(page, inDialog + "label.field@密码 >> input")).toBe("x");
   });
 });

@@ -1,10 +1,10 @@
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { execFileSync, spawn, type ChildProcess } from "node:child_process";
 import type { BrowserContext, ElementHandle, Page } from "playwright-core";
 import { launchBrowser } from "./browser";
-import { launchWebKitDriver, type ElementRef, type WebDriverSession, type WebKitDriver } from "./webkit";
+import { launchWebKitDriver, WebDriverError, type ElementRef, type WebDriverSession, type WebKitDriver } from "./webkit";
 import {
   executable,
   freePort,
@@ -34,8 +34,24 @@ export interface PageDriver {
   // A pointer click through the engine's input (a trusted event, not a script's click()) on the
   // first visible element matching the selector.
   click(selector: string): Promise<void>;
-  // The same on the visible button with this accessible name (aria-label or text).
-  clickButton(name: string): Promise<void>;
+  // The same on the visible button (or match of among) with this accessible name (aria-label or text).
+  clickButton(name: string, among?: string): Promise<void>;
+  // A secondary-button click, which opens a context menu, on the visible button of this name.
+  contextClick(name: string): Promise<void>;
+  // The same on the first visible match whose text holds this text.
+  clickText(selector: string, text: string): Promise<void>;
+  // Types text into the first visible matching input or textarea in place of its value.
+  fill(selector: string, text: string): Promise<void>;
+  // Key strokes through the engine's input, each a key or a chord such as "Shift+F10".
+  press(...keys: string[]): Promise<void>;
+  // Gives the first matching file input (shown or not) these files, as its picker would.
+  setFiles(selector: string, files: string[]): Promise<void>;
+  // The file that the action makes the page save: the name it was saved under and its bytes.
+  download(action: () => Promise<void>): Promise<{ name: string; data: Buffer }>;
+  // Loads base + "/" + hash as a new document, in the same storage.
+  goto(hash?: string): Promise<void>;
+  // Gives the page a viewport of this size (the window: its own size, which the viewport fills).
+  resize(width: number, height: number): Promise<void>;
   // Where the first visible match, or the visible button of that name, is in the viewport.
   rect(selector: string): Promise<Rect>;
   buttonRect(name: string): Promise<Rect>;
@@ -95,18 +111,64 @@ export async function waitUntil<T>(what: string, check: () => Promise<T>, timeou
   }
 }
 
-// Both engines find elements with the same in-page code, so a selector means the same in both.
-function firstVisible(selector: string, buttonName: string | null): Element | null {
+// Both engines find elements with the same in-page code, so a selector means the same in both:
+// the first visible match, with this accessible name (aria-label or text) or holding this text
+// when asked, or the first match at all when hidden ones count. A selector may be scoped, as in
+// "label.field@端口 >> input": inputs inside the fields whose text holds 端口.
+function firstVisible(
+  selector: string,
+  buttonName: string | null,
+  text?: string | null,
+  hidden?: boolean | null,
+): Element | null {
   const shown = (e: Element) => {
     const box = e.getBoundingClientRect();
     return box.width > 0 && box.height > 0 && getComputedStyle(e).visibility !== "hidden";
   };
   const name = (e: Element) => e.getAttribute("aria-label") ?? (e.textContent ?? "").trim();
+  let found: Element[] = [document.documentElement];
+  for (const part of selector.split(" >> ")) {
+    const at = part.indexOf("@");
+    const css = at < 0 ? part : part.slice(0, at);
+    const holding = at < 0 ? null : part.slice(at + 1);
+    found = found
+      .flatMap((root) => [...root.querySelectorAll(css)])
+      .filter((e, i, all) => all.indexOf(e) === i && (holding === null || (e.textContent ?? "").includes(holding)));
+  }
   return (
-    [...document.querySelectorAll(selector)].find((e) => shown(e) && (buttonName === null || name(e) === buttonName)) ??
-    null
+    found.find(
+      (e) =>
+        (hidden || shown(e)) &&
+        (buttonName === null || name(e) === buttonName) &&
+        (text == null || (e.textContent ?? "").includes(text)),
+    ) ?? null
   );
 }
+
+// Selects what an input holds, so that typed text replaces it.
+function selectValue(e: HTMLInputElement | HTMLTextAreaElement) {
+  e.focus();
+  e.select();
+}
+
+// WebDriver's names of the keys the suites press.
+const KEYS: Record<string, string> = {
+  Escape: "\uE00C",
+  Enter: "\uE007",
+  Tab: "\uE004",
+  Backspace: "\uE003",
+  Home: "\uE011",
+  End: "\uE010",
+  ArrowLeft: "\uE012",
+  ArrowUp: "\uE013",
+  ArrowRight: "\uE014",
+  ArrowDown: "\uE015",
+  Shift: "\uE008",
+  Control: "\uE009",
+  Alt: "\uE00A",
+  F10: "\uE03A",
+};
+const chord = (key: string) => key.split("+").map((k) => KEYS[k] ?? k);
 
 const BUTTONS = "button, [role=button]";
 
@@ -118,6 +180,28 @@ export function waitVisible(page: PageDriver, selector: string): Promise<boolean
   return waitUntil(selector, () => isVisible(page, selector));
 }
 
+// What the first visible match shows: its text, or an input's value (null when none matches).
+function readFirst(page: PageDriver, selector: string, value: boolean): Promise<string | null> {
+  return page.evaluate(
+    (selector: string, find: string, value: boolean) => {
+      const e = (new Function("return " + find)() as typeof firstVisible)(selector, null);
+      if (!e) return null;
+      return value ? (e as HTMLInputElement).value : ((e as HTMLElement).innerText ?? e.textContent ?? "");
+    },
+    selector,
+    firstVisible.toString(),
+    value,
+  );
+}
+
+export const textOf = async (page: PageDriver, selector: string) => (await readFirst(page, selector, false)) ?? "";
+export const valueOf = (page: PageDriver, selector: string) => readFirst(page, selector, true);
+
+// Waits until the page shows this text somewhere (in the first visible match of the selector).
+export function waitText(page: PageDriver, text: string, selector = "body", timeout = TIMEOUT): Promise<boolean> {
+  return waitUntil("the text " + text, async () => (await textOf(page, selector)).includes(text), timeout);
+}
+
 // The function's text with its arguments as JSON, as WebDriver sends it too.
 const call = (fn: (...args: never[]) => unknown, args: unknown[]) =>
   "(" + fn.toString() + ")(..." + JSON.stringify(args) + ")";
@@ -127,9 +211,9 @@ function playwrightPage(
   page: Page,
   zarn: { base: string; dataDir: string; cookie: ZarnCookie },
 ): PageDriver {
-  const find = (selector: string, button: string | null) =>
-    waitUntil(button ?? selector, async () =>
-      (await page.evaluateHandle(call(firstVisible, [selector, button]))).asElement() as ElementHandle | null,
+  const find = (selector: string, button: string | null, text?: string, hidden?: boolean) =>
+    waitUntil(button ?? selector + (text ? " holding " + text : ""), async () =>
+      (await page.evaluateHandle(call(firstVisible, [selector, button, text, hidden]))).asElement() as ElementHandle | null,
     );
   const target = async (selector: string, button: string | null) => (await find(selector, button)).click();
   return {
@@ -138,7 +222,23 @@ function playwrightPage(
     evaluate: (fn, ...args) => page.evaluate(call(fn, args)),
     title: () => page.title(),
     click: (selector) => target(selector, null),
-    clickButton: (name) => target(BUTTONS, name),
+    clickButton: (name, among = BUTTONS) => target(among, name),
+    contextClick: async (name) => (await find(BUTTONS, name)).click({ button: "right" }),
+    clickText: async (selector, text) => (await find(selector, null, text)).click(),
+    fill: async (selector, text) => (await find(selector, null)).fill(text),
+    async press(...keys) {
+      for (const key of keys) await page.keyboard.press(key);
+    },
+    setFiles: async (selector, files) => (await find(selector, null, undefined, true)).setInputFiles(files),
+    async download(action) {
+      const [file] = await Promise.all([page.waitForEvent("download"), action()]);
+      return { name: file.suggestedFilename(), data: readFileSync(await file.path()) };
+    },
+    async goto(hash = "") {
+      await page.goto("about:blank");
+      await page.goto(zarn.base + "/" + hash);
+    },
+    resize: (width, height) => page.setViewportSize({ width, height }),
     rect: async (selector) => (await find(selector, null)).evaluate(boxOf),
     buttonRect: async (name) => (await find(BUTTONS, name)).evaluate(boxOf),
     addSessionCookie: () => context.addCookies([zarn.cookie]),
@@ -170,11 +270,51 @@ async function launchChromium(): Promise<Engine> {
 
 const SESSION_COOKIE = "zarn_session";
 
-function windowPage(session: WebDriverSession, base: string, dataDir: string, end: () => Promise<void>): PageDriver {
-  const find = (selector: string, button: string | null) =>
-    waitUntil(button ?? selector, () => session.execute<ElementRef | null>(firstVisible.toString(), [selector, button]));
-  const target = async (selector: string, button: string | null) => {
-    await session.click(await find(selector, button));
+// Files the window saved into the user's download folder, newest last.
+function savedFiles(folder: string): string[] {
+  if (!existsSync(folder)) return [];
+  return readdirSync(folder)
+    .filter((name) => !name.endsWith(".wkdownload"))
+    .map((name) => path.join(folder, name))
+    .filter((file) => statSync(file).isFile())
+    .sort((a, b) => statSync(a).mtimeMs - statSync(b).mtimeMs);
+}
+
+function windowPage(
+  session: WebDriverSession,
+  base: string,
+  dataDir: string,
+  downloads: string,
+  end: () => Promise<void>,
+): PageDriver {
+  const find = (selector: string, button: string | null, text?: string, hidden?: boolean) =>
+    waitUntil(button ?? selector + (text ? " holding " + text : ""), () =>
+      session.execute<ElementRef | null>(firstVisible.toString(), [selector, button, text, hidden]),
+    );
+  // Like Playwright's, a click waits until the element has stopped moving (a dialog scaling in)
+  // and while something else (a menu fading out) covers it.
+  const settled = async (element: ElementRef) => {
+    let last = "";
+    await waitUntil("the element to stop moving", async () => {
+      const now = JSON.stringify(await session.execute<Rect>(boxOf.toString(), [element]));
+      const same = now === last;
+      last = now;
+      if (!same) await sleep(50);
+      return same;
+    });
+    return element;
+  };
+  const target = async (selector: string, button: string | null, text?: string) => {
+    const until = Date.now() + TIMEOUT;
+    for (;;) {
+      try {
+        return await session.click(await settled(await find(selector, button, text)));
+      } catch (error) {
+        const covered = error instanceof WebDriverError && error.error === "element click intercepted";
+        if (!covered || Date.now() > until) throw error;
+        await sleep(100);
+      }
+    }
   };
   return {
     base,
@@ -183,7 +323,32 @@ function windowPage(session: WebDriverSession, base: string, dataDir: string, en
       session.execute<Awaited<T>>(fn.toString(), args),
     title: () => session.title(),
     click: (selector) => target(selector, null),
-    clickButton: (name) => target(BUTTONS, name),
+    clickButton: (name, among = BUTTONS) => target(among, name),
+    contextClick: async (name) => session.pointer(await find(BUTTONS, name), 2),
+    clickText: (selector, text) => target(selector, null, text),
+    async fill(selector, text) {
+      const input = await find(selector, null);
+      await session.execute(selectValue.toString(), [input]);
+      await session.sendKeys(input, text === "" ? KEYS.Backspace! : text);
+    },
+    press: (...keys) => session.keys(keys.map(chord)),
+    setFiles: async (selector, files) => session.sendKeys(await find(selector, null, undefined, true), files.join("\n")),
+    async download(action) {
+      const before = new Set(savedFiles(downloads));
+      await action();
+      const file = await waitUntil("a saved file in " + downloads, async () =>
+        savedFiles(downloads).find((f) => !before.has(f)),
+      );
+      return { name: path.basename(file), data: readFileSync(file) };
+    },
+    async goto(hash = "") {
+      await session.navigate("about:blank");
+      await session.navigate(base + "/" + hash);
+    },
+    async resize(width, height) {
+      await session.setWindowRect(width, height);
+      await waitUntil("a viewport " + width + " wide", async () => (await session.execute<number>("() => innerWidth")) === width);
+    },
     rect: async (selector) => session.execute<Rect>(boxOf.toString(), [await find(selector, null)]),
     buttonRect: async (name) => session.execute<Rect>(boxOf.toString(), [await find(BUTTONS, name)]),
     async addSessionCookie() {
@@ -244,7 +409,8 @@ export async function launchWindow(options: { windowManager?: boolean } = {}): P
         await session.navigate("about:blank");
         await session.navigate(base + "/" + hash);
         if (!existsSync(path.join(dataDir, "session.secret"))) throw new Error("the program wrote no session.secret");
-        return windowPage(session, base, dataDir, async () => {
+        // With no download folder set up, the window saves into the home folder, as GTK programs do.
+        return windowPage(session, base, dataDir, path.join(folder, "home"), async () => {
           // Closing the session closes the window, which ends the program.
           await session.close().catch(() => undefined);
           await end();

@@ -1,8 +1,11 @@
 import { execFileSync } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchBrowser } from "./browser";
+import { engines, isVisible, launchEngine, valueOf, waitText, waitVisible, type Engine, type PageDriver } from "./driver";
 import { testServers } from "./servers";
 import { launchZarn, type Zarn } from "./zarn";
 
@@ -270,5 +273,76 @@ describe("rules page", () => {
     expect(noteType(withRule.result)).toBe("TEXT");
     expect(noteType(plain.result)).toMatch(/^VARCHAR\(33\)$/i);
     await page.close();
+  });
+});
+
+// The page's main road in both engines, through the driver: a built-in set copied, given a
+// mapping and saved; exported to a file, the file imported back through the file input, and
+// the imported set exported again as the same rule set.
+describe.each(engines)("rules page in %s", (name) => {
+  let engine: Engine;
+  let page: PageDriver;
+  let folder: string;
+  const inPanel = "[id^='rules-panel-'] >> ";
+
+  beforeAll(async () => {
+    engine = await launchEngine(name);
+    page = await engine.open("#/rules");
+    folder = mkdtempSync(path.join(os.tmpdir(), "zarn-rules-"));
+  });
+
+  afterAll(async () => {
+    await page?.close();
+    await engine?.stop();
+    if (folder) rmSync(folder, { recursive: true, force: true });
+  });
+
+  const sets = () =>
+    page.evaluate(async () => {
+      const answer = await fetch("/api/v1/workspace", { credentials: "same-origin" });
+      return ((await answer.json()) as { ruleSets: RuleSet[] }).ruleSets;
+    });
+  const exportFile = async () => {
+    const saved = await page.download(() => page.clickButton("导出 JSON", inPanel + "button"));
+    return JSON.parse(saved.data.toString("utf8")) as { format: string; formatVersion: number; ruleSet: RuleSet };
+  };
+
+  it("copies a built-in set, leads to a conflict, saves it, exports it and imports the file back", async () => {
+    await waitVisible(page, ".rules-rail__set");
+    const builtIn = (await sets()).find((r) => r.builtIn && r.sourceEngine === "OceanBase" && r.targetEngine === "KingbaseES")!;
+    await page.clickText(".rules-rail__set", builtIn.name);
+    await page.clickButton("复制为自定义");
+    await waitText(page, "复制规则集", "[id^='rules-panel-']");
+    expect(await valueOf(page, inPanel + "input[aria-label='规则集名称']")).toBe(builtIn.name + "副本");
+    const n = (builtIn.mappings ?? []).length + 1;
+    await page.clickButton("添加映射");
+    await page.fill(inPanel + "input[aria-label='映射 " + n + " 源类型']", "VARCHAR");
+    await page.fill(inPanel + "input[aria-label='映射 " + n + " 目标类型']", "TEXT");
+    // a second mapping of the same source type conflicts; its alert leads the focus to it
+    await page.clickButton("添加映射");
+    await page.fill(inPanel + "input[aria-label='映射 " + (n + 1) + " 源类型']", "varchar ");
+    await page.fill(inPanel + "input[aria-label='映射 " + (n + 1) + " 目标类型']", "CLOB");
+    await page.clickButton("保存规则集");
+    await waitText(page, "第 " + n + " 条和第 " + (n + 1) + " 条映射冲突", inPanel + "[role=alert]");
+    await page.clickButton("定位第 " + (n + 1) + " 条映射");
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("映射 " + (n + 1) + " 源类型");
+    await page.clickButton("删除第 " + (n + 1) + " 条映射");
+    expect(await isVisible(page, inPanel + "[role=alert]")).toBe(false);
+    await page.clickButton("保存规则集");
+    await waitText(page, "已保存「" + builtIn.name + "副本」。");
+    const copy = (await sets()).find((r) => r.name === builtIn.name + "副本")!;
+    expect(copy.mappings?.some((m) => m.sourceType.toUpperCase() === "VARCHAR" && m.targetType === "TEXT")).toBe(true);
+
+    const exported = await exportFile();
+    expect(exported).toMatchObject({ format: "zarn.rule-set", formatVersion: 1, ruleSet: { id: copy.id } });
+    const file = path.join(folder, "rules-" + name + ".json");
+    writeFileSync(file, JSON.stringify(exported));
+    await page.clickButton("导入 JSON");
+    await page.setFiles(inPanel + "input[aria-label='导入规则集文件']", [file]);
+    await waitText(page, "文件中的规则集名称为「" + copy.name + "」。", "[id^='rules-panel-']");
+    expect(await valueOf(page, inPanel + "input[aria-label='规则集名称']")).toBe(copy.name + "（2）");
+    await page.clickButton("导入规则集");
+    await waitText(page, "已导入「" + copy.name + "（2）」。");
+    expect(comparable(await exportFile())).toEqual(comparable(exported));
   });
 });

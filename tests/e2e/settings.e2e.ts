@@ -6,6 +6,7 @@ import { createInterface } from "node:readline";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { launchBrowser } from "./browser";
+import { engines, isVisible, launchEngine, textOf, waitVisible, type Engine, type PageDriver } from "./driver";
 import { launchZarn, type Zarn } from "./zarn";
 
 let zarn: Zarn;
@@ -206,5 +207,64 @@ describe.skipIf(!existsSync(updateService))("settings page with an update on off
     await page.getByText("离线更新文件已通过签名及 SHA-256 校验。").waitFor();
     expect(await notice.count()).toBe(1);
     await context.close();
+  });
+});
+
+// The page in both engines, through the driver: the colour mode by pointer and keyboard, kept
+// across a reload; where files are saved, and what the page offers where no folder can be chosen.
+describe.each(engines)("settings page in %s", (name) => {
+  let engine: Engine;
+  let page: PageDriver;
+  const checked = () => page.evaluate(() => document.querySelector("[role=radiogroup] [aria-checked=true]")?.getAttribute("data-mode"));
+  const themeNow = () => page.evaluate(() => document.documentElement.getAttribute("data-theme"));
+  const focused = () => page.evaluate(() => document.activeElement?.getAttribute("data-mode"));
+
+  beforeAll(async () => {
+    engine = await launchEngine(name);
+    page = await engine.open("#/settings");
+    await waitVisible(page, "[role=radiogroup][aria-label='颜色模式']");
+  });
+
+  afterAll(async () => {
+    await page?.close();
+    await engine?.stop();
+  });
+
+  it("keeps the chosen colour mode across reloads and moves through the cards by keyboard", async () => {
+    await page.clickText("[role=radio]", "深色");
+    expect(await themeNow()).toBe("dark");
+    await page.goto("#/settings");
+    await waitVisible(page, "[role=radiogroup][aria-label='颜色模式']");
+    expect(await checked()).toBe("dark");
+    expect(await themeNow()).toBe("dark");
+
+    await page.evaluate(() => (document.querySelector("[role=radio][data-mode=dark]") as HTMLElement).focus());
+    await page.press("ArrowRight");
+    expect(await checked()).toBe("system");
+    expect(await focused()).toBe("system");
+    await page.press("ArrowUp");
+    expect(await checked()).toBe("dark");
+    await page.press("Home");
+    expect(await checked()).toBe("system");
+    await page.press("End");
+    expect(await themeNow()).toBe("dark");
+    await page.clickText("[role=radio]", "浅色");
+    expect(await themeNow()).toBe("light");
+  });
+
+  it("says where files are saved, and offers a folder only where one can be chosen", async () => {
+    await page.clickButton("常规");
+    await waitVisible(page, "[data-testid=save-folder]");
+    const picker = await page.evaluate(() => typeof (window as unknown as Record<string, unknown>).showDirectoryPicker === "function");
+    if (picker) {
+      expect(await textOf(page, "[data-testid=save-folder]")).toBe("浏览器的默认下载位置");
+      expect(await isVisible(page, "button@选择目录")).toBe(true);
+    } else {
+      // WebKitGTK has no folder picker: the window names its download folder and shows no dead button
+      expect(name).toBe("window");
+      expect(await textOf(page, "[data-testid=save-folder]")).toBe("系统的下载文件夹");
+      expect(await textOf(page, "[data-testid=save-folder-note]")).toBe("此窗口不能选择保存目录，文件保存到系统的下载文件夹，同名文件自动编号。");
+      expect(await isVisible(page, "button@选择目录")).toBe(false);
+    }
   });
 });

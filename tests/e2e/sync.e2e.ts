@@ -1,12 +1,13 @@
 import { execFileSync } from "node:child_process";
-import { mkdirSync, readFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchBrowser } from "./browser";
+import { engines, isVisible, launchEngine, textOf, waitText, waitUntil, waitVisible, type Engine, type PageDriver } from "./driver";
 import { testServers } from "./servers";
-import { launchZarn, type Zarn } from "./zarn";
+import { launchZarn, sleep, type Zarn } from "./zarn";
 
 // The sync page against the real service and the real test servers: MariaDB stands in for
 // OceanBase, PostgreSQL (behind its KingbaseES stand-in) for KingbaseES.
@@ -257,5 +258,174 @@ describe("sync page", () => {
     const listBox = await list().boundingBox();
     const inspectorBox = await inspector().boundingBox();
     expect(listBox!.y + listBox!.height).toBeLessThanOrEqual(inspectorBox!.y + 1);
+  });
+});
+
+// The page's main roads in both engines, through the driver: a structure review with a column
+// left out, its SQL copied and saved; a data sync through the scope step, applied and reported.
+describe.each(engines)("sync page in %s", (name) => {
+  let engine: Engine;
+  let driver: PageDriver;
+  const inSync = "section[data-page='sync'] >> ";
+  const inList = "section[aria-label='差异对象'] >> ";
+  const inInspector = "section[aria-label='选中对象详情'] >> ";
+
+  beforeAll(async () => {
+    engine = await launchEngine(name);
+    driver = await engine.open();
+    await waitVisible(driver, "nav[aria-label='主导航']");
+    for (const c of [
+      { name: "ob 源", engine: "OceanBase", port: Number(mysql.port), user: mysql.user, password: mysql.password, database: "wiz_src", mode: "MySQL 兼容", version: "4.6.0.1" },
+      { name: "kb 目标", engine: "KingbaseES", port: Number(pg.kingbasePort), user: pg.user, password: pg.password, database: pg.database, mode: "MySQL 语义", version: "V008R030C011" },
+    ]) {
+      const status = await driver.evaluate(async (c: Record<string, string | number>) => {
+        const connection = { id: "", name: c.name, engine: c.engine, host: "127.0.0.1", port: c.port, username: c.user, databases: null, defaultDatabase: c.database, version: c.version, mode: c.mode };
+        const answer = await fetch("/api/v1/connections", {
+          method: "POST",
+          credentials: "same-origin",
+          headers: { "Content-Type": "application/json" },
+          body: JSON.stringify({ connection, password: c.password, database: c.database }),
+        });
+        return answer.status;
+      }, c);
+      expect(status).toBe(200);
+    }
+  });
+
+  afterAll(async () => {
+    await driver?.close();
+    await engine?.stop();
+  });
+
+  const field = (panel: string, label: string) => inSync + "section[aria-label='" + panel + "'] >> label.field@" + label + " >> .n-base-selection";
+
+  async function choose(panel: string, label: string, option: string) {
+    const selection = field(panel, label);
+    // A menu can close under the pointer while the catalog answer re-renders the panel: try again.
+    for (let attempt = 0; (await textOf(driver, selection)).trim() !== option; attempt++) {
+      if (attempt > 3) throw new Error("cannot choose " + option + " for " + label);
+      await waitUntil("no open menu", async () => !(await isVisible(driver, ".n-base-select-option")), 5_000);
+      await driver.click(selection);
+      try {
+        await waitUntil(option, () => isVisible(driver, ".n-base-select-option@" + option), 3_000);
+        await driver.clickText(".n-base-select-option", option);
+      } catch {
+        await driver.press("Escape");
+      }
+      await sleep(200);
+    }
+  }
+
+  async function endpoints(source: [string, string, string], target: [string, string, string]) {
+    await driver.clickButton("数据库", "[role=group][aria-label='来源类型'] button");
+    await choose("来源", "源连接", source[0]);
+    await waitText(driver, source[1], inSync + "section[aria-label='来源'] dl");
+    await choose("来源", "Schema", source[2]);
+    await choose("目标", "目标连接", target[0]);
+    await choose("目标", "数据库", target[1]);
+    await choose("目标", "Schema", target[2]);
+    await waitText(driver, target[1] === target[2] ? target[1] : target[1] + "." + target[2], inSync + "section[aria-label='目标'] dl");
+  }
+
+  const enabled = (label: string) =>
+    waitUntil(label + " enabled", () =>
+      driver.evaluate(
+        (label: string) => [...document.querySelectorAll("section[data-page='sync'] button")].some((b) => b.textContent?.trim() === label && !(b as HTMLButtonElement).disabled),
+        label,
+      ),
+    );
+
+  it("reviews a structure sync with a column left out, copies and saves its SQL, and confirms", async () => {
+    await driver.goto();
+    await endpoints(["ob 源", "wiz_src", "wiz_src"], ["kb 目标", pg.database, "wiz"]);
+    await enabled("比对结构");
+    await driver.clickButton("比对结构");
+    await waitUntil("the difference list", () => isVisible(driver, "section[aria-label='差异对象']"), 60_000);
+
+    await driver.clickButton("wiz_orders", inList + "button");
+    await driver.click(inInspector + "[role=checkbox][aria-label='同步 placed']");
+    await driver.screenshot().then((png) => writeFileSync(artifactPath("sync-review-structure-" + name + ".png"), png));
+    await driver.clickButton("SQL 预览", inInspector + "[role=tab]");
+    const sql = await textOf(driver, inInspector + "pre.sql");
+    expect(sql).toContain("note");
+    expect(sql).not.toContain("placed");
+    await driver.clickButton("复制 SQL");
+    await waitText(driver, "已复制", "section[aria-label='选中对象详情']");
+    const saved = await driver.download(() => driver.clickButton("下载 SQL"));
+    expect(saved.name).toBe("wiz_orders-preview.sql");
+    expect(saved.data.toString("utf8")).toBe(sql);
+    // the copied SQL, pasted with the keyboard into the list's search box
+    await driver.fill(inList + "input[type=search]", "");
+    await driver.press("Control+v");
+    await waitUntil("the pasted SQL", async () => (await driver.evaluate(() => (document.activeElement as HTMLInputElement | null)?.value ?? "")).startsWith(sql.slice(0, 20)));
+    await driver.fill(inList + "input[type=search]", "");
+
+    // keyboard: the arrows move the focus through the list, and the inspector follows
+    await driver.clickButton("全部", inList + "button");
+    const order = await driver.evaluate(() => [...document.querySelectorAll("section[aria-label='差异对象'] tr[data-table]")].map((r) => r.getAttribute("data-table")!));
+    await driver.evaluate((first: string) => ([...document.querySelectorAll("section[aria-label='差异对象'] button")].find((b) => b.textContent?.trim() === first) as HTMLElement).focus(), order[0]!);
+    await driver.press("ArrowDown");
+    await waitText(driver, order[1]!, inInspector + ".title");
+    expect(await driver.evaluate(() => document.activeElement?.textContent)).toBe(order[1]);
+
+    await driver.clickButton("检查并确认");
+    await waitVisible(driver, "section.confirm");
+    expect(await textOf(driver, "section.confirm .confirm-summary")).toMatch(/^2 张表 · \d+ 项结构变更$/);
+    expect(await textOf(driver, "section.confirm")).toContain("kb 目标 / " + pg.database + ".wiz");
+    await driver.clickButton("返回差异");
+    await waitVisible(driver, "section[aria-label='差异对象']");
+  });
+
+  it("stacks the review panes once the window is narrow", async () => {
+    const box = (label: string) =>
+      driver.evaluate((label: string) => {
+        const r = document.querySelector("section[aria-label='" + label + "']")!.getBoundingClientRect();
+        return { x: r.x, y: r.y, width: r.width, height: r.height };
+      }, label);
+    const stacked = () => driver.evaluate(() => document.querySelector(".difference-workspace")?.getAttribute("data-stacked"));
+    await driver.resize(1300, 860);
+    await driver.goto();
+    await endpoints(["ob 源", "wiz_src", "wiz_src"], ["kb 目标", pg.database, "wiz"]);
+    await enabled("比对结构");
+    await driver.clickButton("比对结构");
+    await waitUntil("the difference list", () => isVisible(driver, "section[aria-label='差异对象']"), 60_000);
+    expect(await stacked()).toBe("false");
+    let list = await box("差异对象");
+    let inspector = await box("选中对象详情");
+    expect(list.x + list.width).toBeLessThanOrEqual(inspector.x + 1);
+    // the window cannot be made narrower than 840 pixels
+    await driver.resize(900, 860);
+    await waitUntil("stacked panes", async () => (await stacked()) === "true");
+    list = await box("差异对象");
+    inspector = await box("选中对象详情");
+    expect(list.y + list.height).toBeLessThanOrEqual(inspector.y + 1);
+    expect(inspector.height).toBeGreaterThanOrEqual(180);
+    await driver.resize(1300, 860);
+  });
+
+  it("runs a data sync from KingbaseES to OceanBase through the scope step to its result", async () => {
+    mariadb("DELETE FROM wiz_src.wiz_items; INSERT INTO wiz_src.wiz_items VALUES (1, 'one'), (2, 'two-old');");
+    await driver.goto();
+    await driver.clickButton("数据同步", "[role=group][aria-label='同步类型'] button");
+    await endpoints(["kb 目标", pg.database, "wiz"], ["ob 源", "wiz_src", "wiz_src"]);
+    await enabled("选择比对表");
+    await driver.clickButton("选择比对表");
+    await waitUntil("three tables in scope", async () => (await driver.evaluate(() => document.querySelectorAll("section.scope tbody tr").length)) === 3);
+    expect(await textOf(driver, "section.scope tbody tr@wiz_only")).toContain("目标表不存在，请先同步结构。");
+    await driver.click("[role=checkbox][aria-label='选择全部可比对的表']");
+    await waitText(driver, "已选 2 张表用于比对", inSync + ".status-footer");
+    await driver.clickButton("比对所选");
+    await waitUntil("the difference list", () => isVisible(driver, "section[aria-label='差异对象']"), 60_000);
+
+    expect(await textOf(driver, inList + "tr[data-table='wiz_items'] .sub")).toMatch(/更新和插入\s*新增 1 行\s*更新 1 行/);
+    await driver.click(inList + "[role=checkbox][aria-label='选择 wiz_items']");
+    await enabled("检查并确认");
+    await driver.clickButton("检查并确认");
+    await waitVisible(driver, "section.confirm");
+    expect(await textOf(driver, "section.confirm .confirm-summary")).toBe("1 张表 · 新增 1 行 · 更新 1 行");
+    await driver.clickButton("开始同步");
+    await waitUntil("the result", () => isVisible(driver, "section[aria-label='同步结果']"), 60_000);
+    await waitText(driver, "同步完成", "section[aria-label='同步结果'] h3");
+    expect(mariadbRows("SELECT id, label FROM wiz_src.wiz_items ORDER BY id")).toBe("1\tone\n2\ttwo\n3\tthree\n");
   });
 });

@@ -5,6 +5,7 @@ import { createInterface } from "node:readline";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchBrowser } from "./browser";
+import { engines, isVisible, launchEngine, textOf, waitText, waitUntil, waitVisible, type Engine, type PageDriver } from "./driver";
 import { serverEnv, testServers } from "./servers";
 import { launchZarn, stopProcess, type Zarn } from "./zarn";
 
@@ -259,6 +260,156 @@ describe("sync run", () => {
       expect(await resultRow(tables[0]!).locator("td").nth(1).textContent()).toBe("已核验");
       expect(await page.getByRole("button", { name: "核验目标" }).count()).toBe(0);
       expect(psql("SELECT count(*) FROM " + schema + "." + tables[0]).trim()).toBe("3");
+    } finally {
+      await proxy.stop();
+    }
+  });
+});
+
+// The run's roads in both engines, through the driver: a running apply picked up after a
+// reload, stopped after its current table, its receipt saved and found in the history; an apply cut
+// at its commit answer settled by "核验目标".
+describe.each(engines)("sync run in %s", (name) => {
+  let engine: Engine;
+  let driver: PageDriver;
+  let from: Record<string, string>;
+  let into: Record<string, string>;
+  const row = 10 + engines.indexOf(name);
+
+  const api = <T>(path: string, body?: unknown) =>
+    driver.evaluate(
+      async (path: string, body: unknown) => {
+        const answer = await fetch("/api/v1" + path, {
+          method: body === null ? "GET" : "POST",
+          headers: { "Content-Type": "application/json" },
+          body: body === null ? undefined : JSON.stringify(body),
+          credentials: "same-origin",
+        });
+        return { status: answer.status, body: await answer.json() };
+      },
+      path,
+      body ?? null,
+    ) as Promise<{ status: number; body: T }>;
+
+  async function task(kind: string, body: Record<string, unknown>): Promise<TaskAnswer> {
+    const made = await api<TaskAnswer>("/tasks", { kind, requestId: kind + Math.random().toString(16).slice(2), ...body });
+    expect(made.status, JSON.stringify(made.body)).toBe(202);
+    return made.body;
+  }
+
+  async function settled(id: string): Promise<TaskAnswer> {
+    return waitUntil(
+      "task " + id,
+      async () => {
+        const { body } = await api<TaskAnswer>("/tasks/" + id);
+        return ["succeeded", "failed", "cancelled", "partially_applied", "verification_required"].includes(body.status) ? body : null;
+      },
+      60_000,
+    );
+  }
+
+  async function connection(engineLabel: string, port: string, label: string) {
+    const mysqlSide = engineLabel === "OceanBase";
+    const { status, body } = await api<{ id: string }>("/connections", {
+      connection: {
+        name: label,
+        engine: engineLabel,
+        host: "127.0.0.1",
+        port: Number(port),
+        username: mysqlSide ? servers.mysql.user : servers.pg.user,
+        databases: [mysqlSide ? servers.mysql.database : servers.pg.database],
+      },
+      password: mysqlSide ? servers.mysql.password : servers.pg.password,
+    });
+    expect(status).toBe(200);
+    return body.id;
+  }
+
+  const plan = async (target: Record<string, string>, only: string[]) => {
+    const compared = await settled((await task("compare_data", { source: from, target, tables: only })).id);
+    expect(compared.status, compared.message).toBe("succeeded");
+    return compared.result!.planId!;
+  };
+
+  beforeAll(async () => {
+    engine = await launchEngine(name);
+    driver = await engine.open();
+    await waitVisible(driver, "nav[aria-label='主导航']");
+    from = { connectionId: await connection("OceanBase", servers.mysql.port, "OceanBase 运行"), database: servers.mysql.database, schema: servers.mysql.database };
+    into = { connectionId: await connection("KingbaseES", servers.pg.kingbasePort, "KingbaseES 运行"), database: servers.pg.database, schema };
+  });
+
+  afterAll(async () => {
+    await driver?.close();
+    await engine?.stop();
+  });
+
+  it("follows a running apply after a reload, stops it after the current table, saves the receipt and finds it in the history", async () => {
+    for (const t of tables) mysql("INSERT INTO " + t + " VALUES (" + row + ", 'run')");
+    const planId = await plan(into, tables);
+    const release = await lockTable(tables[1]!);
+    let released = false;
+    try {
+      await task("apply_plan", { syncKind: "data", planId, tables });
+      await driver.goto();
+      await driver.clickButton("查看运行中的同步");
+      await waitText(driver, "同步进行中");
+      await waitUntil("the locked table as current", async () => (await textOf(driver, "tr.current td")) === tables[1]);
+      await driver.clickButton("停止后续任务");
+      await waitVisible(driver, "button@正在停止");
+      await waitText(driver, "当前表处理完毕后停止后续任务。");
+      await release();
+      released = true;
+    } finally {
+      if (!released) await release();
+    }
+    await waitUntil("the result", () => isVisible(driver, "section[aria-label='同步结果']"), 30_000);
+    await waitText(driver, "部分完成", "section[aria-label='同步结果'] h3");
+    const state = (table: string) =>
+      driver.evaluate(
+        (table: string) => [...document.querySelectorAll("section[aria-label='同步结果'] tr")].find((r) => r.querySelector("td")?.textContent === table)?.querySelectorAll("td")[1]?.textContent,
+        table,
+      );
+    expect(await state(tables[1]!)).toBe("已核验");
+    expect(await state(tables[2]!)).toBe("已跳过");
+    await waitText(driver, "结果已记入同步记录");
+    const saved = await driver.download(() => driver.clickButton("导出回执"));
+    const receipt = JSON.parse(saved.data.toString("utf8")) as { id: string; results: unknown[] };
+    expect(saved.name).toBe("Zarn-同步回执-" + receipt.id + ".json");
+    expect(receipt.results).toHaveLength(3);
+
+    await driver.goto();
+    await driver.clickButton("同步记录");
+    await waitVisible(driver, "section[aria-label='同步记录'] [data-record]");
+    expect(await driver.evaluate(() => document.querySelector("[data-record]")?.getAttribute("data-record"))).toBe(receipt.id);
+    await driver.click("section[aria-label='同步记录'] [data-record]");
+    await waitVisible(driver, "button@返回同步记录");
+    await waitText(driver, "部分完成", "section[aria-label='同步结果'] h3");
+    await driver.clickButton("返回同步记录");
+    await waitUntil("the focus back on the record", async () => (await driver.evaluate(() => document.activeElement?.getAttribute("data-record"))) === receipt.id);
+  });
+
+  it("settles an apply whose commit answer was cut by verifying the target", async () => {
+    const proxy = await startCutProxy();
+    try {
+      const cut = { ...into, connectionId: await connection("KingbaseES", proxy.port, "经代理的目标") };
+      mysql("INSERT INTO " + tables[0] + " VALUES (" + (row + 10) + ", 'cut')");
+      const planId = await plan(cut, [tables[0]!]);
+      await proxy.arm("after");
+      const apply = await settled((await task("apply_plan", { syncKind: "data", planId, tables: [tables[0]] })).id);
+      expect(apply.status, apply.message).toBe("verification_required");
+
+      await driver.goto();
+      await driver.clickButton("打开待核验的同步");
+      await waitText(driver, "写入状态待核验。请读回目标数据库后再继续。", "[role=alert]");
+      await driver.clickButton("核验目标");
+      await waitUntil("the result", () => isVisible(driver, "section[aria-label='同步结果']"), 30_000);
+      await waitText(driver, "同步完成", "section[aria-label='同步结果'] h3");
+      expect(await isVisible(driver, "button@核验目标")).toBe(false);
+      const count = (side: string) => side.trim();
+      expect(count(psql("SELECT count(*) FROM " + schema + "." + tables[0]))).toBe(
+        count(execFileSync("mysql", [...mysqlArgs, "-N", "-e", "SELECT count(*) FROM " + tables[0]], { env: { ...process.env, MYSQL_PWD: servers.mysql.password }, encoding: "utf8" })),
+      );
     } finally {
       await proxy.stop();
     }

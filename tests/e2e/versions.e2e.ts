@@ -3,6 +3,18 @@ import { readFileSync } from "node:fs";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchBrowser } from "./browser";
+import {
+  engines,
+  isVisible,
+  launchEngine,
+  textOf,
+  valueOf,
+  waitText,
+  waitUntil,
+  waitVisible,
+  type Engine,
+  type PageDriver,
+} from "./driver";
 import { artifactPath, testServers } from "./servers";
 import { launchZarn, type Zarn } from "./zarn";
 import { readVersionPackageBytes } from "../../frontend/src/logic/versionPackage";
@@ -199,5 +211,103 @@ describe("versions page", () => {
     await dialog.getByRole("button", { name: "关闭连接管理" }).click();
     await tree().getByText("尚未配置数据库连接。").waitFor();
     expect(await page.getByText("选择数据库连接").count()).toBe(1);
+  });
+});
+
+// The page's main road in both engines, through the driver: browse a table down to its rows,
+// then have a structure package made and saved, and read the saved file back.
+describe.each(engines)("versions page in %s", (name) => {
+  let engine: Engine;
+  let page: PageDriver;
+  const rows = () => page.evaluate(() => document.querySelectorAll(".rows-scroll table tbody tr").length);
+
+  beforeAll(async () => {
+    engine = await launchEngine(name);
+    page = await engine.open();
+    await waitVisible(page, "nav[aria-label='主导航']");
+    const saved = await page.evaluate(
+      async (port: string, user: string, password: string, database: string) => {
+        const connection = { id: "", name: "kb versions", engine: "KingbaseES", host: "127.0.0.1", port: Number(port), username: user, databases: [], version: "V008R030C011", mode: "MySQL 语义" };
+        const answer = await fetch("/api/v1/connections", {
+          method: "POST",
+          headers: { "Content-Type": "application/json" },
+          body: JSON.stringify({ connection, password, database }),
+        });
+        return answer.status;
+      },
+      pg.kingbasePort,
+      pg.user,
+      pg.password,
+      pg.database,
+    );
+    expect(saved).toBe(200);
+    await page.goto("#/versions");
+  });
+
+  afterAll(async () => {
+    await page?.close();
+    await engine?.stop();
+  });
+
+  it("browses a table's rows and saves a structure package the page's reader accepts", async () => {
+    await waitVisible(page, "[role=tree][aria-label='数据库对象树']");
+    await page.clickButton("展开 " + pg.database);
+    await page.clickButton(SCHEMA);
+    await page.clickButton("展开 " + SCHEMA);
+    await page.clickButton("展开 表");
+    await page.clickButton("items");
+    await waitText(page, "3 列", ".detail-body h3");
+    expect(await textOf(page, ".detail-sub")).toContain("物品");
+
+    await page.clickButton("数据", "[role=tab]");
+    await waitUntil("ten rows", async () => (await rows()) === 10);
+    await page.fill("input[aria-label='筛选本页']", "item 1");
+    await waitUntil("two rows", async () => (await rows()) === 2);
+    expect(await textOf(page, ".pager-text")).toBe("第 1 页 · 2 行");
+    await page.fill("input[aria-label='筛选本页']", "");
+    await page.clickButton("下一页");
+    await waitUntil("the second page", async () => (await textOf(page, ".rows-scroll tbody tr td")) === "11");
+
+    // the context menu from the keyboard
+    await page.evaluate(() =>
+      ([...document.querySelectorAll("[role=tree] button")].find((b) => b.getAttribute("aria-label") === "items" || b.textContent?.trim() === "items") as HTMLElement).focus(),
+    );
+    await page.press("Shift+F10");
+    await page.clickButton("生成离线结构包", "[role=menuitem]");
+    await waitVisible(page, "[role=tab][aria-selected=true]@离线结构包 · items");
+    await page.fill("[role=tabpanel] >> input[aria-label='版本名称']", "items-v1");
+    const saved = await page.download(() => page.clickButton("生成并下载"));
+    await waitText(page, "已生成 items-v1.zarn · 1 项", ".draft-result", 30_000);
+    expect(saved.name).toBe("items-v1.zarn");
+    const pkg = readVersionPackageBytes(new Uint8Array(saved.data));
+    expect(pkg).toMatchObject({ name: "items-v1", engine: "KingbaseES", schema: SCHEMA, packageKind: "structure" });
+    expect(pkg.tables.map((t) => [t.name, t.columns.length, t.rows.length])).toEqual([["items", 3, 0]]);
+  });
+
+  it("searches loaded objects, opens a draft from the pointer's menu and asks before a dirty one closes", async () => {
+    const tabs = () => page.evaluate(() => [...document.querySelectorAll("[role=tab]")].filter((t) => t.textContent?.includes("离线结构包")).length);
+    await page.fill("input[aria-label='搜索已加载的对象']", "物品");
+    await waitUntil("five tree items", async () => (await page.evaluate(() => document.querySelectorAll("[role=tree] [role=treeitem]").length)) === 5);
+    await page.fill("input[aria-label='搜索已加载的对象']", "");
+
+    await page.clickButton("展开 视图");
+    await page.contextClick("item_names");
+    await waitVisible(page, "[role=menu]");
+    expect(await page.evaluate(() => [...document.querySelectorAll("[role=menu] [role=menuitem]")].map((m) => m.textContent?.trim()))).toEqual([
+      expect.stringContaining("生成离线结构包"),
+    ]);
+    await page.press("Escape");
+    await waitUntil("the menu closed", async () => !(await isVisible(page, "[role=menu]")));
+
+    const before = await tabs();
+    await page.contextClick("items");
+    await page.clickButton("生成离线结构包", "[role=menuitem]");
+    await waitVisible(page, "[role=tab][aria-selected=true]@离线结构包 · items (2)");
+    expect(await valueOf(page, "[role=tabpanel] >> input[aria-label='版本名称']")).toMatch(/^items-结构-\d{4}-\d\d-\d\d$/);
+    await page.fill("[role=tabpanel] >> input[aria-label='版本名称']", "changed");
+    await page.clickButton("关闭 离线结构包 · items (2)");
+    await waitText(page, "关闭「离线结构包 · items (2)」将放弃这次修改。");
+    await page.clickButton("放弃修改");
+    await waitUntil("the draft closed", async () => (await tabs()) === before);
   });
 });

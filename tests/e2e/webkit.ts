@@ -50,6 +50,35 @@ export class WebDriverSession {
     return this.command<null>("POST", "/element/" + element[ELEMENT] + "/click", {});
   }
 
+  // A press of this mouse button (2: the secondary one) over the element's middle. Only the
+  // press is sent: the driver delivers a secondary button's release as a primary-button mouseup
+  // and click, which no real mouse does, and that click lands on what the press opened.
+  async pointer(element: ElementRef, button: number) {
+    const actions = [
+      { type: "pointerMove", origin: element, x: 0, y: 0 },
+      { type: "pointerDown", button },
+    ];
+    await this.command<null>("POST", "/actions", {
+      actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions }],
+    });
+    await this.command<null>("DELETE", "/actions");
+  }
+
+  // Keys typed into the element (or, for a file input, the files it is given, one path a line).
+  sendKeys(element: ElementRef, text: string) {
+    return this.command<null>("POST", "/element/" + element[ELEMENT] + "/value", { text });
+  }
+
+  // Key strokes through the engine's input: each chord is pressed in order and released in reverse.
+  async keys(chords: string[][]) {
+    const actions = chords.flatMap((keys) => [
+      ...keys.map((value) => ({ type: "keyDown", value })),
+      ...[...keys].reverse().map((value) => ({ type: "keyUp", value })),
+    ]);
+    await this.command<null>("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+    await this.command<null>("DELETE", "/actions");
+  }
+
   addCookie(cookie: object) {
     return this.command<null>("POST", "/cookie", { cookie });
   }

@@ -12,6 +12,8 @@ const artifacts = process.env.ZARN_EXECUTABLE
   ? path.resolve(path.dirname(process.env.ZARN_EXECUTABLE), "..", "test-artifacts")
   : path.join(os.tmpdir(), "zarn-test-artifacts");
 
+// Chromium only: the window shows nothing but the service's own pages, so it cannot load this
+// harness; the same workspace is driven in both engines through the sync page (sync.e2e.ts).
 let server: ViteDevServer;
 let browser: Browser;
 

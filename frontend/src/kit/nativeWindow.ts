@@ -14,6 +14,11 @@ export function postWindowMessage(text: string): boolean {
   return false;
 }
 
+// Inside a desktop window (its message channel is there from the first script on).
+export function inDesktopWindow(): boolean {
+  return Boolean(window.chrome?.webview ?? window.webkit?.messageHandlers?.external);
+}
+
 // The desktop shell's own message that starts moving the window from the last mouse press.
 export const SHELL_DRAG_MESSAGE = "zarn:shell:drag";
 
