@@ -1,19 +1,74 @@
+import { execFileSync } from "node:child_process";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { openDesktop, type Desktop, type Screenshot } from "./desktop";
+import { openDesktop, type Desktop, type Screenshot, type Step } from "./desktop";
 import { isVisible, waitUntil, waitVisible } from "./driver";
+import { serverEnv, testServers } from "./servers";
 
 // Zarn as a user meets it: the real window under a window manager, worked through the pointer
-// and the keyboard, with a screenshot of every step kept in the run's folder.
+// and the keyboard, with a screenshot of every step kept in the run's folder. The database
+// servers' tables are prepared, and results the page cannot show are checked, through their
+// own command-line clients.
+const { mysql, pg } = testServers();
+const SOURCE_DB = "acc_src";
+const SCHEMA = "acc";
+
+const mariadb = (sql: string) =>
+  execFileSync("mariadb", ["-h", mysql.host, "-P", mysql.port, "-u", mysql.user, "-N", "--batch", "-e", sql], {
+    env: { ...process.env, MYSQL_PWD: mysql.password },
+    encoding: "utf8",
+  });
+const psql = (sql: string) =>
+  execFileSync("psql", ["-h", pg.host, "-p", serverEnv("PG_PORT"), "-U", pg.user, "-d", pg.database, "-v", "ON_ERROR_STOP=1", "-qAt", "-c", sql], {
+    env: { ...process.env, PGPASSWORD: pg.password, PGOPTIONS: "--client-min-messages=warning" },
+    encoding: "utf8",
+  });
+
+// The three connections as a user would paste them, one form of connection string each.
+const connections = [
+  {
+    engine: "OceanBase",
+    name: "ob acc",
+    port: mysql.port,
+    text: `${mysql.user}:${mysql.password}@tcp(${mysql.host}:${mysql.port})/${SOURCE_DB}?timeout=5s`,
+    database: SOURCE_DB,
+  },
+  {
+    engine: "KingbaseES",
+    name: "kb acc",
+    port: pg.kingbasePort,
+    text: `host=${pg.host} port=${pg.kingbasePort} user=${pg.user} password='${pg.password}' dbname=${pg.database}`,
+    database: pg.database,
+  },
+  {
+    engine: "openGauss",
+    name: "og acc",
+    port: pg.openGaussPort,
+    text: `postgresql://${pg.user}:${pg.password}@${pg.host}:${pg.openGaussPort}/${pg.database}?connect_timeout=5`,
+    database: pg.database,
+  },
+];
+
 describe("the desktop, as a user works it", () => {
   let desktop: Desktop;
 
   beforeAll(async () => {
+    mariadb(`DROP DATABASE IF EXISTS ${SOURCE_DB}; CREATE DATABASE ${SOURCE_DB}; USE ${SOURCE_DB};
+      CREATE TABLE acc_orders (id INT PRIMARY KEY, name VARCHAR(40) NOT NULL, note VARCHAR(100), placed DATE) COMMENT '订单';
+      CREATE TABLE acc_items (id INT PRIMARY KEY, label VARCHAR(40));
+      INSERT INTO acc_orders VALUES (1, 'first', 'n1', '2026-01-02'), (2, 'second', NULL, NULL);
+      INSERT INTO acc_items VALUES (1, 'one'), (2, 'two-old');`);
+    psql(`DROP SCHEMA IF EXISTS ${SCHEMA} CASCADE; CREATE SCHEMA ${SCHEMA};
+      CREATE TABLE ${SCHEMA}.acc_orders (id INT PRIMARY KEY, name VARCHAR(40) NOT NULL);
+      CREATE TABLE ${SCHEMA}.acc_items (id INT PRIMARY KEY, label VARCHAR(40));
+      INSERT INTO ${SCHEMA}.acc_items VALUES (1, 'one'), (2, 'two'), (3, 'three');`);
     desktop = await openDesktop();
   });
 
   afterAll(async () => {
     if (desktop) console.log("acceptance screenshots in " + desktop.folder);
     await desktop?.stop();
+    mariadb(`DROP DATABASE IF EXISTS ${SOURCE_DB}`);
+    psql(`DROP SCHEMA IF EXISTS ${SCHEMA} CASCADE`);
   });
 
   // The logo, a dark mark on the light top bar, is on the screen where the page has it: the
@@ -59,5 +114,54 @@ describe("the desktop, as a user works it", () => {
       await waitUntil("the rules page", async () => (await page.title()) === "Zarn · 规则");
     });
     expect(await page.evaluate(() => document.querySelector("main")?.getAttribute("aria-label"))).toBe("规则");
+  });
+
+  const dialog: Step = "[role=dialog][aria-labelledby='connections-dialog-title']";
+  const field = (label: string): Step[] => [dialog, ["label.field", label]];
+  const inputValue = (label: string) =>
+    desktop.page().evaluate((l: string) => (document.querySelector(`[aria-label='${l}']`) as HTMLInputElement | null)?.value ?? null, label);
+
+  it("creates a connection of each engine from a pasted string, tests and saves it", async () => {
+    for (const c of connections) {
+      await desktop.step("connection-" + c.engine, async () => {
+        await desktop.click("header .new-connection");
+        await desktop.choose(field("数据库类型"), c.engine);
+        await desktop.fill([...field("连接名称"), "input"], c.name);
+        if (!(await desktop.shown(dialog, ".string-toggle[aria-expanded='true']"))) await desktop.clickAt(dialog, ".string-toggle");
+        await desktop.clickAt(dialog, ["button", "=编辑连接字符串"]);
+        // The string goes through the window's clipboard as a user's copy does: typed, cut out
+        // and pasted back.
+        await desktop.fill([dialog, "textarea[aria-label='自定义连接字符串']"], c.text);
+        await desktop.key("ctrl+a", "ctrl+x");
+        await waitUntil("the string cut out", async () => (await inputValue("自定义连接字符串")) === "");
+        await desktop.key("ctrl+v");
+        await waitUntil("the port read from the pasted string", async () => (await inputValue("端口")) === c.port);
+        await desktop.clickAt(dialog, ["button", "=测试连接"]);
+        await waitUntil("the test result", () => desktop.shown(dialog, ".test-result"), 20_000);
+        expect(await desktop.textAt(dialog, ".test-result")).toContain("连接成功");
+      });
+      // the password left the pasted string for its own field
+      expect(await desktop.textAt(dialog, ".string-panel")).not.toContain(pg.password);
+      expect(await desktop.textAt(dialog, ".test-result")).toContain(" / " + c.database);
+      await desktop.step("connection-" + c.engine + "-saved", async () => {
+        await desktop.clickAt(dialog, ["button", "=保存连接"]);
+        await waitUntil("the saved notice", () => desktop.shown([".n-message", "已保存连接「" + c.name + "」"]));
+      });
+      expect(await desktop.shown(dialog)).toBe(false);
+    }
+  });
+
+  it("browses the OceanBase connection down to a table", async () => {
+    const tree: Step = "[role=tree][aria-label='数据库对象树']";
+    await desktop.step("browse-catalog", async () => {
+      await desktop.clickButton("版本");
+      // a MySQL-mode database is its own schema: its groups are right under it
+      await desktop.clickAt(tree, "button[aria-label='展开 " + SOURCE_DB + "']");
+      await desktop.clickAt(tree, "button[aria-label='展开 表']");
+      await desktop.clickAt(tree, [".tree-node", "=acc_orders"]);
+      await waitUntil("the table's fields", async () => (await desktop.textAt(".detail-body h3")).includes("4 列"));
+    });
+    expect(await desktop.textAt("nav[aria-label='当前对象路径']")).toContain("acc_orders");
+    expect(await desktop.textAt(".detail-sub")).toContain("订单");
   });
 });
