@@ -5,12 +5,18 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <memory>
 #include <utility>
 
 #include <boost/url/parse.hpp>
+
+#include "platform/files.h"
 
 namespace zarn::desktop {
 namespace {
@@ -61,6 +67,50 @@ bool allowedNavigation(const std::string& uri, const std::string& serviceURL) {
   return host::hasOrigin(uri, serviceURL);
 }
 
+// The user's download folder, as the desktop names it, else "Downloads" in the home folder.
+std::string downloadFolder() {
+  if (const char* named = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) return named;
+  return platform::JoinPath(g_get_home_dir(), "Downloads");
+}
+
+// A download goes into the download folder under a name of its own: a file already there
+// is never replaced, and a name taken gets a number, as the page's own saving does.
+gboolean decideDestination(WebKitDownload* download, gchar* suggested, gpointer) {
+  std::string folder = downloadFolder();
+  if (!platform::MakeFolders(folder)) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  gchar* base = g_path_get_basename(suggested && *suggested ? suggested : "download");
+  auto path = platform::CreateFreeFile(folder, base);
+  g_free(base);
+  if (!path && path.error().code() == EINVAL) path = platform::CreateFreeFile(folder, "download");
+  gchar* uri = path ? g_filename_to_uri(path->c_str(), nullptr, nullptr) : nullptr;
+  if (!uri) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  // The empty file just made holds the name; the download takes its place.
+  webkit_download_set_allow_overwrite(download, TRUE);
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  return TRUE;
+}
+
+// A failed or cancelled download leaves no empty file behind under the name it held.
+void downloadFailed(WebKitDownload* download, GError*, gpointer) {
+  const char* uri = webkit_download_get_destination(download);
+  gchar* file = uri ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
+  struct stat st;
+  if (file && ::lstat(file, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(file);
+  g_free(file);
+}
+
+void downloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(decideDestination), nullptr);
+  g_signal_connect(download, "failed", G_CALLBACK(downloadFailed), nullptr);
+}
+
 }  // namespace
 
 Window::Window(WindowSettings settings, MessageHandler onMessage, EventHandler onEvent)
@@ -72,6 +122,8 @@ Window::Window(WindowSettings settings, MessageHandler onMessage, EventHandler o
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::external", G_CALLBACK(&Window::handleMessage), this);
   webkit_user_content_manager_register_script_message_handler(content, "external");
+
+  g_signal_connect(context, "download-started", G_CALLBACK(downloadStarted), nullptr);
 
   if (settings_.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
