@@ -1,8 +1,11 @@
 import { execFileSync } from "node:child_process";
+import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
+import path from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { openDesktop, type Desktop, type Screenshot, type Step } from "./desktop";
 import { isVisible, waitUntil, waitVisible } from "./driver";
 import { serverEnv, testServers } from "./servers";
+import { readVersionPackageBytes } from "../../frontend/src/logic/versionPackage";
 
 // Zarn as a user meets it: the real window under a window manager, worked through the pointer
 // and the keyboard, with a screenshot of every step kept in the run's folder. The database
@@ -163,5 +166,46 @@ describe("the desktop, as a user works it", () => {
     });
     expect(await desktop.textAt("nav[aria-label='当前对象路径']")).toContain("acc_orders");
     expect(await desktop.textAt(".detail-sub")).toContain("订单");
+  });
+
+  // Where the window puts what the page downloads: the user's download folder.
+  const downloads = () => path.join(path.dirname(desktop.page().dataDir), "home", "Downloads");
+  const draft: Step = "[role=tabpanel]:not([hidden])";
+
+  it("exports a structure package of the table through the window's download, twice", async () => {
+    await desktop.step("package-exported", async () => {
+      // the table's own menu, from the keyboard
+      await desktop.key("shift+F10");
+      await desktop.clickAt(["[role=menuitem]", "生成离线结构包"]);
+      await desktop.fill([draft, "input[aria-label='版本名称']"], "acc-v1");
+      await desktop.clickAt(draft, ["button", "=生成并下载"]);
+      await waitUntil("the package made", () => desktop.shown(draft, ".draft-result"), 30_000);
+      await waitUntil("the package downloaded", async () => existsSync(path.join(downloads(), "acc-v1.zarn")));
+    });
+    expect(await desktop.textAt(draft, ".draft-result")).toMatch(/^已生成 acc-v1\.zarn · 1 项$/);
+    // a second download of the same name keeps the first file and takes a free name
+    await desktop.step("package-exported-again", async () => {
+      await desktop.clickAt(draft, ["button", "=生成并下载"]);
+      await waitUntil("the second package", async () => existsSync(path.join(downloads(), "acc-v1 (1).zarn")), 30_000);
+    });
+    const first = readVersionPackageBytes(new Uint8Array(readFileSync(path.join(downloads(), "acc-v1.zarn"))));
+    expect(first).toMatchObject({ name: "acc-v1", engine: "OceanBase", packageKind: "structure" });
+    expect(first.tables.map((t) => [t.name, t.columns.length])).toEqual([["acc_orders", 4]]);
+    await waitUntil("the second download complete", async () => statSync(path.join(downloads(), "acc-v1 (1).zarn")).size > 0);
+    expect(readdirSync(downloads()).sort()).toEqual(["acc-v1 (1).zarn", "acc-v1.zarn"]);
+  });
+
+  it("imports the package as the source of a sync through the window's file chooser", async () => {
+    const source: Step = "section[aria-label='来源']";
+    await desktop.step("package-imported", async () => {
+      await desktop.clickButton("同步");
+      await desktop.clickAt(source, "[role=group][aria-label='来源类型']", ["button", "离线"]);
+      await desktop.clickAt(source, ["button.drop-area", "打开版本包"]);
+      await desktop.chooseFile(source + " input[type=file]", path.join(downloads(), "acc-v1.zarn"));
+      await waitUntil("the package opened", () => desktop.shown(source, "dl.summary .summary-name"), 30_000);
+    });
+    expect(await desktop.textAt(source, "dl.summary")).toMatch(/acc-v1\s+acc-v1\.zarn[\s\S]*OceanBase[\s\S]*ob acc[\s\S]*1 张表/);
+    // back to a live source for what follows
+    await desktop.clickAt(source, "[role=group][aria-label='来源类型']", ["button", "=数据库"]);
   });
 });

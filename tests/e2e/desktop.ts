@@ -44,8 +44,8 @@ export interface Desktop {
   fill(path: Step[], text: string): Promise<void>;
   // Opens the list of a select field and clicks the option of that text.
   choose(path: Step[], option: string): Promise<void>;
-  // Answers the file chooser that the window opened with this file's path.
-  chooseFile(file: string): Promise<void>;
+  // Answers the file chooser that a click opened for this file input with the file's path.
+  chooseFile(input: string, file: string): Promise<void>;
   key(...keys: string[]): Promise<void>;
   type(text: string): Promise<void>;
   stop(): Promise<void>;
@@ -284,25 +284,9 @@ export async function openDesktop(): Promise<Desktop> {
         }
       }
     },
-    async chooseFile(file) {
-      const main = windowId();
-      // The chooser is a dialog of the same program: the one visible window that is not the main one.
-      const dialog = await waitUntil("the file chooser", async () =>
-        x("search", "--onlyvisible", "--class", "zarn").split("\n").find((id) => id && id !== main),
-      );
-      x("windowactivate", "--sync", dialog);
-      // The location entry takes a whole path.
-      x("key", "--clearmodifiers", "ctrl+l");
-      x("type", "--delay", "15", file);
-      x("key", "Return");
-      await waitUntil("the file chooser closed", async () => {
-        try {
-          return !x("search", "--onlyvisible", "--class", "zarn").split("\n").includes(dialog);
-        } catch {
-          return true;
-        }
-      });
-    },
+    // The engine answers file choosers itself while a driver drives the window, with the
+    // files the driver gave the input: the chooser the click opened is answered that way.
+    chooseFile: (input, file) => page().setInputFile(input, file),
     clickButton: async (name) => press(await page().buttonRect(name)),
     async key(...keys) {
       x("key", "--clearmodifiers", ...keys);

@@ -42,6 +42,9 @@ export interface PageDriver {
   // Hands the page this launch's session cookie (after it was opened without).
   addSessionCookie(): Promise<void>;
   screenshot(): Promise<Buffer>;
+  // Gives the first file input matching the selector, shown or not, this file as a file
+  // chooser would (the window's engine answers choosers itself while a driver drives it).
+  setInputFile(selector: string, file: string): Promise<void>;
   close(): Promise<void>;
 }
 
@@ -143,6 +146,7 @@ function playwrightPage(
     buttonRect: async (name) => (await find(BUTTONS, name)).evaluate(boxOf),
     addSessionCookie: () => context.addCookies([zarn.cookie]),
     screenshot: () => page.screenshot(),
+    setInputFile: (selector, file) => page.locator(selector).first().setInputFiles(file),
     close: () => context.close(),
   };
 }
@@ -192,6 +196,12 @@ function windowPage(session: WebDriverSession, base: string, dataDir: string, en
       await session.addCookie({ name: SESSION_COOKIE, value, path: "/", domain, httpOnly: true, sameSite: "Strict" });
     },
     screenshot: () => session.screenshot(),
+    async setInputFile(selector, file) {
+      const input = await waitUntil(selector, () =>
+        session.execute<ElementRef | null>("(s) => document.querySelector(s)", [selector]),
+      );
+      await session.sendKeys(input, file);
+    },
     close: end,
   };
 }

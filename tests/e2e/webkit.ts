@@ -50,6 +50,11 @@ export class WebDriverSession {
     return this.command<null>("POST", "/element/" + element[ELEMENT] + "/click", {});
   }
 
+  // Keys typed into an element; into a file input, the path of the file it is to hold.
+  sendKeys(element: ElementRef, text: string) {
+    return this.command<null>("POST", "/element/" + element[ELEMENT] + "/value", { text });
+  }
+
   addCookie(cookie: object) {
     return this.command<null>("POST", "/cookie", { cookie });
   }
