@@ -208,4 +208,56 @@ describe("the desktop, as a user works it", () => {
     // back to a live source for what follows
     await desktop.clickAt(source, "[role=group][aria-label='来源类型']", ["button", "=数据库"]);
   });
+
+  const sync: Step = "section[data-page='sync']";
+  const differences: Step = "section[aria-label='差异对象']";
+  const inspector: Step = "section[aria-label='选中对象详情']";
+  const result: Step = "section[aria-label='同步结果']";
+
+  // The two ends of a sync, chosen from the lists as a user picks them.
+  async function endpoints(source: [string, string, string], target: [string, string, string]) {
+    const side = (name: string, label: string): Step[] => [sync, "section[aria-label='" + name + "']", ["label.field", label]];
+    await desktop.choose(side("来源", "源连接"), source[0]);
+    await waitUntil("the source's databases", async () => (await desktop.textAt(sync, "section[aria-label='来源'] dl")).includes(source[1]), 20_000);
+    await desktop.choose(side("来源", "数据库"), source[1]);
+    await desktop.choose(side("来源", "Schema"), source[2]);
+    await desktop.choose(side("目标", "目标连接"), target[0]);
+    await desktop.choose(side("目标", "数据库"), target[1]);
+    await desktop.choose(side("目标", "Schema"), target[2]);
+    const scope = target[1] === target[2] ? target[1] : target[1] + "." + target[2];
+    await waitUntil("the target's scope", async () => (await desktop.textAt(sync, "section[aria-label='目标'] dl")).includes(scope), 20_000);
+  }
+
+  // Confirms the reviewed plan and runs it to its result.
+  async function confirmAndRun(): Promise<string> {
+    await desktop.clickAt(sync, ["button", "=检查并确认"]);
+    await waitUntil("the confirmation", () => desktop.shown(sync, "section.confirm"));
+    await desktop.clickAt(sync, ["button", "=开始同步"]);
+    await waitUntil("the result", () => desktop.shown(result), 60_000);
+    return desktop.textAt(result, "h3");
+  }
+
+  const columns = (table: string) =>
+    psql(`SELECT string_agg(column_name || ' ' || data_type, ', ' ORDER BY ordinal_position) FROM information_schema.columns WHERE table_schema = '${SCHEMA}' AND table_name = '${table}'`).trim();
+
+  it("syncs the structure from OceanBase to KingbaseES with one column change left out", async () => {
+    await desktop.step("structure-review", async () => {
+      await endpoints(["ob acc", SOURCE_DB, SOURCE_DB], ["kb acc", pg.database, SCHEMA]);
+      await desktop.clickAt(sync, ["button", "=比对结构"]);
+      await waitUntil("the differences", () => desktop.shown(differences), 60_000);
+      await desktop.clickAt(differences, ["button", "=acc_orders"]);
+      // of the two new columns, placed stays out
+      await desktop.clickAt(inspector, "[role=checkbox][aria-label='同步 placed']");
+      await waitUntil("placed left out", async () =>
+        (await desktop.page().evaluate(() => document.querySelector("[role=checkbox][aria-label='同步 placed']")?.getAttribute("aria-checked"))) === "false",
+      );
+    });
+    expect(await desktop.textAt(inspector, ".title")).toContain("acc_orders");
+    expect(await desktop.page().evaluate(() => document.querySelector("[role=checkbox][aria-label='同步 note']")?.getAttribute("aria-checked"))).toBe("true");
+    await desktop.step("structure-result", async () => {
+      expect(await confirmAndRun()).toBe("同步完成");
+    });
+    expect(await desktop.textAt(result, "tbody")).toContain("acc_orders");
+    expect(columns("acc_orders")).toBe("id integer, name character varying, note character varying");
+  });
 });
