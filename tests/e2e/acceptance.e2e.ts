@@ -205,8 +205,6 @@ describe("the desktop, as a user works it", () => {
       await waitUntil("the package opened", () => desktop.shown(source, "dl.summary .summary-name"), 30_000);
     });
     expect(await desktop.textAt(source, "dl.summary")).toMatch(/acc-v1\s+acc-v1\.zarn[\s\S]*OceanBase[\s\S]*ob acc[\s\S]*1 张表/);
-    // back to a live source for what follows
-    await desktop.clickAt(source, "[role=group][aria-label='来源类型']", ["button", "=数据库"]);
   });
 
   const sync: Step = "section[data-page='sync']";
@@ -217,6 +215,8 @@ describe("the desktop, as a user works it", () => {
   // The two ends of a sync, chosen from the lists as a user picks them.
   async function endpoints(source: [string, string, string], target: [string, string, string]) {
     const side = (name: string, label: string): Step[] => [sync, "section[aria-label='" + name + "']", ["label.field", label]];
+    // a new sync starts from a version package; these run between live databases
+    await desktop.clickAt(sync, "[role=group][aria-label='来源类型']", ["button", "=数据库"]);
     await desktop.choose(side("来源", "源连接"), source[0]);
     await waitUntil("the source's databases", async () => (await desktop.textAt(sync, "section[aria-label='来源'] dl")).includes(source[1]), 20_000);
     await desktop.choose(side("来源", "数据库"), source[1]);
@@ -259,5 +259,35 @@ describe("the desktop, as a user works it", () => {
     });
     expect(await desktop.textAt(result, "tbody")).toContain("acc_orders");
     expect(columns("acc_orders")).toBe("id integer, name character varying, note character varying");
+  });
+
+  it("syncs data from KingbaseES to OceanBase in upsert mode", async () => {
+    await desktop.step("data-review", async () => {
+      await desktop.clickAt(sync, ["button", "=新建同步"]);
+      await desktop.clickAt(sync, "[role=group][aria-label='同步类型']", ["button", "=数据同步"]);
+      await endpoints(["kb acc", pg.database, SCHEMA], ["ob acc", SOURCE_DB, SOURCE_DB]);
+      await desktop.clickAt(sync, ["button", "=选择比对表"]);
+      await desktop.clickAt(sync, "[role=checkbox][aria-label='选择全部可比对的表']");
+      await desktop.clickAt(sync, ["button", "=比对所选"]);
+      await waitUntil("the differences", () => desktop.shown(differences, "tr[data-table='acc_items']"), 60_000);
+      await desktop.clickAt(differences, "[role=checkbox][aria-label='选择 acc_items']");
+      await waitUntil("acc_items chosen", async () => (await desktop.textAt(sync, ".status-footer")).includes("1 张表"));
+    });
+    // upsert is the write mode unless changed; the stand-ins have no local field types, so
+    // there is nothing to keep and no offer to keep it
+    expect(await desktop.textAt(differences, "tr[data-table='acc_items'] .sub")).toMatch(/更新和插入\s*新增 1 行\s*更新 1 行/);
+    expect(await desktop.shown(inspector, ".kept")).toBe(false);
+    await desktop.step("data-confirm", async () => {
+      await desktop.clickAt(sync, ["button", "=检查并确认"]);
+      await waitUntil("the confirmation", () => desktop.shown(sync, "section.confirm"));
+    });
+    expect(await desktop.textAt(sync, "section.confirm .confirm-summary")).toBe("1 张表 · 新增 1 行 · 更新 1 行");
+    expect(await desktop.textAt(sync, "section.confirm tbody")).toContain("更新和插入（按主键 INSERT 或 UPDATE）");
+    await desktop.step("data-result", async () => {
+      await desktop.clickAt(sync, ["button", "=开始同步"]);
+      await waitUntil("the result", () => desktop.shown(result), 60_000);
+    });
+    expect(await desktop.textAt(result, "h3")).toBe("同步完成");
+    expect(mariadb(`SELECT id, label FROM ${SOURCE_DB}.acc_items ORDER BY id`)).toBe("1\tone\n2\ttwo\n3\tthree\n");
   });
 });
