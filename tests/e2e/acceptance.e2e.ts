@@ -2,6 +2,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
 import path from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { startCutProxy, type CutProxy } from "./cutProxy";
 import { openDesktop, type Desktop, type Screenshot, type Step } from "./desktop";
 import { isVisible, waitUntil, waitVisible } from "./driver";
 import { serverEnv, testServers } from "./servers";
@@ -124,34 +125,38 @@ describe("the desktop, as a user works it", () => {
   const inputValue = (label: string) =>
     desktop.page().evaluate((l: string) => (document.querySelector(`[aria-label='${l}']`) as HTMLInputElement | null)?.value ?? null, label);
 
+  // Makes a connection in the dialog from a string pasted into it, tests and saves it.
+  async function makeConnection(c: { engine: string; name: string; port: string; text: string; database: string }, shot: string) {
+    await desktop.step(shot, async () => {
+      await desktop.click("header .new-connection");
+      await desktop.choose(field("数据库类型"), c.engine);
+      await desktop.fill([...field("连接名称"), "input"], c.name);
+      if (!(await desktop.shown(dialog, ".string-toggle[aria-expanded='true']"))) await desktop.clickAt(dialog, ".string-toggle");
+      await desktop.clickAt(dialog, ["button", "=编辑连接字符串"]);
+      // The string goes through the window's clipboard as a user's copy does: typed, cut out
+      // and pasted back.
+      await desktop.fill([dialog, "textarea[aria-label='自定义连接字符串']"], c.text);
+      await desktop.key("ctrl+a", "ctrl+x");
+      await waitUntil("the string cut out", async () => (await inputValue("自定义连接字符串")) === "");
+      await desktop.key("ctrl+v");
+      await waitUntil("the port read from the pasted string", async () => (await inputValue("端口")) === c.port);
+      await desktop.clickAt(dialog, ["button", "=测试连接"]);
+      await waitUntil("the test result", () => desktop.shown(dialog, ".test-result"), 20_000);
+      expect(await desktop.textAt(dialog, ".test-result")).toContain("连接成功");
+    });
+    // the password left the pasted string for its own field
+    expect(await desktop.textAt(dialog, ".string-panel")).not.toContain(pg.password);
+    expect(await desktop.textAt(dialog, ".string-panel")).not.toContain(mysql.password);
+    expect(await desktop.textAt(dialog, ".test-result")).toContain(" / " + c.database);
+    await desktop.step(shot + "-saved", async () => {
+      await desktop.clickAt(dialog, ["button", "=保存连接"]);
+      await waitUntil("the saved notice", () => desktop.shown([".n-message", "已保存连接「" + c.name + "」"]));
+    });
+    expect(await desktop.shown(dialog)).toBe(false);
+  }
+
   it("creates a connection of each engine from a pasted string, tests and saves it", async () => {
-    for (const c of connections) {
-      await desktop.step("connection-" + c.engine, async () => {
-        await desktop.click("header .new-connection");
-        await desktop.choose(field("数据库类型"), c.engine);
-        await desktop.fill([...field("连接名称"), "input"], c.name);
-        if (!(await desktop.shown(dialog, ".string-toggle[aria-expanded='true']"))) await desktop.clickAt(dialog, ".string-toggle");
-        await desktop.clickAt(dialog, ["button", "=编辑连接字符串"]);
-        // The string goes through the window's clipboard as a user's copy does: typed, cut out
-        // and pasted back.
-        await desktop.fill([dialog, "textarea[aria-label='自定义连接字符串']"], c.text);
-        await desktop.key("ctrl+a", "ctrl+x");
-        await waitUntil("the string cut out", async () => (await inputValue("自定义连接字符串")) === "");
-        await desktop.key("ctrl+v");
-        await waitUntil("the port read from the pasted string", async () => (await inputValue("端口")) === c.port);
-        await desktop.clickAt(dialog, ["button", "=测试连接"]);
-        await waitUntil("the test result", () => desktop.shown(dialog, ".test-result"), 20_000);
-        expect(await desktop.textAt(dialog, ".test-result")).toContain("连接成功");
-      });
-      // the password left the pasted string for its own field
-      expect(await desktop.textAt(dialog, ".string-panel")).not.toContain(pg.password);
-      expect(await desktop.textAt(dialog, ".test-result")).toContain(" / " + c.database);
-      await desktop.step("connection-" + c.engine + "-saved", async () => {
-        await desktop.clickAt(dialog, ["button", "=保存连接"]);
-        await waitUntil("the saved notice", () => desktop.shown([".n-message", "已保存连接「" + c.name + "」"]));
-      });
-      expect(await desktop.shown(dialog)).toBe(false);
-    }
+    for (const c of connections) await makeConnection(c, "connection-" + c.engine);
   });
 
   it("browses the OceanBase connection down to a table", async () => {
@@ -289,5 +294,43 @@ describe("the desktop, as a user works it", () => {
     });
     expect(await desktop.textAt(result, "h3")).toBe("同步完成");
     expect(mariadb(`SELECT id, label FROM ${SOURCE_DB}.acc_items ORDER BY id`)).toBe("1\tone\n2\ttwo\n3\tthree\n");
+  });
+
+  it("settles an apply whose commit answer was cut by verifying the target", async () => {
+    let proxy: CutProxy | undefined;
+    try {
+      proxy = await startCutProxy(pg.host, pg.kingbasePort);
+      const through = "kb cut";
+      const text = `host=${pg.host} port=${proxy.port} user=${pg.user} password='${pg.password}' dbname=${pg.database}`;
+      await makeConnection({ engine: "KingbaseES", name: through, port: proxy.port, text, database: pg.database }, "connection-through-proxy");
+      mariadb(`INSERT INTO ${SOURCE_DB}.acc_items VALUES (4, 'four')`);
+      await desktop.step("cut-review", async () => {
+        await desktop.clickAt(sync, ["button", "=新建同步"]);
+        await endpoints(["ob acc", SOURCE_DB, SOURCE_DB], [through, pg.database, SCHEMA]);
+        await desktop.clickAt(sync, ["button", "=选择比对表"]);
+        await desktop.clickAt(sync, "[role=checkbox][aria-label='选择全部可比对的表']");
+        await desktop.clickAt(sync, ["button", "=比对所选"]);
+        await waitUntil("the differences", () => desktop.shown(differences, "tr[data-table='acc_items']"), 60_000);
+        await desktop.clickAt(differences, "[role=checkbox][aria-label='选择 acc_items']");
+        await desktop.clickAt(sync, ["button", "=检查并确认"]);
+        await waitUntil("the confirmation", () => desktop.shown(sync, "section.confirm"));
+      });
+      expect(await desktop.textAt(sync, "section.confirm .confirm-summary")).toMatch(/^1 张表 · 新增 1 行/);
+      await proxy.arm("after");
+      await desktop.step("cut-awaiting-verification", async () => {
+        await desktop.clickAt(sync, ["button", "=开始同步"]);
+        await waitUntil("the verify button", () => desktop.shown(sync, ["button", "=核验目标"]), 60_000);
+      });
+      expect(await desktop.textAt("[role=alert]")).toContain("写入状态待核验。请读回目标数据库后再继续。");
+      await desktop.step("cut-verified", async () => {
+        await desktop.clickAt(sync, ["button", "=核验目标"]);
+        await waitUntil("the verified result", async () => (await desktop.shown(result)) && !(await desktop.shown(sync, ["button", "=核验目标"])), 30_000);
+      });
+      expect(await desktop.textAt(result, "h3")).toBe("同步完成");
+      expect(await desktop.textAt(result, "tbody")).toMatch(/acc_items\s+已核验/);
+      expect(psql(`SELECT string_agg(id || ' ' || label, ', ' ORDER BY id) FROM ${SCHEMA}.acc_items`).trim()).toBe("1 one, 2 two, 3 three, 4 four");
+    } finally {
+      await proxy?.stop();
+    }
   });
 });
