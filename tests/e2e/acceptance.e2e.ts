@@ -333,4 +333,36 @@ describe("the desktop, as a user works it", () => {
       await proxy?.stop();
     }
   });
+
+  it("lists the runs in the history and saves a run's receipt", async () => {
+    const history: Step = "section[aria-label='同步记录']";
+    await desktop.step("history", async () => {
+      await desktop.clickAt(sync, ["button", "=同步记录"]);
+      await waitUntil("the history's runs", () => desktop.shown(history, "tbody tr"));
+    });
+    // newest first: the verified run, the data run, the structure run
+    const rows = (await desktop.textAt(history, "tbody")).split("\n").filter((line) => line.includes("acc"));
+    expect(rows).toHaveLength(3);
+    expect(rows[0]).toMatch(/数据同步\s+kb cut \/ zarn_test\.acc/);
+    expect(rows[2]).toMatch(/结构同步\s+kb acc \/ zarn_test\.acc/);
+    const before = new Set(readdirSync(downloads()));
+    await desktop.step("receipt-saved", async () => {
+      await desktop.clickAt(history, ["button", "=查看结果"]);
+      await waitUntil("the record", () => desktop.shown(result));
+      await desktop.clickAt(history, ["button", "=导出回执"]);
+      await waitUntil("the receipt downloaded", async () =>
+        readdirSync(downloads()).find((name) => !before.has(name) && statSync(path.join(downloads(), name)).size > 0),
+      );
+    });
+    expect(await desktop.textAt(result, "h3")).toBe("同步完成");
+    const saved = readdirSync(downloads()).filter((name) => !before.has(name));
+    expect(saved).toHaveLength(1);
+    const receipt = JSON.parse(readFileSync(path.join(downloads(), saved[0]!), "utf8")) as {
+      id: string;
+      status: string;
+      results: { table: string }[];
+    };
+    expect(saved[0]).toBe("Zarn-同步回执-" + receipt.id + ".json");
+    expect(receipt).toMatchObject({ status: "success", results: [expect.objectContaining({ table: "acc_items" })] });
+  });
 });
