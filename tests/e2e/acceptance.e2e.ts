@@ -15,6 +15,7 @@ import { readVersionPackageBytes } from "../../frontend/src/logic/versionPackage
 const { mysql, pg } = testServers();
 const SOURCE_DB = "acc_src";
 const SCHEMA = "acc";
+const RULES = "acc rules";
 
 const mariadb = (sql: string) =>
   execFileSync("mariadb", ["-h", mysql.host, "-P", mysql.port, "-u", mysql.user, "-N", "--batch", "-e", sql], {
@@ -364,5 +365,53 @@ describe("the desktop, as a user works it", () => {
     };
     expect(saved[0]).toBe("Zarn-同步回执-" + receipt.id + ".json");
     expect(receipt).toMatchObject({ status: "success", results: [expect.objectContaining({ table: "acc_items" })] });
+    await desktop.clickAt(history, ["button", "=返回同步"]);
+  });
+
+  const rulesPanel: Step = "[id^='rules-panel-']";
+  // What the editor's mapping rows hold, as the screen shows them: the row's number, then its
+  // source, condition and target.
+  const mappingRows = () =>
+    desktop.page().evaluate(() =>
+      [...document.querySelectorAll<HTMLElement>("[id^='rules-panel-'] tr[data-row]")]
+        .filter((row) => row.offsetParent !== null)
+        .map((row) => [row.dataset.row ?? "", ...[...row.querySelectorAll("input")].slice(0, 3).map((input) => input.value)]),
+    );
+
+  it("copies a built-in rule set, changes a mapping and saves it", async () => {
+    await desktop.step("rules-copied", async () => {
+      await desktop.clickButton("规则");
+      await desktop.clickAt([".rules-rail__set", "内置规则"]);
+      await desktop.clickAt(rulesPanel, ["button", "=复制为自定义"]);
+      await waitUntil("the copy's editor", () => desktop.shown(rulesPanel, ["h2,h3", "复制规则集"]));
+    });
+    // the copy's DATE mapping is turned to TIMESTAMP
+    const date = (await mappingRows()).find((row) => row[1] === "DATE");
+    expect(date?.slice(1)).toEqual(["DATE", "", "DATE"]);
+    await desktop.step("rules-saved", async () => {
+      await desktop.fill([rulesPanel, "input[aria-label='规则集名称']"], RULES);
+      await desktop.fill([rulesPanel, `input[aria-label='映射 ${date![0]} 目标类型']`], "TIMESTAMP");
+      await desktop.clickAt(rulesPanel, ["button", "=保存规则集"]);
+      await waitUntil("the saved notice", () => desktop.shown(["[role=status]", "已保存「" + RULES + "」。"]));
+    });
+    expect(await desktop.textAt(rulesPanel, "h2,h3")).toBe(RULES);
+    expect(await desktop.textAt(rulesPanel, ["tr", "保留年月日"])).toMatch(/^DATE\s+TIMESTAMP\s/);
+  });
+
+  it("compares with the edited rule set, whose plan takes the edited type", async () => {
+    await desktop.step("rules-used", async () => {
+      await desktop.clickButton("同步");
+      await desktop.clickAt(sync, ["button", "=新建同步"]);
+      await desktop.clickAt(sync, "[role=group][aria-label='同步类型']", ["button", "=结构同步"]);
+      await endpoints(["ob acc", SOURCE_DB, SOURCE_DB], ["kb acc", pg.database, SCHEMA]);
+      await desktop.choose([sync, "section[aria-label='目标']", ["label.field", "字段类型规则"]], RULES);
+      await desktop.clickAt(sync, ["button", "=比对结构"]);
+      await waitUntil("the differences", () => desktop.shown(differences), 60_000);
+      await desktop.clickAt(differences, ["button", "=acc_orders"]);
+      await waitUntil("the placed field", () => desktop.shown(inspector, "tr[data-field='placed']"));
+    });
+    expect(await desktop.textAt(sync, ["span.muted", "字段类型规则"])).toBe("字段类型规则 " + RULES);
+    expect(await desktop.textAt(inspector, "tr[data-field='placed']")).toMatch(/placed\s+date\s+—\s+TIMESTAMP\s/);
+    await desktop.clickAt(sync, ["button", "=返回选择"]);
   });
 });
