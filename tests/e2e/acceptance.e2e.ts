@@ -414,4 +414,60 @@ describe("the desktop, as a user works it", () => {
     expect(await desktop.textAt(inspector, "tr[data-field='placed']")).toMatch(/placed\s+date\s+—\s+TIMESTAMP\s/);
     await desktop.clickAt(sync, ["button", "=返回选择"]);
   });
+
+  const theme = () => desktop.page().evaluate(() => document.documentElement.getAttribute("data-theme"));
+  // The work area, away from any text, is dark on the screen.
+  const darkScreen = async (shot: Screenshot) => {
+    const main = await desktop.page().rect("main");
+    return shot.darkShare({ x: main.x + main.width - 300, y: main.y + main.height - 200, width: 200, height: 100 }, 80) > 0.95;
+  };
+
+  it("switches the colour mode to dark in the settings, and the window shows it", async () => {
+    await desktop.step(
+      "settings-dark",
+      async () => {
+        await desktop.clickButton("设置");
+        await desktop.clickAt("[role=radiogroup][aria-label='颜色模式']", ["[role=radio]", "深色"]);
+        await waitUntil("the dark theme", async () => (await theme()) === "dark");
+      },
+      darkScreen,
+    );
+    expect(await desktop.page().evaluate(() => document.querySelector("[role=radio][aria-checked='true']")?.getAttribute("data-mode"))).toBe("dark");
+  });
+
+  it("closes the window and reopens it on the same profile with everything kept", async () => {
+    await desktop.step("window-closed", async () => {
+      await desktop.closeWindow();
+    });
+    await desktop.step(
+      "window-reopened",
+      async () => {
+        const page = await desktop.launch();
+        await waitVisible(page, "nav[aria-label='主导航']");
+      },
+      darkScreen,
+    );
+    expect(await theme()).toBe("dark");
+    // the connections, with their passwords gone with the program
+    await desktop.step("reopened-connections", async () => {
+      await desktop.clickButton("版本");
+      await waitUntil("the connections", async () => (await desktop.textAt(".catalog-count")) === "4 个连接");
+    });
+    const tree = await desktop.textAt("[role=tree][aria-label='数据库对象树']");
+    for (const name of ["ob acc", "kb acc", "og acc", "kb cut"]) expect(tree).toContain(name);
+    // the history
+    await desktop.step("reopened-history", async () => {
+      await desktop.clickButton("同步");
+      await desktop.clickAt(sync, ["button", "=同步记录"]);
+      await waitUntil("the history's runs", () => desktop.shown("section[aria-label='同步记录'] tbody tr"));
+    });
+    expect((await desktop.textAt("section[aria-label='同步记录'] tbody")).split("\n").filter((line) => line.includes("acc"))).toHaveLength(3);
+    // the rule set, with its edited mapping
+    await desktop.step("reopened-rules", async () => {
+      await desktop.clickButton("规则");
+      await desktop.clickAt([".rules-rail__set", RULES]);
+      await waitUntil("the rule set", () => desktop.shown(rulesPanel, ["tr", "保留年月日"]));
+    });
+    expect(await desktop.textAt(rulesPanel, ["tr", "保留年月日"])).toMatch(/^DATE\s+TIMESTAMP\s/);
+  });
 });

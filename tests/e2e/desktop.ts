@@ -48,6 +48,9 @@ export interface Desktop {
   chooseFile(input: string, file: string): Promise<void>;
   key(...keys: string[]): Promise<void>;
   type(text: string): Promise<void>;
+  // Closes the window by its own close button, as a user quits, and waits until the program
+  // has ended and its window is gone.
+  closeWindow(): Promise<void>;
   stop(): Promise<void>;
 }
 
@@ -293,6 +296,13 @@ export async function openDesktop(): Promise<Desktop> {
     },
     async type(text) {
       x("type", "--delay", "20", text);
+    },
+    async closeWindow() {
+      await press(await reach(["[role=group][aria-label='窗口控制']", "button[aria-label='关闭']"]));
+      await waitUntil("the window gone", async () => !windowId());
+      // The driver's session ended with the program; the driver goes too.
+      await current?.close();
+      current = undefined;
     },
     async stop() {
       await current?.close();

@@ -229,6 +229,7 @@ export async function launchWindow(options: { windowManager?: boolean } = {}): P
     throw error;
   }
   let launches = 0;
+  const profilePorts: Record<string, number> = {};
   return {
     name: "window",
     display: { DISPLAY: display, XAUTHORITY: authority },
@@ -241,7 +242,9 @@ export async function launchWindow(options: { windowManager?: boolean } = {}): P
         if (!options.profile) rmSync(folder, { recursive: true, force: true, maxRetries: 10 });
       };
       try {
-        const port = await freePort();
+        // A profile keeps its address, as the program's fixed default address does: the page's
+        // own storage belongs to the origin.
+        const port = options.profile ? (profilePorts[options.profile] ??= await freePort()) : await freePort();
         const base = "http://127.0.0.1:" + port;
         const session = await driver.newSession({
           binary: program,
