@@ -271,13 +271,17 @@ export async function openDesktop(): Promise<Desktop> {
       const selection = [...path, ".n-base-selection"];
       const chosen = async () => (await page().evaluate(probe, toSteps(selection), "text"))?.toString().trim() === option;
       const menuOpen = async () => (await page().evaluate(probe, toSteps([".n-base-select-menu"]), "found")) === true;
+      await reach(selection);
+      // A field that already holds the option is left as it is.
+      if (await chosen()) return;
       for (let attempt = 0; ; attempt++) {
         await waitUntil("no option list open", async () => !(await menuOpen()));
         await press(await reach(selection));
-        const where = (await reach([[".n-base-select-option", "=" + option]])) as Rect;
+        const item: Step[] = [[".n-base-select-option", "=" + option]];
+        await reach(item);
         // The list slides in: the option is pressed once it stands still.
         await sleep(200);
-        await press((await reach([[".n-base-select-option", "=" + option]])) ?? where);
+        await press(await reach(item));
         try {
           await waitUntil("the choice of " + option, chosen, 3_000);
           return;
