@@ -58,8 +58,8 @@ export interface Desktop {
 // before, and optionally the text the match holds ("=text" for the whole trimmed text).
 export type Step = string | [selector: string, text: string];
 
-// Runs in the page: whether the path leads to a visible element, else its box (brought into
-// view first) or its text.
+// Runs in the page, on the first visible element at the end of the path: whether there is
+// one, its text, or its box once it is enabled (brought into view first, as a user scrolls).
 function probe(path: [string, string | null][], what: "found" | "box" | "text"): boolean | Rect | string | null {
   const shown = (e: Element) => {
     const box = e.getBoundingClientRect();
@@ -78,6 +78,8 @@ function probe(path: [string, string | null][], what: "found" | "box" | "text"):
   const e = scopes[0]!;
   if (what === "found") return true;
   if (what === "text") return (e as HTMLElement).innerText;
+  // A user waits for a disabled control to become usable before pressing it.
+  if (e.closest("[disabled], [aria-disabled='true']")) return null;
   const before = e.getBoundingClientRect();
   if (before.top < 0 || before.bottom > innerHeight || before.left < 0 || before.right > innerWidth) {
     e.scrollIntoView({ block: "center", inline: "nearest" });
@@ -205,7 +207,7 @@ export async function openDesktop(): Promise<Desktop> {
     x("click", "1");
   };
 
-  // The element a path leads to, scrolled into view as a user would scroll to it.
+  // Where the element a path leads to is, once it can be used.
   const reach = (path: Step[]) =>
     waitUntil(path.map(String).join(" > "), async () => page().evaluate(probe, toSteps(path), "box") as Promise<Rect | null>);
 
