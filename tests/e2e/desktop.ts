@@ -286,6 +286,8 @@ export async function openDesktop(): Promise<Desktop> {
         await press(await reach(item));
         try {
           await waitUntil("the choice of " + option, chosen, 3_000);
+          // The list fades out over what lies below it, where the next press may go.
+          await waitUntil("the option list gone", async () => !(await menuOpen()));
           return;
         } catch (error) {
           if (attempt === 2) throw error;
