@@ -5,12 +5,18 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <memory>
 #include <utility>
 
 #include <boost/url/parse.hpp>
+
+#include "platform/files.h"
 
 namespace zarn::desktop {
 namespace {
@@ -61,26 +67,48 @@ bool allowedNavigation(const std::string& uri, const std::string& serviceURL) {
   return host::hasOrigin(uri, serviceURL);
 }
 
-// Where a saved file goes: the user's download folder (else the home folder, as GTK programs
-// do) under the first free name of "name", "name (1)", ... WebKit's own choice refuses a name
-// that is already there, so a second save of one file would fail unseen. Empty when none is free.
-std::string freeDownloadPath(const char* suggested) {
-  const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  if (!folder || !*folder) folder = g_get_home_dir();
-  gchar* base = g_path_get_basename(suggested && *suggested ? suggested : "download");
-  std::string name = base;
-  g_free(base);
-  if (name == "." || name == ".." || name == G_DIR_SEPARATOR_S) name = "download";
-  auto dot = name.rfind('.');
-  bool hasExtension = dot != std::string::npos && dot > 0;
-  std::string stem = hasExtension ? name.substr(0, dot) : name;
-  std::string extension = hasExtension ? name.substr(dot) : "";
-  for (int n = 0; n <= 99; ++n) {
-    std::string candidate = n == 0 ? name : stem + " (" + std::to_string(n) + ")" + extension;
-    std::string path = std::string(folder) + G_DIR_SEPARATOR_S + candidate;
-    if (!g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) return path;
+// The user's download folder, as the desktop names it, else "Downloads" in the home folder.
+std::string downloadFolder() {
+  if (const char* named = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) return named;
+  return platform::JoinPath(g_get_home_dir(), "Downloads");
+}
+
+// A download goes into the download folder under a name of its own: a file already there
+// is never replaced, and a name taken gets a number, as the page's own saving does.
+gboolean decideDestination(WebKitDownload* download, gchar* suggested, gpointer) {
+  std::string folder = downloadFolder();
+  if (!platform::MakeFolders(folder)) {
+    webkit_download_cancel(download);
+    return TRUE;
   }
-  return {};
+  gchar* base = g_path_get_basename(suggested && *suggested ? suggested : "download");
+  auto path = platform::CreateFreeFile(folder, base);
+  g_free(base);
+  if (!path && path.error().code() == EINVAL) path = platform::CreateFreeFile(folder, "download");
+  gchar* uri = path ? g_filename_to_uri(path->c_str(), nullptr, nullptr) : nullptr;
+  if (!uri) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  // The empty file just made holds the name; the download takes its place.
+  webkit_download_set_allow_overwrite(download, TRUE);
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  return TRUE;
+}
+
+// A failed or cancelled download leaves no empty file behind under the name it held.
+void downloadFailed(WebKitDownload* download, GError*, gpointer) {
+  const char* uri = webkit_download_get_destination(download);
+  gchar* file = uri ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
+  struct stat st;
+  if (file && ::lstat(file, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(file);
+  g_free(file);
+}
+
+void downloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(decideDestination), nullptr);
+  g_signal_connect(download, "failed", G_CALLBACK(downloadFailed), nullptr);
 }
 
 }  // namespace
@@ -95,7 +123,8 @@ Window::Window(WindowSettings settings, MessageHandler onMessage, EventHandler o
   g_signal_connect(content, "script-message-received::external", G_CALLBACK(&Window::handleMessage), this);
   webkit_user_content_manager_register_script_message_handler(content, "external");
 
-  g_signal_connect(context, "download-started", G_CALLBACK(&Window::handleDownloadStarted), this);
+  g_signal_connect(context, "download-started", G_CALLBACK(downloadStarted), nullptr);
+
   if (settings_.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(&Window::handleAutomationStarted), this);
@@ -157,22 +186,6 @@ void Window::handleAutomationStarted(void*, void* session, void* self) {
   webkit_automation_session_set_application_info(WEBKIT_AUTOMATION_SESSION(session), info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(&Window::handleCreateWebView), self);
-}
-
-void Window::handleDownloadStarted(void*, void* download, void* self) {
-  g_signal_connect(download, "decide-destination", G_CALLBACK(&Window::handleDownloadDestination), self);
-}
-
-int Window::handleDownloadDestination(void* download, char* suggested, void*) {
-  std::string path = freeDownloadPath(suggested);
-  gchar* uri = path.empty() ? nullptr : g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  if (!uri) {
-    webkit_download_cancel(WEBKIT_DOWNLOAD(download));
-    return TRUE;
-  }
-  webkit_download_set_destination(WEBKIT_DOWNLOAD(download), uri);
-  g_free(uri);
-  return TRUE;
 }
 
 WebKitWebView* Window::handleCreateWebView(void*, void* self) { return static_cast<Window*>(self)->view_; }

@@ -64,8 +64,6 @@ class Window : public host::BridgeWindow {
   static void handleDestroy(GtkWidget*, void*);
   static void cookieAdded(void*, void*, void*);
   static void handleAutomationStarted(void*, void*, void*);
-  static void handleDownloadStarted(void*, void*, void*);
-  static int handleDownloadDestination(void*, char*, void*);
   static WebKitWebView* handleCreateWebView(void*, void*);
 
   WindowSettings settings_;

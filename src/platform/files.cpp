@@ -124,6 +124,24 @@ Result<bool> Exists(const std::string& path) {
   return false;
 }
 
+Result<std::string> CreateFreeFile(const std::string& folder, std::string_view name) {
+  std::string first = JoinPath(folder, name);
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != name.npos) {
+    return Fail(PathError("open", first, EINVAL));
+  }
+  // A leading dot starts a hidden name, not an extension.
+  size_t dot = name.rfind('.');
+  if (dot == 0 || dot == name.npos) dot = name.size();
+  std::string_view stem = name.substr(0, dot), extension = name.substr(dot);
+  for (int n = 0; n <= 99; n++) {
+    std::string path = n == 0 ? first : JoinPath(folder, std::string(stem) + " (" + std::to_string(n) + ")" + std::string(extension));
+    auto made = OpenFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kOwnerOnlyFile);
+    if (made) return path;
+    if (made.error().code() != EEXIST) return Fail(made.error());
+  }
+  return Fail(PathError("open", first, EEXIST));
+}
+
 Status MakeFolders(const std::string& path) {
   if (path.empty()) return Fail(PathError("mkdir", path, ENOENT));
   struct stat st;

@@ -52,6 +52,13 @@ Result<std::string> ReadFile(const std::string& path, bool followLinks = true);
 // than "does not exist" is "lstat path: reason".
 Result<bool> Exists(const std::string& path);
 
+// Creates a new, empty, owner-only file for `name` in `folder` under the first free one of
+// `name`, "stem (1).ext", ... "stem (99).ext", exclusively, so that nothing already there is
+// ever replaced; returns its path. A name that is empty, "." or "..", or holds a slash or a
+// NUL is refused ("open folder/name: invalid argument"); all names taken is "open
+// folder/name: file exists".
+Result<std::string> CreateFreeFile(const std::string& folder, std::string_view name);
+
 // Creates the folder and its missing parents, owner-only. An existing folder is fine.
 Status MakeFolders(const std::string& path);
 

@@ -3,6 +3,7 @@ import { mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { inflateSync } from "node:zlib";
+import { sleep } from "./zarn";
 import { launchWindow, waitUntil, type OpenOptions, type PageDriver, type Rect, type WindowEngine } from "./driver";
 
 // The acceptance harness: the real zarn window on a private display with a window manager,
@@ -34,10 +35,61 @@ export interface Desktop {
   step(name: string, body: () => Promise<void>, shows?: (shot: Screenshot) => Promise<boolean>): Promise<Screenshot>;
   click(selector: string): Promise<void>;
   clickButton(name: string): Promise<void>;
+  // The same on the element a path of steps leads to (see Step), brought into view first.
+  clickAt(...path: Step[]): Promise<void>;
+  // Whether the path leads to a visible element now, and its text (innerText) once it does.
+  shown(...path: Step[]): Promise<boolean>;
+  textAt(...path: Step[]): Promise<string>;
+  // Clicks into the field the path leads to, selects what it holds and types the text over it.
+  fill(path: Step[], text: string): Promise<void>;
+  // Opens the list of a select field and clicks the option of that text.
+  choose(path: Step[], option: string): Promise<void>;
+  // Answers the file chooser that a click opened for this file input with the file's path.
+  chooseFile(input: string, file: string): Promise<void>;
   key(...keys: string[]): Promise<void>;
   type(text: string): Promise<void>;
+  // Closes the window by its own close button, as a user quits, and waits until the program
+  // has ended and its window is gone.
+  closeWindow(): Promise<void>;
   stop(): Promise<void>;
 }
+
+// One step of a path to an element: a selector searched inside the element of the step
+// before, and optionally the text the match holds ("=text" for the whole trimmed text).
+export type Step = string | [selector: string, text: string];
+
+// Runs in the page, on the first visible element at the end of the path: whether there is
+// one, its text, or its box once it is enabled (brought into view first, as a user scrolls).
+function probe(path: [string, string | null][], what: "found" | "box" | "text"): boolean | Rect | string | null {
+  const shown = (e: Element) => {
+    const box = e.getBoundingClientRect();
+    return box.width > 0 && box.height > 0 && getComputedStyle(e).visibility !== "hidden";
+  };
+  const holds = (e: Element, text: string | null) => {
+    if (text === null) return true;
+    const own = (e.textContent ?? "").trim();
+    return text.startsWith("=") ? own === text.slice(1) || e.getAttribute("aria-label") === text.slice(1) : own.includes(text);
+  };
+  let scopes: Element[] = [document.documentElement];
+  for (const [selector, text] of path) {
+    scopes = scopes.flatMap((scope) => [...scope.querySelectorAll(selector)].filter((e) => shown(e) && holds(e, text)));
+    if (scopes.length === 0) return what === "found" ? false : null;
+  }
+  const e = scopes[0]!;
+  if (what === "found") return true;
+  if (what === "text") return (e as HTMLElement).innerText;
+  // A user waits for a disabled control to become usable before pressing it.
+  if (e.closest("[disabled], [aria-disabled='true']")) return null;
+  const before = e.getBoundingClientRect();
+  if (before.top < 0 || before.bottom > innerHeight || before.left < 0 || before.right > innerWidth) {
+    e.scrollIntoView({ block: "center", inline: "nearest" });
+  }
+  const r = e.getBoundingClientRect();
+  return { x: r.x, y: r.y, width: r.width, height: r.height };
+}
+
+const toSteps = (path: Step[]): [string, string | null][] =>
+  path.map((step) => (typeof step === "string" ? [step, null] : [step[0], step[1]]));
 
 // Screenshots are kept under $ZARN_SCREENSHOT_DIR/acceptance, else in a new temporary folder.
 function screenshotFolder(): string {
@@ -155,6 +207,10 @@ export async function openDesktop(): Promise<Desktop> {
     x("click", "1");
   };
 
+  // Where the element a path leads to is, once it can be used.
+  const reach = (path: Step[]) =>
+    waitUntil(path.map(String).join(" > "), async () => page().evaluate(probe, toSteps(path), "box") as Promise<Rect | null>);
+
   return {
     folder,
     page,
@@ -167,8 +223,14 @@ export async function openDesktop(): Promise<Desktop> {
       return current;
     },
     async step(name, body, shows) {
-      await body();
       const file = path.join(folder, String(++steps).padStart(2, "0") + "-" + name + ".png");
+      try {
+        await body();
+      } catch (error) {
+        // What the screen showed when the step failed is kept too.
+        execFileSync("scrot", ["-o", file.replace(/\.png$/, "-failed.png")], { env, stdio: "ignore" });
+        throw error;
+      }
       // The page may have changed before the window has drawn it: shoot until the screen shows
       // what the step expects of it.
       return waitUntil("the screen of step " + name, async () => {
@@ -179,12 +241,76 @@ export async function openDesktop(): Promise<Desktop> {
       });
     },
     click: async (selector) => press(await page().rect(selector)),
+    clickAt: async (...path) => press(await reach(path)),
+    shown: async (...path) => (await page().evaluate(probe, toSteps(path), "found")) === true,
+    textAt: async (...path) => waitUntil(path.map(String).join(" > "), async () => page().evaluate(probe, toSteps(path), "text") as Promise<string | null>).then(String),
+    async fill(path, text) {
+      await press(await reach(path));
+      const value = () => page().evaluate(() => (document.activeElement as HTMLInputElement | null)?.value ?? null);
+      // Keys typed while the page is busy re-rendering can be lost: the field is typed again
+      // until it holds the text.
+      for (let attempt = 0; ; attempt++) {
+        x("key", "--clearmodifiers", "ctrl+a", "BackSpace");
+        if (text) x("type", "--delay", "25", text);
+        try {
+          // The page takes the keys at its own pace; it has taken them all once its value
+          // stops changing.
+          let last: string | null = null;
+          for (;;) {
+            const now = await value();
+            if (now === text) break;
+            if (now === last) throw new Error("keys lost");
+            last = now;
+            await sleep(400);
+          }
+          return;
+        } catch (error) {
+          if (attempt === 2) throw new Error("typed " + JSON.stringify(text) + ", the field holds " + JSON.stringify(await value()) + ": " + String(error));
+        }
+      }
+    },
+    async choose(path, option) {
+      const selection = [...path, ".n-base-selection"];
+      const chosen = async () => (await page().evaluate(probe, toSteps(selection), "text"))?.toString().trim() === option;
+      const menuOpen = async () => (await page().evaluate(probe, toSteps([".n-base-select-menu"]), "found")) === true;
+      await reach(selection);
+      // A field that already holds the option is left as it is.
+      if (await chosen()) return;
+      for (let attempt = 0; ; attempt++) {
+        await waitUntil("no option list open", async () => !(await menuOpen()));
+        await press(await reach(selection));
+        const item: Step[] = [[".n-base-select-option", "=" + option]];
+        await reach(item);
+        // The list slides in: the option is pressed once it stands still.
+        await sleep(200);
+        await press(await reach(item));
+        try {
+          await waitUntil("the choice of " + option, chosen, 3_000);
+          // The list fades out over what lies below it, where the next press may go.
+          await waitUntil("the option list gone", async () => !(await menuOpen()));
+          return;
+        } catch (error) {
+          if (attempt === 2) throw error;
+          if (await menuOpen()) x("key", "Escape");
+        }
+      }
+    },
+    // The engine answers file choosers itself while a driver drives the window, with the
+    // files the driver gave the input: the chooser the click opened is answered that way.
+    chooseFile: (input, file) => page().setInputFile(input, file),
     clickButton: async (name) => press(await page().buttonRect(name)),
     async key(...keys) {
       x("key", "--clearmodifiers", ...keys);
     },
     async type(text) {
       x("type", "--delay", "20", text);
+    },
+    async closeWindow() {
+      await press(await reach(["[role=group][aria-label='窗口控制']", "button[aria-label='关闭']"]));
+      await waitUntil("the window gone", async () => !windowId());
+      // The driver's session ended with the program; the driver goes too.
+      await current?.close();
+      current = undefined;
     },
     async stop() {
       await current?.close();

@@ -58,6 +58,9 @@ export interface PageDriver {
   // Hands the page this launch's session cookie (after it was opened without).
   addSessionCookie(): Promise<void>;
   screenshot(): Promise<Buffer>;
+  // Gives the first file input matching the selector, shown or not, this file as a file
+  // chooser would (the window's engine answers choosers itself while a driver drives it).
+  setInputFile(selector: string, file: string): Promise<void>;
   close(): Promise<void>;
 }
 
@@ -243,6 +246,7 @@ function playwrightPage(
     buttonRect: async (name) => (await find(BUTTONS, name)).evaluate(boxOf),
     addSessionCookie: () => context.addCookies([zarn.cookie]),
     screenshot: () => page.screenshot(),
+    setInputFile: (selector, file) => page.locator(selector).first().setInputFiles(file),
     close: () => context.close(),
   };
 }
@@ -336,8 +340,9 @@ function windowPage(
     async download(action) {
       const before = new Set(savedFiles(downloads));
       await action();
+      // The window holds the name with an empty file until the download takes its place.
       const file = await waitUntil("a saved file in " + downloads, async () =>
-        savedFiles(downloads).find((f) => !before.has(f)),
+        savedFiles(downloads).find((f) => !before.has(f) && !existsSync(f + ".wkdownload") && statSync(f).size > 0),
       );
       return { name: path.basename(file), data: readFileSync(file) };
     },
@@ -357,6 +362,12 @@ function windowPage(
       await session.addCookie({ name: SESSION_COOKIE, value, path: "/", domain, httpOnly: true, sameSite: "Strict" });
     },
     screenshot: () => session.screenshot(),
+    async setInputFile(selector, file) {
+      const input = await waitUntil(selector, () =>
+        session.execute<ElementRef | null>("(s) => document.querySelector(s)", [selector]),
+      );
+      await session.sendKeys(input, file);
+    },
     close: end,
   };
 }
@@ -384,6 +395,7 @@ export async function launchWindow(options: { windowManager?: boolean } = {}): P
     throw error;
   }
   let launches = 0;
+  const profilePorts: Record<string, number> = {};
   return {
     name: "window",
     display: { DISPLAY: display, XAUTHORITY: authority },
@@ -396,7 +408,9 @@ export async function launchWindow(options: { windowManager?: boolean } = {}): P
         if (!options.profile) rmSync(folder, { recursive: true, force: true, maxRetries: 10 });
       };
       try {
-        const port = await freePort();
+        // A profile keeps its address, as the program's fixed default address does: the page's
+        // own storage belongs to the origin.
+        const port = options.profile ? (profilePorts[options.profile] ??= await freePort()) : await freePort();
         const base = "http://127.0.0.1:" + port;
         const session = await driver.newSession({
           binary: program,
@@ -409,8 +423,8 @@ export async function launchWindow(options: { windowManager?: boolean } = {}): P
         await session.navigate("about:blank");
         await session.navigate(base + "/" + hash);
         if (!existsSync(path.join(dataDir, "session.secret"))) throw new Error("the program wrote no session.secret");
-        // With no download folder set up, the window saves into the home folder, as GTK programs do.
-        return windowPage(session, base, dataDir, path.join(folder, "home"), async () => {
+        // With no download folder set up, the window saves into "Downloads" in the home folder.
+        return windowPage(session, base, dataDir, path.join(folder, "home", "Downloads"), async () => {
           // Closing the session closes the window, which ends the program.
           await session.close().catch(() => undefined);
           await end();

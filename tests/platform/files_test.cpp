@@ -114,6 +114,39 @@ TEST(Files, ReplaceMovesOverTheTarget) {
   EXPECT_EQ(SyncFolder(dir.path() + "/old").error().message(), "open " + dir.path() + "/old: not a directory");
 }
 
+TEST(Files, FreeFileTakesTheFirstFreeNameAndReplacesNothing) {
+  TempDir dir;
+  Write(dir.path() + "/a.zarn", "kept");
+  Write(dir.path() + "/a (1).zarn", "kept");
+  // a hidden name has no extension, the last dot starts one, a link counts as taken
+  ::symlink("/nonexistent", (dir.path() + "/.env").c_str());
+  struct Case {
+    std::string name, made;
+  } cases[] = {{"a.zarn", "a (2).zarn"},   {"a.zarn", "a (3).zarn"}, {".env", ".env (1)"},
+               {"r.tar.gz", "r.tar.gz"},    {"r.tar.gz", "r.tar (1).gz"}, {"plain", "plain"}, {"回执.json", "回执.json"}};
+  for (const auto& c : cases) {
+    auto made = CreateFreeFile(dir.path(), c.name);
+    ASSERT_TRUE(made) << c.name << ": " << made.error().message();
+    EXPECT_EQ(*made, dir.path() + "/" + c.made) << c.name;
+    EXPECT_EQ(ModeOf(*made), 0600u) << c.name;
+    EXPECT_EQ(Read(*made), "") << c.name;
+  }
+  EXPECT_EQ(Read(dir.path() + "/a.zarn"), "kept");
+  EXPECT_EQ(Read(dir.path() + "/a (1).zarn"), "kept");
+
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "../x", "a/b", std::string("a\0b", 3)}) {
+    auto refused = CreateFreeFile(dir.path(), bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().code(), EINVAL) << bad;
+  }
+  for (int n = 0; n < 100; n++) ASSERT_TRUE(CreateFreeFile(dir.path(), "full"));
+  auto full = CreateFreeFile(dir.path(), "full");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "open " + dir.path() + "/full: file exists");
+  EXPECT_EQ(CreateFreeFile(dir.path() + "/missing", "x").error().message(),
+            "open " + dir.path() + "/missing/x: no such file or directory");
+}
+
 TEST(AtomicWrite, WritesThePartsOwnerOnlyAndReplaces) {
   TempDir dir;
   std::string path = dir.path() + "/state.json";
