@@ -1,10 +1,9 @@
 import { execFileSync, spawn, type ChildProcess } from "node:child_process";
 import { readFileSync } from "node:fs";
-import path from "node:path";
-import { createInterface } from "node:readline";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchBrowser } from "./browser";
+import { startCutProxy as startProxy } from "./cutProxy";
 import { engines, isVisible, launchEngine, textOf, waitText, waitUntil, waitVisible, type Engine, type PageDriver } from "./driver";
 import { serverEnv, testServers } from "./servers";
 import { launchZarn, stopProcess, type Zarn } from "./zarn";
@@ -44,39 +43,8 @@ async function lockTable(name: string): Promise<() => Promise<void>> {
   };
 }
 
-// The apply tests' cut proxy, built beside the program (tests/cut_proxy_app), in front of the
-// PostgreSQL test server.
-const buildDir = path.resolve(path.dirname(process.env.ZARN_EXECUTABLE ?? "."), "..");
-
-interface CutProxy {
-  port: string;
-  arm(cut: "after" | "before"): Promise<void>;
-  stop(): Promise<void>;
-}
-
-async function startCutProxy(): Promise<CutProxy> {
-  const child = spawn(path.join(buildDir, "tests", "zarn_cut_proxy"), ["postgres", servers.pg.host, serverEnv("PG_PORT")], {
-    stdio: ["pipe", "pipe", "inherit"],
-  });
-  const lines = createInterface({ input: child.stdout! })[Symbol.asyncIterator]();
-  const next = async () => {
-    const line = await lines.next();
-    if (line.done) throw new Error("the cut proxy ended");
-    return line.value;
-  };
-  const port = await next();
-  return {
-    port,
-    async arm(cut) {
-      child.stdin!.write(cut + "\n");
-      expect(await next()).toBe("armed");
-    },
-    async stop() {
-      child.stdin!.end();
-      await stopProcess(child);
-    },
-  };
-}
+// The apply tests' cut proxy in front of the PostgreSQL test server.
+const startCutProxy = () => startProxy(servers.pg.host, serverEnv("PG_PORT"));
 
 interface TaskAnswer {
   id: string;
