@@ -210,11 +210,42 @@ bool decimalDigitsFit(int64_t n, int64_t integerDigits, int64_t fractionDigits, 
   return n + integerDigits + fractionDigits <= kMaxPlainDecimal;
 }
 
+// A decimal of n significant digits times ten to the exponent (zero when n is 0).
+bool decimalCountFits(bool negative, int64_t n, int64_t exponent, const fieldType& field) {
+  if (negative && field.isUnsigned) return false;
+  if (n == 0) return true;
+  return decimalDigitsFit(n, std::max<int64_t>(n + exponent, 0), std::max<int64_t>(-exponent, 0), field);
+}
+
 bool decimalFits(const decimalPartsResult& d, const fieldType& field) {
-  if (!d.ok || (d.negative && field.isUnsigned)) return false;
-  if (d.digits.empty()) return true;
-  const int64_t n = static_cast<int64_t>(d.digits.size());
-  return decimalDigitsFit(n, std::max<int64_t>(n + d.exponent, 0), std::max<int64_t>(-d.exponent, 0), field);
+  return d.ok && decimalCountFits(d.negative, static_cast<int64_t>(d.digits.size()), d.exponent, field);
+}
+
+// decimalFits(decimalPartsOfText(text)) with the digits counted where they stand.
+bool decimalTextFits(std::string_view text, const fieldType& field) {
+  if (text.size() > kMaxNumericText) return false;
+  decimalShape shape;
+  if (!scanDecimal(text, shape)) return false;
+  int64_t written = 0;
+  if (!shape.exponent.empty()) {
+    auto e = detail::parseSignedDecimal(shape.exponent);
+    if (!e || *e < -kMaxExponent || *e > kMaxExponent) return false;
+    written = *e;
+  }
+  // The significant digits run over what is left of the whole part after its
+  // leading zeros and then the fraction, or over the fraction alone.
+  std::string_view head = shape.whole, tail = shape.frac;
+  while (!head.empty() && head.front() == '0') head.remove_prefix(1);
+  if (head.empty())
+    while (!tail.empty() && tail.front() == '0') tail.remove_prefix(1);
+  const int64_t withoutLeading = static_cast<int64_t>(head.size() + tail.size());
+  while (!tail.empty() && tail.back() == '0') tail.remove_suffix(1);
+  if (tail.empty())
+    while (!head.empty() && head.back() == '0') head.remove_suffix(1);
+  const int64_t n = static_cast<int64_t>(head.size() + tail.size());
+  if (n == 0) return true;  // zero, never negative
+  const int64_t exponent = written + withoutLeading - static_cast<int64_t>(shape.frac.size()) - n;
+  return decimalCountFits(shape.negative, n, exponent, field);
 }
 
 valueResult numericFromParts(const decimalPartsResult& d, const fieldType& field, std::string_view prefix) {
@@ -818,9 +849,26 @@ bool valueFits(const WireValue& value, const fieldType& field) {
     case fieldKind::integer:
       if (const auto fits = readIntegerFits(value, field)) return *fits;
       break;
-    case fieldKind::decimal: return decimalFits(decimalParts(value), field);
+    case fieldKind::decimal:
+      switch (value.kind()) {
+        case WireValue::Kind::Text: return decimalTextFits(value.as_text(), field);
+        case WireValue::Kind::Number: return decimalTextFits(value.number_text(), field);
+        case WireValue::Kind::Int: {
+          char tmp[24];
+          auto [p, ec] = std::to_chars(tmp, tmp + sizeof tmp, value.as_int());
+          return decimalTextFits(std::string_view(tmp, static_cast<size_t>(p - tmp)), field);
+        }
+        default: return decimalFits(decimalParts(value), field);
+      }
     case fieldKind::text:
       return value.is_text() && detail::cleanText(value.as_text()) && textFits(value.as_text(), field);
+    case fieldKind::time:
+    case fieldKind::timestamp:
+    case fieldKind::timestampZone:
+      if (!value.is_text()) return false;
+      if (!detail::cleanText(value.as_text())) return false;
+      if (const auto fits = timeFits(value.as_text(), field)) return *fits;
+      break;
     case fieldKind::date: {
       int y, m, d;
       return value.is_text() && detail::cleanText(value.as_text()) && detail::readDate(value.as_text(), y, m, d) &&
