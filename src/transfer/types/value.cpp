@@ -331,34 +331,49 @@ std::optional<bool> readIntegerFits(const WireValue& value, const fieldType& fie
   return true;
 }
 
+// The key of an integer that fits: significant digits and the count of trailing zeros.
+void appendIntegerKey(std::string& key, int64_t v) {
+  if (v == 0) {
+    key.push_back('0');
+    return;
+  }
+  uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  int exponent = 0;
+  while (magnitude % 10 == 0) {
+    magnitude /= 10;
+    ++exponent;
+  }
+  if (v < 0) key.push_back('-');
+  char tmp[24];
+  key.append(tmp, std::to_chars(tmp, tmp + sizeof tmp, magnitude).ptr);
+  key.push_back('e');
+  appendInt(key, exponent);
+}
+
 // The key starts with `prefix`, built in place rather than put in front afterwards.
 valueResult numericValueKeyed(const WireValue& value, const fieldType& field, std::string_view prefix) {
   // Integers that the reader gives as numbers need no text round trip.
   if (const auto fits = readIntegerFits(value, field)) {
     if (!*fits) return refused();
-    const int64_t v = value.as_int();
-    if (v == 0) return accepted(prefixed(prefix, "0"), int64_t{0});
-    // Key: significant digits and the count of trailing zeros.
-    uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-    int exponent = 0;
-    while (magnitude % 10 == 0) {
-      magnitude /= 10;
-      ++exponent;
-    }
     std::string key;
     key.reserve(prefix.size() + 24);
     key.append(prefix);
-    if (v < 0) key.push_back('-');
-    char tmp[24];
-    key.append(tmp, std::to_chars(tmp, tmp + sizeof tmp, magnitude).ptr);
-    key.push_back('e');
-    appendInt(key, exponent);
-    return accepted(std::move(key), v);
+    appendIntegerKey(key, value.as_int());
+    return accepted(std::move(key), value.as_int());
   }
   return numericFromParts(decimalParts(value), field, prefix);
 }
 
 }  // namespace
+
+std::optional<bool> appendReadIntegerKey(std::string& out, const WireValue& value, const fieldType& field) {
+  const auto fits = readIntegerFits(value, field);
+  if (fits && *fits) {
+    out.append("n:");
+    appendIntegerKey(out, value.as_int());
+  }
+  return fits;
+}
 
 valueResult numericValue(const WireValue& value, const fieldType& field) { return numericValueKeyed(value, field, ""); }
 
@@ -860,8 +875,15 @@ bool valueFits(const WireValue& value, const fieldType& field) {
         }
         default: return decimalFits(decimalParts(value), field);
       }
-    case fieldKind::text:
-      return value.is_text() && detail::cleanText(value.as_text()) && textFits(value.as_text(), field);
+    case fieldKind::text: {
+      if (!value.is_text()) return false;
+      const std::string_view t = value.as_text();
+      // A text of ASCII without NUL is clean and counts one character a byte.
+      size_t i = 0;
+      while (i < t.size() && t[i] != '\0' && static_cast<unsigned char>(t[i]) < 0x80) ++i;
+      if (i == t.size()) return field.size == -1 || (field.size >= 0 && t.size() <= static_cast<uint64_t>(field.size));
+      return detail::cleanText(t) && textFits(t, field);
+    }
     case fieldKind::time:
     case fieldKind::timestamp:
     case fieldKind::timestampZone:
