@@ -144,19 +144,26 @@ bool scanDecimal(std::string_view s, decimalShape& out) {
   return i == n;
 }
 
+// The shape of a decimal text within the lengths and exponents taken, with its
+// exponent as written (0 when none).
+bool readDecimal(std::string_view text, decimalShape& shape, int64_t& written) {
+  if (text.size() > kMaxNumericText || !scanDecimal(text, shape)) return false;
+  written = 0;
+  if (!shape.exponent.empty()) {
+    auto e = detail::parseSignedDecimal(shape.exponent);
+    if (!e || *e < -kMaxExponent || *e > kMaxExponent) return false;
+    written = *e;
+  }
+  return true;
+}
+
 }  // namespace
 
 decimalPartsResult decimalPartsOfText(std::string_view text) {
   decimalPartsResult out;
-  if (text.size() > kMaxNumericText) return out;
   decimalShape shape;
-  if (!scanDecimal(text, shape)) return out;
   int64_t written = 0;
-  if (!shape.exponent.empty()) {
-    auto e = detail::parseSignedDecimal(shape.exponent);
-    if (!e || *e < -kMaxExponent || *e > kMaxExponent) return out;
-    written = *e;
-  }
+  if (!readDecimal(text, shape, written)) return out;
   // The digit string and the count of fraction digits as written.
   const std::string_view whole = shape.whole, frac = shape.frac;
   size_t fractionWritten = frac.size();
@@ -223,15 +230,9 @@ bool decimalFits(const decimalPartsResult& d, const fieldType& field) {
 
 // decimalFits(decimalPartsOfText(text)) with the digits counted where they stand.
 bool decimalTextFits(std::string_view text, const fieldType& field) {
-  if (text.size() > kMaxNumericText) return false;
   decimalShape shape;
-  if (!scanDecimal(text, shape)) return false;
   int64_t written = 0;
-  if (!shape.exponent.empty()) {
-    auto e = detail::parseSignedDecimal(shape.exponent);
-    if (!e || *e < -kMaxExponent || *e > kMaxExponent) return false;
-    written = *e;
-  }
+  if (!readDecimal(text, shape, written)) return false;
   // The significant digits run over what is left of the whole part after its
   // leading zeros and then the fraction, or over the fraction alone.
   std::string_view head = shape.whole, tail = shape.frac;
