@@ -1,11 +1,13 @@
 // Plans an upsert of 100,000 source rows x 20 columns against 100,000 target
 // rows of which 10% differ and 10% are missing, then runs the planned
 // statements on PostgreSQL (KingbaseES label) through the adapter in one
-// transaction, beside psql loading the same changed rows with COPY into a
-// scratch table in the same run. Pairs interleave (apply, COPY, apply, ...);
-// both sides are whole processes on the same processor. Prints the planning
-// time per row, the ratio of the execution to COPY, and of planning to the
-// execution (which should stay under a tenth). Needs the test servers
+// transaction, both as the table write sends them (one pipelined batch) and one
+// at a time, beside psql loading the same changed rows with COPY into a scratch
+// table in the same run. Rounds interleave (batch, one at a time, COPY, batch,
+// ...); every side is a whole process on the same processor. Prints the
+// planning time per row, the ratio of each execution to COPY, and of planning
+// to each execution; the goal (under a tenth) is against the batch, the one at
+// a time figure stands beside it for comparison. Needs the test servers
 // (scripts/test-env start) and their variables.
 // bench-libs: transfer_plan database domain platform base
 #include <sys/wait.h>
@@ -44,9 +46,10 @@ bool resetTarget(database::Adapter& db) {
          bench::Exec(db, "TRUNCATE " + kSchema + ".scratch") && bench::Exec(db, "VACUUM ANALYZE " + dst);
 }
 
-// Runs the statements in a child process of its own, as the table write does:
-// a connection, one transaction, every affected count checked.
-double applyInChild(const std::vector<domain::Statement>& statements, int cpu, bool& ok) {
+// Runs the statements in a child process of its own: a connection, one
+// transaction, every affected count checked; `batched` sends them as the table
+// write does, without waiting for each answer, else one at a time.
+double applyInChild(const std::vector<domain::Statement>& statements, bool batched, int cpu, bool& ok) {
   const auto start = Clock::now();
   std::fflush(stdout);
   const pid_t pid = fork();
@@ -56,6 +59,18 @@ double applyInChild(const std::vector<domain::Statement>& statements, int cpu, b
     if (!db) _exit(1);
     auto tx = db->BeginTx(bench::DataContext());
     if (!tx) _exit(1);
+    if (batched) {
+      std::vector<database::BatchStatement> run;
+      run.reserve(statements.size());
+      for (const auto& st : statements) run.push_back({st.SQL, &st.Args});
+      auto done = (*tx)->ExecBatchContext(bench::DataContext(), run, [&](size_t k, const database::ExecResult& r) -> Status {
+        const auto& expected = statements[k].ExpectAffected;
+        if (expected && r.rows_affected != *expected) return Fail("miscounted");
+        return Ok();
+      });
+      if (done.error) _exit(1);
+      _exit((*tx)->Commit() ? 0 : 1);
+    }
     for (const auto& st : statements) {
       auto done = (*tx)->ExecContext(bench::DataContext(), st.SQL, st.Args);
       if (!done || (st.ExpectAffected && done->rows_affected != *st.ExpectAffected)) _exit(1);
@@ -128,7 +143,8 @@ int main() {
     }
   }
 
-  std::vector<double> planTimes, applyTimes, copyTimes, applyRatios, planRatios;
+  std::vector<double> planTimes, batchTimes, singleTimes, copyTimes;
+  std::vector<double> batchRatios, singleRatios, planBatchRatios, planSingleRatios;
   size_t changes = 0;
   for (int pair = 0; pair < kPairs && rc == 0; ++pair) {
     domain::PlanTable plan = bench::DataPlanTable(source, target);
@@ -148,28 +164,46 @@ int main() {
       break;
     }
     bool ok = resetTarget(db);
-    const double apply = ok ? applyInChild(*statements, cpu, ok) : 0;
+    const double batch = ok ? applyInChild(*statements, true, cpu, ok) : 0;
+    ok = ok && resetTarget(db);
+    const double single = ok ? applyInChild(*statements, false, cpu, ok) : 0;
     const bench::ProcessRun copy = psqlRun("\\copy " + kSchema + ".scratch FROM '" + rowsFile + "'");
     if (!ok || !copy.ok) {
       std::fprintf(stderr, "the apply or the COPY failed\n");
       rc = 1;
       break;
     }
-    applyTimes.push_back(apply);
+    batchTimes.push_back(batch);
+    singleTimes.push_back(single);
     copyTimes.push_back(copy.seconds);
-    applyRatios.push_back(apply / copy.seconds);
-    planRatios.push_back(planTimes.back() / apply);
+    batchRatios.push_back(batch / copy.seconds);
+    singleRatios.push_back(single / copy.seconds);
+    planBatchRatios.push_back(planTimes.back() / batch);
+    planSingleRatios.push_back(planTimes.back() / single);
   }
   if (rc == 0) {
-    const bench::Spread p = bench::SpreadOf(planTimes), a = bench::SpreadOf(applyTimes), c = bench::SpreadOf(copyTimes);
+    const bench::Spread p = bench::SpreadOf(planTimes), b = bench::SpreadOf(batchTimes),
+                        o = bench::SpreadOf(singleTimes), c = bench::SpreadOf(copyTimes);
     std::printf("planData and its statements, %d rows x %d columns (upsert), %zu changes, KingbaseES\n", kRows,
                 kColumns, changes);
     std::printf("  planData:          min %.1f ms, median %.1f ms (%.2f us a row)\n", p.min * 1e3, p.median * 1e3,
                 p.median / kRows * 1e6);
-    std::printf("  statements:        min %.1f ms, median %.1f ms\n", a.min * 1e3, a.median * 1e3);
+    std::printf("  statements, batch: min %.1f ms, median %.1f ms\n", b.min * 1e3, b.median * 1e3);
+    std::printf("  one at a time:     min %.1f ms, median %.1f ms\n", o.min * 1e3, o.median * 1e3);
     std::printf("  psql COPY of them: min %.1f ms, median %.1f ms\n", c.min * 1e3, c.median * 1e3);
-    bench::SummaryNoGoal("statements / psql COPY", applyRatios);
-    if (!bench::Summary("planData / statements", planRatios, 0.1, true)) rc = 3;
+    const bench::Spread br = bench::SpreadOf(batchRatios), sr = bench::SpreadOf(singleRatios);
+    std::printf(
+        "SUMMARY statements (batch) / psql COPY: ratio min %.2fx median %.2fx max %.2fx over %zu pairs; goal: none "
+        "set; one at a time: min %.2fx median %.2fx max %.2fx\n",
+        br.min, br.median, br.max, batchRatios.size(), sr.min, sr.median, sr.max);
+    // One summary line: the goal is against the batch, the product's execution.
+    const bench::Spread pb = bench::SpreadOf(planBatchRatios), ps = bench::SpreadOf(planSingleRatios);
+    const bool met = pb.median <= 0.1;
+    std::printf(
+        "SUMMARY planData / statements (batch): ratio min %.2fx median %.2fx max %.2fx over %zu pairs; goal <= "
+        "0.10x: %s; one at a time: min %.2fx median %.2fx max %.2fx\n",
+        pb.min, pb.median, pb.max, planBatchRatios.size(), met ? "met" : "NOT met", ps.min, ps.median, ps.max);
+    if (!met) rc = 3;
   }
   std::filesystem::remove(rowsFile);
   (void)bench::Exec(db, "DROP SCHEMA IF EXISTS " + kSchema + " CASCADE");

@@ -221,17 +221,27 @@ struct tableContext {
   }
   // The facts of a row's columns by position. The written rows of a plan share
   // a few name tables (the inserts one, the updates a few), taken in turns.
-  const std::vector<const columnFacts*>& factsOfRow(const domain::Row& row) const {
+  struct rowShape {
+    std::shared_ptr<domain::RowNames> names;
+    std::vector<const columnFacts*> byPosition;
+    std::string columnList;  // the quoted names, comma-separated, as an insert lists them
+  };
+  const rowShape& factsOfRow(const domain::Row& row) const {
     if (row.names())
-      for (const auto& [names, byPosition] : rowFacts)
-        if (names == row.names()) return byPosition;
+      for (const auto& shape : rowFacts)
+        if (shape.names == row.names()) return shape;
     constexpr size_t kKept = 8;
     if (rowFacts.size() == kKept) rowFacts.erase(rowFacts.begin());
-    auto& [names, byPosition] = rowFacts.emplace_back(row.names(), std::vector<const columnFacts*>{});
-    for (const auto& cell : row) byPosition.push_back(factsOf(cell.first));
-    return byPosition;
+    rowShape& shape = rowFacts.emplace_back(rowShape{row.names(), {}, {}});
+    for (const auto& cell : row) {
+      const columnFacts* facts = factsOf(cell.first);
+      shape.byPosition.push_back(facts);
+      if (!shape.columnList.empty()) shape.columnList += ", ";
+      shape.columnList += facts ? facts->quoted : quoteIdentifier(cell.first, engine);
+    }
+    return shape;
   }
-  mutable std::vector<std::pair<std::shared_ptr<domain::RowNames>, std::vector<const columnFacts*>>> rowFacts;
+  mutable std::vector<rowShape> rowFacts;
 };
 
 // `converted` is the value's bound form when row preparation already made it.
@@ -332,21 +342,24 @@ Result<domain::Statement> changeStatement(const tableContext& t, const domain::D
     converted = nullptr;
   domain::Statement st;
   st.ExpectAffected = 1;
-  const std::vector<const columnFacts*>& factsByPosition = t.factsOfRow(written);
+  const auto& shape = t.factsOfRow(written);
+  const std::vector<const columnFacts*>& factsByPosition = shape.byPosition;
   size_t at = 0;
   if (change.Status == "insert") {
-    std::string columns, values;
+    if (!written.empty()) {
+      // The values go straight after the column list that rows of these names share.
+      st.SQL.reserve(table.size() + shape.columnList.size() + 32 * written.size() + 24);
+      st.SQL.append("INSERT INTO ").append(table).append(" (").append(shape.columnList).append(") VALUES (");
+    }
     for (const auto& [c, value] : written) {
       const columnFacts* facts = factsByPosition[at];
       auto v = valueExpression(t, c, facts, value, converted ? &converted->write[at] : nullptr, st.Args);
-      ++at;
       if (!v) return Fail(v.error());
-      if (!columns.empty()) columns += ", ", values += ", ";
-      columns += facts ? facts->quoted : quoteIdentifier(c, t.engine);
-      values += *v;
+      if (at++ > 0) st.SQL += ", ";
+      st.SQL += *v;
     }
     if (!written.empty())
-      st.SQL = "INSERT INTO " + table + " (" + columns + ") VALUES (" + values + ")";
+      st.SQL += ')';
     else
       st.SQL = "INSERT INTO " + table + (t.engine == Engine::OceanBase ? " () VALUES ()" : " DEFAULT VALUES");
     return st;
@@ -369,7 +382,9 @@ Result<domain::Statement> changeStatement(const tableContext& t, const domain::D
     auto v = valueExpression(t, c, facts, value, converted ? &converted->write[at] : nullptr, st.Args);
     if (!v) return Fail(v.error());
     if (!set.empty()) set += ", ";
-    set += (facts ? facts->quoted : quoteIdentifier(c, t.engine)) + " = " + *v;
+    set += facts ? facts->quoted : quoteIdentifier(c, t.engine);
+    set += " = ";
+    set += *v;
     guard.push_back({c, facts, converted ? &converted->before[at] : nullptr});
     ++at;
   }

@@ -38,10 +38,18 @@ compoundKeyResult keyOf(size_t columns, CellAt cellAt, FieldAt fieldAt) {
   for (size_t i = 0; i < columns; ++i) {
     const domain::WireValue* cell = cellAt(i);
     if (!cell) return compoundKeyResult{};
+    if (i > 0) out.key.push_back(',');
+    // An integer key is quoted as it stands: its digits, sign and "e" need no escape.
+    out.key.push_back('"');
+    if (const auto fits = appendReadIntegerKey(out.key, *cell, fieldAt(i))) {
+      if (!*fits) return compoundKeyResult{};
+      out.key.push_back('"');
+      continue;
+    }
+    out.key.pop_back();
     valueResult v = valueFor(*cell, fieldAt(i));
     if (!v.ok) return compoundKeyResult{};
     if (cell->is_null()) out.hasNull = true;
-    if (i > 0) out.key.push_back(',');
     json::AppendQuoted(out.key, v.key);
   }
   out.key.push_back(']');

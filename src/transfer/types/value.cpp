@@ -144,19 +144,26 @@ bool scanDecimal(std::string_view s, decimalShape& out) {
   return i == n;
 }
 
+// The shape of a decimal text within the lengths and exponents taken, with its
+// exponent as written (0 when none).
+bool readDecimal(std::string_view text, decimalShape& shape, int64_t& written) {
+  if (text.size() > kMaxNumericText || !scanDecimal(text, shape)) return false;
+  written = 0;
+  if (!shape.exponent.empty()) {
+    auto e = detail::parseSignedDecimal(shape.exponent);
+    if (!e || *e < -kMaxExponent || *e > kMaxExponent) return false;
+    written = *e;
+  }
+  return true;
+}
+
 }  // namespace
 
 decimalPartsResult decimalPartsOfText(std::string_view text) {
   decimalPartsResult out;
-  if (text.size() > kMaxNumericText) return out;
   decimalShape shape;
-  if (!scanDecimal(text, shape)) return out;
   int64_t written = 0;
-  if (!shape.exponent.empty()) {
-    auto e = detail::parseSignedDecimal(shape.exponent);
-    if (!e || *e < -kMaxExponent || *e > kMaxExponent) return out;
-    written = *e;
-  }
+  if (!readDecimal(text, shape, written)) return out;
   // The digit string and the count of fraction digits as written.
   const std::string_view whole = shape.whole, frac = shape.frac;
   size_t fractionWritten = frac.size();
@@ -210,11 +217,36 @@ bool decimalDigitsFit(int64_t n, int64_t integerDigits, int64_t fractionDigits, 
   return n + integerDigits + fractionDigits <= kMaxPlainDecimal;
 }
 
+// A decimal of n significant digits times ten to the exponent (zero when n is 0).
+bool decimalCountFits(bool negative, int64_t n, int64_t exponent, const fieldType& field) {
+  if (negative && field.isUnsigned) return false;
+  if (n == 0) return true;
+  return decimalDigitsFit(n, std::max<int64_t>(n + exponent, 0), std::max<int64_t>(-exponent, 0), field);
+}
+
 bool decimalFits(const decimalPartsResult& d, const fieldType& field) {
-  if (!d.ok || (d.negative && field.isUnsigned)) return false;
-  if (d.digits.empty()) return true;
-  const int64_t n = static_cast<int64_t>(d.digits.size());
-  return decimalDigitsFit(n, std::max<int64_t>(n + d.exponent, 0), std::max<int64_t>(-d.exponent, 0), field);
+  return d.ok && decimalCountFits(d.negative, static_cast<int64_t>(d.digits.size()), d.exponent, field);
+}
+
+// decimalFits(decimalPartsOfText(text)) with the digits counted where they stand.
+bool decimalTextFits(std::string_view text, const fieldType& field) {
+  decimalShape shape;
+  int64_t written = 0;
+  if (!readDecimal(text, shape, written)) return false;
+  // The significant digits run over what is left of the whole part after its
+  // leading zeros and then the fraction, or over the fraction alone.
+  std::string_view head = shape.whole, tail = shape.frac;
+  while (!head.empty() && head.front() == '0') head.remove_prefix(1);
+  if (head.empty())
+    while (!tail.empty() && tail.front() == '0') tail.remove_prefix(1);
+  const int64_t withoutLeading = static_cast<int64_t>(head.size() + tail.size());
+  while (!tail.empty() && tail.back() == '0') tail.remove_suffix(1);
+  if (tail.empty())
+    while (!head.empty() && head.back() == '0') head.remove_suffix(1);
+  const int64_t n = static_cast<int64_t>(head.size() + tail.size());
+  if (n == 0) return true;  // zero, never negative
+  const int64_t exponent = written + withoutLeading - static_cast<int64_t>(shape.frac.size()) - n;
+  return decimalCountFits(shape.negative, n, exponent, field);
 }
 
 valueResult numericFromParts(const decimalPartsResult& d, const fieldType& field, std::string_view prefix) {
@@ -300,34 +332,49 @@ std::optional<bool> readIntegerFits(const WireValue& value, const fieldType& fie
   return true;
 }
 
+// The key of an integer that fits: significant digits and the count of trailing zeros.
+void appendIntegerKey(std::string& key, int64_t v) {
+  if (v == 0) {
+    key.push_back('0');
+    return;
+  }
+  uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  int exponent = 0;
+  while (magnitude % 10 == 0) {
+    magnitude /= 10;
+    ++exponent;
+  }
+  if (v < 0) key.push_back('-');
+  char tmp[24];
+  key.append(tmp, std::to_chars(tmp, tmp + sizeof tmp, magnitude).ptr);
+  key.push_back('e');
+  appendInt(key, exponent);
+}
+
 // The key starts with `prefix`, built in place rather than put in front afterwards.
 valueResult numericValueKeyed(const WireValue& value, const fieldType& field, std::string_view prefix) {
   // Integers that the reader gives as numbers need no text round trip.
   if (const auto fits = readIntegerFits(value, field)) {
     if (!*fits) return refused();
-    const int64_t v = value.as_int();
-    if (v == 0) return accepted(prefixed(prefix, "0"), int64_t{0});
-    // Key: significant digits and the count of trailing zeros.
-    uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-    int exponent = 0;
-    while (magnitude % 10 == 0) {
-      magnitude /= 10;
-      ++exponent;
-    }
     std::string key;
     key.reserve(prefix.size() + 24);
     key.append(prefix);
-    if (v < 0) key.push_back('-');
-    char tmp[24];
-    key.append(tmp, std::to_chars(tmp, tmp + sizeof tmp, magnitude).ptr);
-    key.push_back('e');
-    appendInt(key, exponent);
-    return accepted(std::move(key), v);
+    appendIntegerKey(key, value.as_int());
+    return accepted(std::move(key), value.as_int());
   }
   return numericFromParts(decimalParts(value), field, prefix);
 }
 
 }  // namespace
+
+std::optional<bool> appendReadIntegerKey(std::string& out, const WireValue& value, const fieldType& field) {
+  const auto fits = readIntegerFits(value, field);
+  if (fits && *fits) {
+    out.append("n:");
+    appendIntegerKey(out, value.as_int());
+  }
+  return fits;
+}
 
 valueResult numericValue(const WireValue& value, const fieldType& field) { return numericValueKeyed(value, field, ""); }
 
@@ -818,9 +865,33 @@ bool valueFits(const WireValue& value, const fieldType& field) {
     case fieldKind::integer:
       if (const auto fits = readIntegerFits(value, field)) return *fits;
       break;
-    case fieldKind::decimal: return decimalFits(decimalParts(value), field);
-    case fieldKind::text:
-      return value.is_text() && detail::cleanText(value.as_text()) && textFits(value.as_text(), field);
+    case fieldKind::decimal:
+      switch (value.kind()) {
+        case WireValue::Kind::Text: return decimalTextFits(value.as_text(), field);
+        case WireValue::Kind::Number: return decimalTextFits(value.number_text(), field);
+        case WireValue::Kind::Int: {
+          char tmp[24];
+          auto [p, ec] = std::to_chars(tmp, tmp + sizeof tmp, value.as_int());
+          return decimalTextFits(std::string_view(tmp, static_cast<size_t>(p - tmp)), field);
+        }
+        default: return decimalFits(decimalParts(value), field);
+      }
+    case fieldKind::text: {
+      if (!value.is_text()) return false;
+      const std::string_view t = value.as_text();
+      // A text of ASCII without NUL is clean and counts one character a byte.
+      size_t i = 0;
+      while (i < t.size() && t[i] != '\0' && static_cast<unsigned char>(t[i]) < 0x80) ++i;
+      if (i == t.size()) return field.size == -1 || (field.size >= 0 && t.size() <= static_cast<uint64_t>(field.size));
+      return detail::cleanText(t) && textFits(t, field);
+    }
+    case fieldKind::time:
+    case fieldKind::timestamp:
+    case fieldKind::timestampZone:
+      if (!value.is_text()) return false;
+      if (!detail::cleanText(value.as_text())) return false;
+      if (const auto fits = timeFits(value.as_text(), field)) return *fits;
+      break;
     case fieldKind::date: {
       int y, m, d;
       return value.is_text() && detail::cleanText(value.as_text()) && detail::readDate(value.as_text(), y, m, d) &&

@@ -24,6 +24,10 @@ namespace zarn::transfer {
 valueResult valueFor(const domain::WireValue& value, const fieldType& field);
 // valueFor(value, field).ok without making the key and the bound value where that is cheaper.
 bool valueFits(const domain::WireValue& value, const fieldType& field);
+// For an integer that the reader gave as a number: whether it fits an integer
+// field, with valueFor's key appended to `out` when it does; nothing for any
+// other value or field.
+std::optional<bool> appendReadIntegerKey(std::string& out, const domain::WireValue& value, const fieldType& field);
 // The key comes without its "n:" prefix.
 valueResult numericValue(const domain::WireValue& value, const fieldType& field);
 mpz_class integerMagnitudeLimit(const fieldType& field);

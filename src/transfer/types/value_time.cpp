@@ -123,8 +123,10 @@ struct localTime {
   clockTime clock;
 };
 
-bool readLocal(std::string_view s, size_t& pos, localTime& t) {
-  if (s.size() < pos + 11 || s[pos + 10] != 'T') return false;
+// `blankToo` also takes a blank for the "T": the text as written, before its
+// first blank is turned into one.
+bool readLocal(std::string_view s, size_t& pos, localTime& t, bool blankToo = false) {
+  if (s.size() < pos + 11 || (s[pos + 10] != 'T' && !(blankToo && s[pos + 10] == ' '))) return false;
   if (!detail::readDate(s.substr(pos, 10), t.year, t.month, t.day)) return false;
   pos += 11;
   return readClock(s, pos, t.clock);
@@ -317,7 +319,57 @@ valueResult timestampValue(std::string_view text, const fieldType& field) {
   return accepted(std::move(key), std::move(s));
 }
 
+// clockValue's answer without its key.
+bool clockFits(std::string_view text, const fieldType& field) {
+  re2::StringPiece sign, hours, minutes, seconds, fraction;
+  if (!RE2::FullMatch(re2::StringPiece(text.data(), text.size()), patterns().clock, &sign, &hours, &minutes, &seconds,
+                      &fraction))
+    return false;
+  std::string_view frac(fraction.data(), fraction.size());
+  while (!frac.empty() && frac.back() == '0') frac.remove_suffix(1);
+  if (!fractionFits(frac, field)) return false;
+  int h = 0;
+  for (char c : std::string_view(hours.data(), hours.size())) h = h * 10 + (c - '0');
+  const bool extended =
+      field.engine == Engine::OceanBase || (field.engine == Engine::KingbaseES && field.parts.name == "SYS.TIME");
+  if (extended) return h < 838 || (h == 838 && (minutes != "59" || seconds != "59" || frac.empty()));
+  return h <= 23 && sign.empty();
+}
+
+// timestampValue's answer without its copies, for every field but the one that
+// first goes through an instant. A blank anywhere but after the date fails
+// whether or not it was turned into a "T", so the text is read as it stands.
+bool timestampFits(std::string_view text, const fieldType& field) {
+  const bool zoned = field.kind == fieldKind::timestampZone;
+  size_t pos = 0;
+  localTime t;
+  if (!readLocal(text, pos, t, true) || t.year <= 0) return false;
+  int offset = 0;
+  if (zoned) {
+    if (!readZone(text.substr(pos), true, offset)) return false;
+  } else if (pos != text.size()) {
+    return false;
+  }
+  if (!fractionFits(t.clock.fraction, field)) return false;
+  if (zoned && field.engine == Engine::OceanBase) {
+    const int64_t y = utcYear(pgInstant{localSeconds(t) - offset, t.clock.nanos});
+    return y >= 1 && y <= 9999;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<bool> timeFits(std::string_view text, const fieldType& field) {
+  switch (field.kind) {
+    case fieldKind::time: return clockFits(text, field);
+    case fieldKind::timestamp:
+    case fieldKind::timestampZone:
+      if (field.engine == Engine::KingbaseES && field.parts.name == "SYS.TIMESTAMP") return std::nullopt;
+      return timestampFits(text, field);
+    default: return std::nullopt;
+  }
+}
 
 valueResult timeValue(std::string_view text, const fieldType& field) {
   switch (field.kind) {

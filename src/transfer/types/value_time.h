@@ -13,6 +13,9 @@
 namespace zarn::transfer {
 
 valueResult timeValue(std::string_view text, const fieldType& field);
+// Whether timeValue accepts a text, found without building its key or bound
+// text; nothing for the kinds that only the full conversion can tell.
+std::optional<bool> timeFits(std::string_view text, const fieldType& field);
 
 // An instant as nanoseconds since 1970-01-01T00:00:00Z (proleptic Gregorian).
 struct pgInstant {

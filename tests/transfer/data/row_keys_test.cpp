@@ -98,6 +98,14 @@ TEST(CompoundKey, Keys) {
   const Row asText{{"id", T("7")}, {"amount", T("12.5")}};
   const Row asNumber{{"id", N("7.0")}, {"amount", N("1.25e1")}};
   EXPECT_EQ(compoundKey(asText, {"id", "amount"}, f).key, compoundKey(asNumber, {"id", "amount"}, f).key);
+  // An integer the reader gave as a number keys as its text does, at the ends of its range and beyond them.
+  for (int64_t v : {int64_t{0}, int64_t{-1}, int64_t{1200}, int64_t{-305000}, int64_t{2147483647},
+                    int64_t{-2147483648}, int64_t{2147483648}, int64_t{-2147483649}}) {
+    const auto asInt = compoundKey(Row{{"code", T("a")}, {"id", I(v)}}, {"code", "id"}, f);
+    const auto asItsText = compoundKey(Row{{"code", T("a")}, {"id", T(std::to_string(v))}}, {"code", "id"}, f);
+    EXPECT_EQ(asInt.ok, asItsText.ok) << v;
+    EXPECT_EQ(asInt.key, asItsText.key) << v;
+  }
 
   // A null is a key element, flagged; a value the target refuses is no key.
   auto withNull = compoundKey(Row{{"id", I(1)}, {"code", null}}, {"id", "code"}, f);

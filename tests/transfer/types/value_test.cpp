@@ -601,7 +601,11 @@ TEST(ValueFits, AgreesWithValueFor) {
                               F("VARCHAR(3)", KB),    F("VARCHAR(3 BYTE)", KB, "oracle"),
                               F("CHAR(3)", KB),       F("TEXT", KB),             F("BOOLEAN", KB),
                               F("NUMERIC(5,2)", KB),  F("NUMERIC", KB),          F("DATE", KB),
-                              F("UUID", KB)};
+                              F("UUID", KB),          F("DECIMAL(5,2) UNSIGNED", OB), F("NUMERIC(3,-1)", OG),
+                              F("NUMERIC(2,5)", OG),  F("TIMESTAMP(3)", KB),     F("TIMESTAMP(0)", OG),
+                              F("TIMESTAMPTZ", OG),   F("TIMESTAMP(6)", OB),     F("DATETIME(2)", OB),
+                              F("TIMESTAMP", KB, "mysql"), F("TIME(2)", OB),     F("TIME", KB),
+                              F("TIME", KB, "mysql"), F("TIMETZ", OG)};
   const WireValue values[] = {WireValue::Null(),
                               WireValue::Bool(true),
                               I(0),
@@ -634,11 +638,95 @@ TEST(ValueFits, AgreesWithValueFor) {
                               T("-0.00"),
                               T("2024-02-30"),
                               T("2024-02-29"),
-                              T("0000-01-01")};
+                              T("0000-01-01"),
+                              I(-5),
+                              I(123456),
+                              I(-9223372036854775807 - 1),
+                              N("-12.50"),
+                              N("1e-2"),
+                              WireValue::Float64(-0.25),
+                              T("+.5"),
+                              T("000.000"),
+                              T("-0"),
+                              T("00120.0100"),
+                              T("1.2e+3"),
+                              T("12e-4"),
+                              T("5E1"),
+                              T("."),
+                              T("1e"),
+                              T("1e99999999999999999999"),
+                              T("0e99999999"),
+                              T(" 1"),
+                              T("2024-01-01 10:00:00"),
+                              T("2024-01-01T10:00:00"),
+                              T("2024-01-01 10:00:00.123"),
+                              T("2024-01-01 10:00:00.1234"),
+                              T("2024-01-01 10:00:00.120000000"),
+                              T("2024-01-01 10:00:00.1234567890"),
+                              T("2024-01-01  10:00:00"),
+                              T("2024-01-01 10:00:00 "),
+                              T("2024-01-01T10:00:00 "),
+                              T("2024-01-01 24:00:00"),
+                              T("2024-02-30 10:00:00"),
+                              T("0000-12-31 23:59:59"),
+                              T("2024-01-01 10:00:00Z"),
+                              T("2024-01-01 10:00:00+08:00"),
+                              T("2024-01-01 10:00:00-0130"),
+                              T("2024-01-01 10:00:00 +08:00"),
+                              T("2024-01-01T10:00:00.5+08:00"),
+                              T("0001-01-01 00:30:00+01:00"),
+                              T("9999-12-31 23:30:00-01:00"),
+                              T("1 2024-01-01 10:00:00"),
+                              T("10:00:00"),
+                              T("23:59:59.99"),
+                              T("23:59:59.999"),
+                              T("-10:00:00"),
+                              T("24:00:00"),
+                              T("838:59:59"),
+                              T("838:59:59.5"),
+                              T("839:00:00"),
+                              T("-00:00:00.00"),
+                              T("10:00:00+08"),
+                              T("10:00:00.1 +08:00"),
+                              T("0000-01-01T10:00:00Z"),
+                              T("10:00:00\0"s)};
   for (const auto& field : fields)
     for (const auto& value : values)
       EXPECT_EQ(valueFits(value, field), valueFor(value, field).ok)
           << formatTypeParts(field.parts) << " " << (value.is_text() ? std::string(value.as_text()) : "");
+}
+
+// Valid numbers and times with a few characters changed, dropped or added: the
+// quick check and the full conversion agree on every one.
+TEST(ValueFits, AgreesWithValueForOnGeneratedTexts) {
+  const fieldType fields[] = {F("NUMERIC(5,2)", KB),    F("NUMERIC", OG),     F("DECIMAL(4,1) UNSIGNED", OB),
+                              F("TIMESTAMP(3)", KB),    F("TIMESTAMPTZ", OG), F("TIMESTAMP", OB),
+                              F("TIMESTAMP(2)", KB, "mysql"), F("TIMESTAMP(6) WITH TIME ZONE", OB),
+                              F("TIME(1)", OB),         F("TIME", OG),        F("VARCHAR(4)", KB), F("DATE", OG)};
+  const std::string seeds[] = {"2024-01-01 10:00:00",    "2024-02-29T23:59:59.123", "0001-01-01 00:30:00+01:00",
+                               "9999-12-31 23:30:00-01:00", "2024-06-30 12:00:00Z", "838:59:59.0", "-12:30:00",
+                               "123.45",                 "-0.0010e3",              "+.5",
+                               "2000-02-29",             "12:00:00.50"};
+  const std::string alphabet = "0159-+.:eE TZ";
+  uint64_t seed = 7;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>(seed >> 33);
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = seeds[next() % std::size(seeds)];
+    for (size_t k = next() % 3; k > 0; --k) {
+      const size_t at = next() % (text.size() + 1);
+      const char c = alphabet[next() % alphabet.size()];
+      switch (next() % 3) {
+        case 0: if (at < text.size()) text[at] = c; break;
+        case 1: if (at < text.size()) text.erase(at, 1); break;
+        default: text.insert(at, 1, c);
+      }
+    }
+    for (const auto& field : fields)
+      ASSERT_EQ(valueFits(T(text), field), valueFor(T(text), field).ok) << formatTypeParts(field.parts) << " " << text;
+  }
 }
 
 // Texts made of the characters the converters look at, under every kind: each
