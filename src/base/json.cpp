@@ -687,6 +687,7 @@ void Writer::NewLine() {
 }
 
 void Writer::BeforeValue() {
+  if (drain_ && out_.size() >= chunk_) drain_(out_);
   if (after_key_) {
     after_key_ = false;
     return;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -239,6 +240,13 @@ class Writer {
   bool WroteNonFinite() const { return non_finite_; }
   void NoteNonFinite() { non_finite_ = true; }
 
+  // Hands the text written so far to `drain` (which empties it) whenever it has grown
+  // past `chunk` bytes, between values, so that a large document is never held whole.
+  void DrainTo(std::function<void(std::string&)> drain, size_t chunk) {
+    drain_ = std::move(drain);
+    chunk_ = chunk;
+  }
+
  private:
   void BeforeValue();
   void Open(char c);
@@ -253,6 +261,8 @@ class Writer {
   bool after_key_ = false;
   bool non_finite_ = false;
   std::vector<Level> stack_;
+  std::function<void(std::string&)> drain_;
+  size_t chunk_ = 0;
 };
 
 // Appends s as a JSON string literal with the standard escapes.

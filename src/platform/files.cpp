@@ -221,49 +221,77 @@ Status ReplaceFile(const std::string& from, const std::string& to) {
 }
 
 Status WriteFileAtomically(const std::string& path, std::initializer_list<std::string_view> parts, mode_t mode) {
+  ZARN_ASSIGN(AtomicFile file, AtomicFile::Create(path, mode));
+  for (std::string_view part : parts) ZARN_TRY(file.Write(part));
+  return file.Commit();
+}
+
+Status WriteFileAtomicallyAt(int folder, const std::string& folderPath, const std::string& name,
+                             std::initializer_list<std::string_view> parts, mode_t mode) {
+  ZARN_ASSIGN(AtomicFile file, AtomicFile::CreateAt(folder, folderPath, name, mode));
+  for (std::string_view part : parts) ZARN_TRY(file.Write(part));
+  return file.Commit();
+}
+
+Result<AtomicFile> AtomicFile::Create(const std::string& path, mode_t mode) {
   std::string folder = FolderOf(path);
   int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // Told as the temporary file that could not be made, as a failed create would be.
   if (dirfd < 0) return Fail(PathError("open", JoinPath(folder, tempName(0)), errno));
   UniqueFD dir(dirfd);
   size_t slash = path.rfind('/');
-  return WriteFileAtomicallyAt(dir.Get(), folder, slash == std::string::npos ? path : path.substr(slash + 1), parts,
-                               mode);
+  ZARN_ASSIGN(AtomicFile file,
+              CreateAt(dir.Get(), folder, slash == std::string::npos ? path : path.substr(slash + 1), mode));
+  file.ownFolder_ = std::move(dir);
+  return file;
 }
 
-Status WriteFileAtomicallyAt(int folder, const std::string& folderPath, const std::string& name,
-                             std::initializer_list<std::string_view> parts, mode_t mode) {
-  std::string tmpName, tmp;
+Result<AtomicFile> AtomicFile::CreateAt(int folder, const std::string& folderPath, const std::string& name,
+                                        mode_t mode) {
+  AtomicFile file;
+  file.folder_ = folder;
+  file.name_ = name;
   int fd = -1;
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    tmpName = tempName(attempt);
-    tmp = JoinPath(folderPath, tmpName);
-    fd = ::openat(folder, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    file.tmpName_ = tempName(attempt);
+    file.tmp_ = JoinPath(folderPath, file.tmpName_);
+    fd = ::openat(folder, file.tmpName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) break;
   }
-  if (fd < 0) return Fail(PathError("open", tmp, errno));
-  UniqueFD file(fd);
+  if (fd < 0) return Fail(PathError("open", file.tmp_, errno));
+  file.file_ = UniqueFD(fd);
+  return file;
+}
 
+AtomicFile::~AtomicFile() {
+  if (file_.Get() < 0) return;
+  file_.Reset();
+  ::unlinkat(folder_, tmpName_.c_str(), 0);
+}
+
+Status AtomicFile::Write(std::string_view part) {
+  if (file_.Get() < 0) return Fail(PathError("write", tmp_, EBADF));
+  return writeAll(file_.Get(), tmp_, part);
+}
+
+Status AtomicFile::Commit() {
+  if (file_.Get() < 0) return Fail(PathError("write", tmp_, EBADF));
   Status result = Ok();
-  for (std::string_view part : parts) {
-    result = writeAll(file.Get(), tmp, part);
-    if (!result) break;
-  }
-  if (result && ::fsync(file.Get()) != 0) result = Fail(PathError("sync", tmp, errno));
-  int rc = file.Reset();
-  if (result && rc != 0) result = Fail(PathError("close", tmp, errno));
-  if (result && ::renameat(folder, tmpName.c_str(), folder, name.c_str()) != 0) {
-    result = Fail(PathError("rename", tmp, errno));
+  if (::fsync(file_.Get()) != 0) result = Fail(PathError("sync", tmp_, errno));
+  int rc = file_.Reset();
+  if (result && rc != 0) result = Fail(PathError("close", tmp_, errno));
+  if (result && ::renameat(folder_, tmpName_.c_str(), folder_, name_.c_str()) != 0) {
+    result = Fail(PathError("rename", tmp_, errno));
   }
   if (!result) {
-    ::unlinkat(folder, tmpName.c_str(), 0);
+    ::unlinkat(folder_, tmpName_.c_str(), 0);
     return result;
   }
   // Without the folder flush a power cut could bring back the old file after the change
   // was announced. Once the rename is done the file holds the new state, so a failed
   // flush must not be reported as a failed write: the caller would undo in memory what
   // the file already holds. Retry once and carry on.
-  if (::fsync(folder) != 0 && errno != EINVAL) (void)::fsync(folder);
+  if (::fsync(folder_) != 0 && errno != EINVAL) (void)::fsync(folder_);
   return Ok();
 }
 

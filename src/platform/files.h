@@ -100,4 +100,29 @@ Status WriteFileAtomically(const std::string& path, std::initializer_list<std::s
 Status WriteFileAtomicallyAt(int folder, const std::string& folderPath, const std::string& name,
                              std::initializer_list<std::string_view> parts, mode_t mode = kOwnerOnlyFile);
 
+// The same file written in pieces, for a text too large to be held whole: Create
+// makes the temporary file, Write adds to it, Commit flushes it and moves it over
+// the path. A file that is never committed is removed and leaves the path as it was.
+class AtomicFile {
+ public:
+  static Result<AtomicFile> Create(const std::string& path, mode_t mode = kOwnerOnlyFile);
+  AtomicFile(AtomicFile&&) noexcept = default;
+  AtomicFile& operator=(AtomicFile&&) noexcept = delete;
+  ~AtomicFile();
+
+  Status Write(std::string_view part);
+  Status Commit();
+
+ private:
+  friend Status WriteFileAtomicallyAt(int, const std::string&, const std::string&,
+                                      std::initializer_list<std::string_view>, mode_t);
+  static Result<AtomicFile> CreateAt(int folder, const std::string& folderPath, const std::string& name, mode_t mode);
+  AtomicFile() = default;
+
+  UniqueFD ownFolder_;  // when made from a path
+  int folder_ = -1;
+  std::string name_, tmpName_, tmp_;
+  UniqueFD file_;
+};
+
 }  // namespace zarn::platform

@@ -41,6 +41,38 @@ TEST(JsonWriter, NullListsEmptyListsAndIndentation) {
             "{\n  \"absent\": null,\n  \"empty\": [],\n  \"obj\": {},\n  \"list\": [\n    1,\n    \"x\"\n  ]\n}");
 }
 
+// A drained document is the same text, given out in pieces no larger than the chunk
+// and one value.
+TEST(JsonWriter, DrainedTextIsTheWholeText) {
+  Value o = Value::MakeObject();
+  Value list = Value::MakeArray();
+  for (int i = 0; i < 200; ++i) {
+    Value row = Value::MakeObject();
+    row.Set("id", i);
+    row.Set("name", "<row " + std::to_string(i) + ">");
+    list.Push(row);
+  }
+  o.Set("rows", list);
+  o.Set("empty", Value::MakeArray());
+  for (bool indent : {false, true}) {
+    std::string whole = Write(o, indent);
+    std::string out, drained;
+    size_t pieces = 0;
+    Writer w(out, indent);
+    w.DrainTo(
+        [&](std::string& text) {
+          EXPECT_LT(text.size(), 64u + 40u);
+          drained += text;
+          text.clear();
+          ++pieces;
+        },
+        64);
+    w.Write(o);
+    EXPECT_EQ(drained + out, whole) << indent;
+    EXPECT_GT(pieces, 10u);
+  }
+}
+
 TEST(JsonReader, NumbersComeBackExactly) {
   for (std::string text : {"12345678901234567890.5", "-0", "1E400", "0.1", "-1.5e-7", "9007199254740993"}) {
     auto v = Parse("[" + text + "]");

@@ -198,6 +198,33 @@ TEST(AtomicWrite, FailureLeavesTheTargetFileAndNoTemporaryFile) {
   EXPECT_TRUE(text.ends_with(".tmp: no such file or directory")) << text;
 }
 
+// Written in pieces: the path keeps its old content until the commit, and a file
+// never committed leaves nothing behind.
+TEST(AtomicWrite, PiecesAppearWholeAtTheCommit) {
+  TempDir dir;
+  std::string path = dir.path() + "/plan.json";
+  ASSERT_TRUE(WriteFileAtomically(path, {"old"}));
+  {
+    auto file = AtomicFile::Create(path);
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_TRUE(file->Write("{\"a\":"));
+    ASSERT_TRUE(file->Write("1}\n"));
+    EXPECT_EQ(Read(path), "old");
+    ASSERT_TRUE(file->Commit());
+    EXPECT_FALSE(file->Write("more")) << "a committed file takes no more";
+  }
+  EXPECT_EQ(Read(path), "{\"a\":1}\n");
+  EXPECT_EQ(ModeOf(path), 0600u);
+  {
+    auto abandoned = AtomicFile::Create(path);
+    ASSERT_TRUE(abandoned);
+    ASSERT_TRUE(abandoned->Write("half"));
+    EXPECT_EQ(Names(dir.path()).size(), 2u);
+  }
+  EXPECT_EQ(Read(path), "{\"a\":1}\n");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"plan.json"});
+}
+
 TEST(PrivateFolder, RefusesLinksOtherOwnersAndLooseModes) {
   TempDir dir;
   std::string real = dir.path() + "/real";

@@ -215,6 +215,53 @@ TEST_F(ApplyRoad, LostCommitIsSettledByVerification) {
   }
 }
 
+// A sync of many tables has a record over the inline limit, kept in a file of its
+// own: the verification settles that record, and the apply task then shows the
+// settled one.
+TEST_F(ApplyRoad, LargeRecordIsSettledFromItsFile) {
+  std::vector<std::string> tables, ddl;
+  for (int i = 0; i < 160; ++i) {
+    tables.push_back(t + "_with_a_long_name_to_fill_the_record_" + std::to_string(1000 + i));
+    ddl.push_back("DROP TABLE IF EXISTS " + tables.back());
+    ddl.push_back("CREATE TABLE " + tables.back() + " (id INT NOT NULL PRIMARY KEY)");
+    dropped.push_back(tables.back());
+  }
+  Exec(*my, "OceanBase", ddl);
+  Ran compared = road.Run("compare_structure", Body(obScope, kbScope, tables));
+  ASSERT_EQ(compared.status, "succeeded") << compared.message;
+
+  proxy->arm(CutProxy::Cut::AfterCommit);
+  Ran uncertain = road.Run("apply_plan", Apply(Str(compared.result, "planId"), tables));
+  ASSERT_EQ(uncertain.status, "verification_required") << uncertain.message;
+  const std::string applyID = TaskID(uncertain);
+  ASSERT_FALSE(TaskOf(road.svc, applyID).ResultFile.empty()) << "the record is over the inline limit";
+  const domain::SyncRecord before = RecordOf(uncertain);
+  ASSERT_EQ(domain::Items(before.Results).size(), tables.size());
+
+  Ran verified = road.Run("verify_plan", Verify(applyID));
+  ASSERT_EQ(verified.status, "succeeded") << verified.message;
+  const domain::SyncRecord rec = RecordOf(verified);
+  EXPECT_EQ(rec.Target, before.Target);
+  EXPECT_EQ(rec.CreatedAt, before.CreatedAt);
+  EXPECT_EQ(rec.Status, "partial");
+  EXPECT_EQ(rec.Applied, 1);
+  EXPECT_EQ(rec.Skipped, before.Skipped);
+  std::vector<std::string> got, want;
+  for (const auto& r : domain::Items(rec.Results)) got.push_back(r.Table + ":" + r.Status + ":" + r.Message);
+  for (size_t i = 1; i < tables.size(); ++i) want.push_back(tables[i] + ":skipped:未执行");
+  want.push_back(tables[0] + ":applied:已应用并读回核验");
+  EXPECT_EQ(got, want);
+
+  Response shown = road.svc.Get("/api/v1/tasks/" + applyID);
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  json::Value task = Parsed(shown.body);
+  EXPECT_EQ(Str(task, "status"), "partially_applied");
+  domain::SyncRecord settled;
+  ASSERT_TRUE(task.Find("result") && domain::ReadJSON(*task.Find("result"), settled)) << shown.body.substr(0, 500);
+  EXPECT_EQ(settled, rec);
+  EXPECT_EQ(History(road).front(), rec);
+}
+
 TEST_F(ApplyRoad, ChangedTargetStopsBeforeWriting) {
   ASSERT_EQ(road.Run("apply_plan", Apply(Compare("compare_structure", obScope, kbScope), {t})).status, "succeeded");
   std::string plan = Compare("compare_data", obScope, kbScope);

@@ -496,7 +496,10 @@ TEST(Compare, OpenGaussThroughTheStandin) {
       "data", "openGauss", {"t"});
   EXPECT_EQ(data.Snapshot.SourceMode, "A");
   EXPECT_TRUE(data.Config.PGReferenceOIDs.empty());
-  EXPECT_EQ(ReadFile(road.store().planPath(data.ID)).find("pgReferenceOids"), std::string::npos);
+  // The plan's config is kept in its record file, beside the plan file.
+  const std::string record = ReadFile(road.store().dir + "/plan-records/" + data.ID + ".json");
+  ASSERT_NE(record.find("\"config\":"), std::string::npos) << record;
+  EXPECT_EQ(record.find("pgReferenceOids"), std::string::npos);
   EXPECT_EQ(domain::Items(TableNamed(data, "t")->Source.Rows).size(), 2u);
 
   // A catalog reference that the rows carry is verified in the target and kept with its id there.

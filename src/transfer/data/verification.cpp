@@ -40,16 +40,20 @@ constexpr std::string_view kKeyedDifference = "目标表回读数据与预期不
 constexpr std::string_view kUnkeyedDifference = "目标表回读数据与预期不一致，请核对字段值和重复记录";
 constexpr std::string_view kLocalFieldsWithoutKey = "目标本地字段缺少可核验的主键";
 
-// The expected rows after the write, by write mode.
-Result<std::vector<domain::Row>> expectedRows(const domain::PlanTable& plan, const std::vector<std::string>& key,
-                                              const fieldTypes& fields) {
+// The expected rows after the write, by write mode; they point into the plan, since
+// copying a large table's rows costs more than checking them.
+Result<std::vector<const domain::Row*>> expectedRows(const domain::PlanTable& plan,
+                                                     const std::vector<std::string>& key, const fieldTypes& fields) {
+  static const domain::Row kNoRow;
   const auto& before = domain::Items(plan.Target->Rows);
   const auto& changes = domain::Items(plan.Data);
-  auto afterOf = [](const domain::DataChange& c) { return c.After ? *c.After : domain::Row{}; };
-  std::vector<domain::Row> rows;
+  auto afterOf = [](const domain::DataChange& c) { return c.After ? &*c.After : &kNoRow; };
+  std::vector<const domain::Row*> rows;
   if (plan.WriteMode == "insert" || plan.WriteMode == "truncate-insert") {
-    if (plan.WriteMode == "insert") rows = before;
-    rows.reserve(rows.size() + changes.size());
+    rows.reserve((plan.WriteMode == "insert" ? before.size() : 0) + changes.size());
+    if (plan.WriteMode == "insert") {
+      for (const auto& row : before) rows.push_back(&row);
+    }
     for (const auto& c : changes) rows.push_back(afterOf(c));
     return rows;
   }
@@ -61,7 +65,7 @@ Result<std::vector<domain::Row>> expectedRows(const domain::PlanTable& plan, con
   rows.reserve(before.size() + changes.size());
   for (const auto& row : before) {
     at.emplace(compoundKey(row, key, fields).key, rows.size());
-    rows.push_back(row);
+    rows.push_back(&row);
   }
   for (const auto& c : changes) {
     auto [it, added] = at.emplace(c.Key, rows.size());
@@ -73,6 +77,16 @@ Result<std::vector<domain::Row>> expectedRows(const domain::PlanTable& plan, con
   }
   return rows;
 }
+
+// Equal cells have equal verification values; floats are left to the type model,
+// whose keys may tell apart values that compare equal (0 and -0).
+bool sameCell(const domain::WireValue& a, const domain::WireValue& b) {
+  using K = domain::WireValue::Kind;
+  return a.kind() != K::Float64 && a.kind() != K::Float32 && a == b;
+}
+
+Status unkeyedRows(const std::vector<const domain::Row*>& expected, const std::vector<domain::Row>& actual,
+                   const fieldTypes& fields);
 
 bool holdsKey(const domain::Row& row, const std::vector<std::string>& key) {
   for (const auto& k : key) {
@@ -142,6 +156,7 @@ bool rowMatches(const domain::Row& expected, const domain::Row* actual, const fi
   for (const auto& [name, value] : expected) {
     auto cell = actual->find(name);
     if (cell == actual->end()) return false;
+    if (sameCell(value, cell->second)) continue;
     const fieldType& field = fieldOf(fields, name);
     if (verificationValue(value, field) != verificationValue(cell->second, field)) return false;
   }
@@ -150,6 +165,16 @@ bool rowMatches(const domain::Row& expected, const domain::Row* actual, const fi
 
 Status verifyUnkeyedRows(const std::vector<domain::Row>& expected, const std::vector<domain::Row>& actual,
                          const fieldTypes& fields) {
+  std::vector<const domain::Row*> rows;
+  rows.reserve(expected.size());
+  for (const auto& row : expected) rows.push_back(&row);
+  return unkeyedRows(rows, actual, fields);
+}
+
+namespace {
+
+Status unkeyedRows(const std::vector<const domain::Row*>& expected, const std::vector<domain::Row>& actual,
+                   const fieldTypes& fields) {
   struct rowProjection {
     std::vector<std::string> columns;
     std::unordered_map<std::string, int64_t> counts;
@@ -157,14 +182,14 @@ Status verifyUnkeyedRows(const std::vector<domain::Row>& expected, const std::ve
   std::vector<rowProjection> projections;
   std::map<std::vector<std::string>, size_t> bySet;
   std::string key;
-  for (const auto& row : expected) {
+  for (const domain::Row* row : expected) {
     std::vector<std::string> columns;
-    columns.reserve(row.size());
-    for (const auto& [name, value] : row) columns.push_back(name);  // a row's names are already in byte order
+    columns.reserve(row->size());
+    for (const auto& [name, value] : *row) columns.push_back(name);  // a row's names are already in byte order
     auto [it, added] = bySet.emplace(columns, projections.size());
     if (added) projections.push_back(rowProjection{std::move(columns), {}});
     rowProjection& p = projections[it->second];
-    projectionKey(row, p.columns, fields, key);
+    projectionKey(*row, p.columns, fields, key);
     ++p.counts[key];
   }
   std::stable_sort(projections.begin(), projections.end(),
@@ -185,6 +210,8 @@ Status verifyUnkeyedRows(const std::vector<domain::Row>& expected, const std::ve
   }
   return Ok();
 }
+
+}  // namespace
 
 Status verifyMetadata(const columnComparator& columnsMatch, const domain::DbTable& expected,
                       const domain::DbTable& actual, const domain::PlanConfig& cfg) {
@@ -210,18 +237,18 @@ Status verifyDataRows(const std::vector<domain::Row>& actualRows, const domain::
   const auto engine = domain::parseEngine(cfg.TargetEngine);
   if (!engine) return refuse("同步目标或来源类型无效");
   const fieldTypes fields = dataColumns(domain::Items(plan.Target->Columns), *engine, cfg.TargetMode);
-  ZARN_ASSIGN(std::vector<domain::Row> expected, expectedRows(plan, key, fields));
+  ZARN_ASSIGN(std::vector<const domain::Row*> expected, expectedRows(plan, key, fields));
   if (actualRows.size() != expected.size()) return refuse(countMessage(actualRows.size(), expected.size()));
   ZARN_ASSIGN(std::vector<std::string> preserved, preservedLocalFieldsForExecution(plan, cfg));
 
   bool keyed = !key.empty();
-  for (const auto& row : expected) {
+  for (const domain::Row* row : expected) {
     if (!keyed) break;
-    keyed = holdsKey(row, key);
+    keyed = holdsKey(*row, key);
   }
   if (!keyed) {
     if (!preserved.empty()) return refuse(std::string(kLocalFieldsWithoutKey));
-    return verifyUnkeyedRows(expected, actualRows, fields);
+    return unkeyedRows(expected, actualRows, fields);
   }
 
   ZARN_ASSIGN(rowIndex actual, lookupRows(actualRows, key, fields));
@@ -240,9 +267,9 @@ Status verifyDataRows(const std::vector<domain::Row>& actualRows, const domain::
   }
   std::unordered_set<std::string> seen;
   seen.reserve(expected.size());
-  for (const auto& row : expected) {
-    compoundKeyResult k = compoundKey(row, key, fields);
-    if (!k.ok || k.hasNull || !seen.insert(k.key).second || !rowMatches(row, actualOf(k.key), fields))
+  for (const domain::Row* row : expected) {
+    compoundKeyResult k = compoundKey(*row, key, fields);
+    if (!k.ok || k.hasNull || !seen.insert(k.key).second || !rowMatches(*row, actualOf(k.key), fields))
       return refuse(std::string(kKeyedDifference));
   }
   return Ok();

@@ -1,5 +1,6 @@
 #include "workbench/tasks/plans.h"
 
+#include "platform/files.h"
 #include "workbench/tasks/capture.h"
 #include "workbench/tasks/engine.h"
 
@@ -39,8 +40,19 @@ std::string recordPath(Repository& store, std::string_view planID) {
 std::string planResultFile(std::string_view planID) { return "plans/" + std::string(planID) + ".json"; }
 
 Status savePlan(Repository& store, const SavedPlan& plan) {
+  // Written to the file as it is made: a data plan may be hundreds of megabytes.
+  ZARN_ASSIGN(platform::AtomicFile file, platform::AtomicFile::Create(store.planPath(plan.ID)));
+  constexpr size_t kChunk = 4 << 20;
+  Status written = Ok();
   std::string out;
+  out.reserve(kChunk + (kChunk >> 2));
   json::Writer w(out);
+  w.DrainTo(
+      [&](std::string& text) {
+        if (written) written = file.Write(text);
+        text.clear();
+      },
+      kChunk);
   w.BeginObject();
   w.Key("planId");
   w.String(plan.ID);
@@ -49,7 +61,10 @@ Status savePlan(Repository& store, const SavedPlan& plan) {
   w.Key("tables");
   domain::WriteJSON(w, plan.Tables);
   w.EndObject();
-  ZARN_TRY(writeJSONFile(store.planPath(plan.ID), out));
+  out.push_back('\n');
+  ZARN_TRY(written);
+  ZARN_TRY(file.Write(out));
+  ZARN_TRY(file.Commit());
   std::string record;
   json::Writer r(record);
   r.BeginObject();

@@ -67,9 +67,12 @@ TaskOutcome verifyPlan(const Context& signal, const Job& job, const TaskRequest&
                                : !table->Target;
   if (!written && !before) return fail(Error("目标状态与写入前或计划结果均不同，保留待核验。"));
 
+  // The apply's record as GET shows it: a large one is kept in a file of its own.
+  auto shown = store.shownTask(apply);
+  if (!shown) return fail(shown.error());
   domain::SyncRecord record;
-  if (!apply.Result.text.empty()) {
-    if (auto decoded = domain::DecodeJSON<domain::SyncRecord>(apply.Result.text)) record = std::move(*decoded);
+  if (!shown->Result.text.empty()) {
+    if (auto decoded = domain::DecodeJSON<domain::SyncRecord>(shown->Result.text)) record = std::move(*decoded);
   }
   if (record.ID.empty()) {
     record = domain::SyncRecord{};
@@ -119,8 +122,13 @@ TaskOutcome verifyPlan(const Context& signal, const Job& job, const TaskRequest&
 
   if (auto saved = saveHistory(store, job.owner, record); !saved) return fail(saved.error());
   std::string encoded = domain::EncodeJSON(record);
+  // Kept under this task's name, so that the apply still points at its own record
+  // until the update below has been saved.
+  auto kept = store.keepResult(job.id, encoded);
+  if (!kept) return fail(kept.error());
   auto settled = store.taskUpdate(apply.ID, [&](StoredTask& t) {
-    t.Result.text = encoded;
+    t.Result.text = kept->empty() ? encoded : std::string();
+    t.ResultFile = *kept;
     t.Pending.clear();
     t.Status = taskStatus;
     t.Phase = "已读回核验";
