@@ -437,19 +437,11 @@ struct Codec<domain::WireValue> {
       case Type::Null: out = WireValue::Null(); return Ok();
       case Type::Bool: out = WireValue::Bool(v.as_bool()); return Ok();
       case Type::Number:
-        if constexpr (std::is_const_v<V>) {
-          out = WireValue::Number(v.number_text());
-        } else {
-          out = WireValue::Number(std::move(v.number_text()));
-        }
+        // A cell keeps a copy of its own: read the text where it lies, since taking
+        // it out of the value would copy it once more.
+        out = WireValue::Number(std::as_const(v).number_text());
         return Ok();
-      case Type::String:
-        if constexpr (std::is_const_v<V>) {
-          out = WireValue::Text(v.as_string());
-        } else {
-          out = WireValue::Text(std::move(v.as_string()));
-        }
-        return Ok();
+      case Type::String: out = WireValue::Text(std::as_const(v).as_string()); return Ok();
       default: return Fail(Error("行数据的字段值必须是标量", ErrorKind::Invalid));
     }
   }
@@ -459,6 +451,45 @@ struct Codec<domain::WireValue> {
 // buffer, without the writer's bookkeeping per cell, and handed over whole.
 template <>
 struct Codec<domain::Row> : MapCodec<domain::Row> {
+  // The rows of a list nearly always have one set of names: a row whose names are
+  // those of the row read before on this thread shares that row's name table, as
+  // the rows of one database read do, instead of building its own.
+  template <class V>
+  static Status Read(V& v, domain::Row& out) {
+    thread_local std::shared_ptr<domain::RowNames> last;
+    if (!v.is_object()) return MapCodec<domain::Row>::Read(v, out);
+    auto& members = v.as_object();
+    if (last && !members.empty() && SameNames(members, *last)) {
+      std::vector<domain::WireValue> cells(members.size());
+      for (size_t i = 0; i < members.size(); ++i) {
+        auto s = Codec<domain::WireValue>::Read(members[i].second, cells[i]);
+        if (!s) return Fail(s.error().Wrap("成员 " + (*last)[i] + ": "));
+      }
+      out = domain::Row(last, std::move(cells));
+      return Ok();
+    }
+    // Names are checked before the generic read, which may move them out.
+    const bool ordered = Ordered(members);
+    ZARN_TRY(MapCodec<domain::Row>::Read(v, out));
+    if (ordered && !out.empty()) last = out.names();
+    return Ok();
+  }
+
+  template <class Members>
+  static bool SameNames(const Members& members, const domain::RowNames& names) {
+    if (members.size() != names.size()) return false;
+    for (size_t i = 0; i < members.size(); ++i)
+      if (members[i].first != names[i]) return false;
+    return true;
+  }
+  // Ascending and unique: then the generic read keeps the names as they stand.
+  template <class Members>
+  static bool Ordered(const Members& members) {
+    for (size_t i = 1; i < members.size(); ++i)
+      if (!(std::string_view(members[i - 1].first) < std::string_view(members[i].first))) return false;
+    return true;
+  }
+
   static void Write(Writer& w, const domain::Row& row) {
     thread_local std::string buf;
     buf.clear();

@@ -230,5 +230,36 @@ TEST(Row, RowsOfOneReadShareTheirNamesUntilOneChanges) {
   EXPECT_THROW(Row(names, {WireValue::Int(1)}), std::invalid_argument);
 }
 
+TEST(Row, RowsReadFromJSONShareNamesOnlyWhenTheyMatch) {
+  // Same names in order share one table; unsorted, repeated or different names
+  // read as before and share nothing.
+  const std::string text =
+      R"({"name":"t","comment":"","kind":"table","columns":[],"indexes":[],"rows":[)"
+      R"({"a":1,"b":"x"},{"a":2,"b":"a text well past the inline size"},{"b":3,"a":4},)"
+      R"({"a":5,"a":6,"b":7},{"a":8},{"a":9,"b":10},{"a":11,"b":{}}]})";
+  EXPECT_FALSE(DecodeJSON<DbTable>(text).has_value());
+  const std::string ok = text.substr(0, text.size() - std::string(R"(,{"a":11,"b":{}}]})").size()) + "]}";
+  auto t = DecodeJSON<DbTable>(ok);
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  const auto& rows = *t->Rows;
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[1].names(), rows[0].names());
+  EXPECT_EQ(RowText(rows[1]), R"({"a":2,"b":"a text well past the inline size"})");
+  EXPECT_EQ(RowText(rows[2]), R"({"a":4,"b":3})");
+  EXPECT_NE(rows[2].names(), rows[0].names());
+  EXPECT_EQ(RowText(rows[3]), R"({"a":6,"b":7})");
+  EXPECT_NE(rows[3].names(), rows[0].names());
+  EXPECT_EQ(RowText(rows[4]), R"({"a":8})");
+  EXPECT_EQ(RowText(rows[5]), R"({"a":9,"b":10})");
+
+  // A shared table is copied before a row changes its names.
+  Row changed = rows[1];
+  changed["c"] = WireValue::Null();
+  EXPECT_EQ(RowText(rows[0]), R"({"a":1,"b":"x"})");
+  EXPECT_EQ(RowText(changed), R"({"a":2,"b":"a text well past the inline size","c":null})");
+  // A bad cell in a row that would share is still refused.
+  EXPECT_FALSE(DecodeJSON<DataChange>(R"({"key":"k","status":"insert","after":{"a":1,"b":2},"write":{"a":[],"b":2}})"));
+}
+
 }  // namespace
 }  // namespace zarn::domain
