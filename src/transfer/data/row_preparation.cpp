@@ -35,8 +35,16 @@ WireValue wireOfBound(const boundValue& bound, const WireValue& fallback) {
 
 // Identical in kind and content; floats are left to their keys, which fold the zeros.
 bool sameWire(const WireValue& a, const WireValue& b) {
-  const auto kind = a.kind();
-  return kind != WireValue::Kind::Float64 && kind != WireValue::Kind::Float32 && a == b;
+  using Kind = WireValue::Kind;
+  const Kind kind = a.kind();
+  if (kind != b.kind() || kind == Kind::Float64 || kind == Kind::Float32) return false;
+  // Texts, integers and nulls, which most cells hold, compared here without a call.
+  switch (kind) {
+    case Kind::Null: return true;
+    case Kind::Int: return a.as_int() == b.as_int();
+    case Kind::Text: return a.as_text() == b.as_text();
+    default: return a == b;
+  }
 }
 
 // Whether any per-value check of checkValue can apply to this pair of types.

@@ -116,11 +116,20 @@ std::string qualify(std::string_view name, const domain::PlanConfig& cfg) {
 std::string quoteLiteral(std::string_view value, Engine engine) {
   const bool backslash = value.find('\\') != std::string_view::npos;
   if (backslash && engine == Engine::OceanBase) return "CONVERT(X'" + text::HexEncode(value) + "' USING utf8mb4)";
-  std::string out = backslash ? "E'" : "'";
-  for (char c : value) {
-    if (c == '\'' || (backslash && c == '\\')) out.push_back(c);
-    out.push_back(c);
+  // Copied in runs between the characters that are doubled: previews quote every text cell.
+  const auto nextSpecial = [&](size_t from) {
+    return backslash ? value.find_first_of("'\\", from) : value.find('\'', from);
+  };
+  std::string out;
+  out.reserve(value.size() + 4);
+  out.append(backslash ? "E'" : "'");
+  size_t from = 0;
+  for (size_t at = nextSpecial(0); at != std::string_view::npos; at = nextSpecial(from)) {
+    out.append(value.substr(from, at + 1 - from));
+    out.push_back(value[at]);
+    from = at + 1;
   }
+  out.append(value.substr(from));
   out.push_back('\'');
   return out;
 }

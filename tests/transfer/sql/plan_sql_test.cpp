@@ -45,6 +45,10 @@ TEST(PlanSQL, QuoteLiteral) {
       {"x'); DROP TABLE t; --", KB, "'x''); DROP TABLE t; --'"},
       {"", OB, "''"},
       {"中", OB, "'中'"},
+      {"''", KB, "''''''"},
+      {"'a'", OB, "'''a'''"},
+      {"\\'\\", OG, "E'\\\\''\\\\'"},
+      {"a\\\\b", KB, "E'a\\\\\\\\b'"},
   };
   for (const auto& c : cases) EXPECT_EQ(quoteLiteral(c.value, c.engine), c.want) << c.value << " on " << c.engine;
 }
