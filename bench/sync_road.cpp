@@ -23,6 +23,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -83,6 +84,7 @@ struct Service {
   pid_t pid = -1;
   std::string address, secret, source, target;
   double compareSeconds = 0, applySeconds = 0;
+  double peakMB = 0;  // the process's high-water resident size, read before it is killed
 
   bool Start(const std::string& self, const std::string& dir, int cpu) {
     std::filesystem::remove_all(dir);
@@ -119,6 +121,10 @@ struct Service {
 
   void Stop() {
     if (pid <= 0) return;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) peakMB = std::atof(line.c_str() + 6) / 1024;
+    }
     ::kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     pid = -1;
@@ -259,7 +265,7 @@ int main(int argc, char** argv) {
   const bench::EnvList passwords = {{"MYSQL_PWD", bench::Env("ZARN_TEST_MYSQL_PASSWORD")},
                                     {"PGPASSWORD", bench::Env("ZARN_TEST_PG_PASSWORD")}};
 
-  std::vector<double> road, compares, applies, loaded, copied, overLoader, overCopy;
+  std::vector<double> road, compares, applies, peaks, loaded, copied, overLoader, overCopy;
   for (int pair = 0; pair < pairs && rc == 0; ++pair) {
     if (!Truncate(*pg)) {
       rc = 1;
@@ -283,6 +289,7 @@ int main(int argc, char** argv) {
     road.push_back(roadSeconds);
     compares.push_back(ours.compareSeconds);
     applies.push_back(ours.applySeconds);
+    peaks.push_back(ours.peakMB);
     loaded.push_back(l.seconds);
     copied.push_back(c.seconds);
     overLoader.push_back(roadSeconds / l.seconds);
@@ -299,6 +306,9 @@ int main(int argc, char** argv) {
                 cm.min * 1e3, cm.median * 1e3);
     std::printf("    of which apply_plan with read-back:                  min %.0f ms, median %.0f ms\n",
                 ap.min * 1e3, ap.median * 1e3);
+    const bench::Spread pk = bench::SpreadOf(peaks);
+    std::printf("    service peak resident memory (VmHWM):                min %.0f MB, median %.0f MB\n", pk.min,
+                pk.median);
     std::printf("  pgloader, data only:                                   min %.0f ms, median %.0f ms\n",
                 l.min * 1e3, l.median * 1e3);
     std::printf("  mariadb --batch | psql COPY:                           min %.0f ms, median %.0f ms\n",
