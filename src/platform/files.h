@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -51,6 +52,19 @@ Result<std::string> ReadFile(const std::string& path, bool followLinks = true);
 // Whether anything (a dangling link too) is at the path; a failure to look other
 // than "does not exist" is "lstat path: reason".
 Result<bool> Exists(const std::string& path);
+
+// What tells one version of a file from another: a file written again or replaced
+// (renamed over) has another identity.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modifiedNanoseconds = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file at the path (links followed); a failure is "stat path: reason".
+Result<FileIdentity> IdentityOf(const std::string& path);
 
 // Creates a new, empty, owner-only file for `name` in `folder` under the first free one of
 // `name`, "stem (1).ext", ... "stem (99).ext", exclusively, so that nothing already there is

@@ -23,6 +23,7 @@
 #include "workbench/service.h"
 #include "workbench/store.h"
 #include "workbench/tasks/engine.h"
+#include "workbench/tasks/plans.h"
 
 namespace zarn::workbench {
 
@@ -57,6 +58,8 @@ class ServiceImpl {
 
   const Options& options() const { return options_; }
   Repository& store() { return *store_; }
+  // The plan the newest comparison saved, for the apply that follows it.
+  HeldPlan& heldPlan() { return heldPlan_; }
   const std::string& sessionSecret() const { return sessionSecret_; }
   const std::shared_ptr<Signal>& closed() const { return closed_; }
   net::Server& http() { return *http_; }
@@ -159,6 +162,7 @@ class ServiceImpl {
 
   Options options_;
   std::unique_ptr<Repository> store_;
+  HeldPlan heldPlan_;  // freed with the service
   std::string index_;
   std::unordered_map<std::string_view, const Asset*> assets_;
   std::string sessionSecret_;

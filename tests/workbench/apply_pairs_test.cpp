@@ -94,6 +94,7 @@ TEST_P(ApplyPairs, RoadEndsWithNothingLeft) {
   auto run = [&](const std::string& kind, const std::string& extra) {
     Ran ran = road.Run(kind, extra);
     EXPECT_EQ(ran.status, "succeeded") << kind << ": " << ran.message << "\n" << ran.body.substr(0, 1000);
+    if (kind != "apply_plan") ExpectHeldAsSaved(road, Str(ran.result, "planId"));
     return ran;
   };
   auto apply = [&](const Ran& compared) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 
 #include "base/json.h"
 #include "database/adapter.h"
@@ -174,6 +175,7 @@ SavedPlan ExpectPlan(Road& road, const Ran& ran, const std::string& kind, const 
     EXPECT_EQ(t.IncludeStructure, kind == "structure");
     EXPECT_EQ(t.IncludeData, kind == "data");
   }
+  ExpectHeldAsSaved(road, planID);
   return std::move(*plan);
 }
 
@@ -241,6 +243,56 @@ TEST(Compare, OceanBaseAndKingbaseBothWays) {
   EXPECT_EQ(domain::Items(back.Snapshot.Tables)[0].RowCount, 2);
 
   Exec(*my, "OceanBase", {"DROP TABLE IF EXISTS " + t});
+}
+
+// Many rows of the kinds each reader makes (integers past 2^53, floats of both widths,
+// decimals, texts, times, bytes, nulls), both ways and with target rows to keep: the
+// plan held for the apply is the plan its files give (ExpectPlan checks it).
+TEST(Compare, HeldPlansOfManyRowsAreWhatTheirFilesGive) {
+  auto my = zarn::testing::MariaDBServer();
+  auto pg = zarn::testing::PostgresServer();
+  ZARN_NEED_SERVER(my);
+  ZARN_NEED_SERVER(pg);
+  const std::string t = Unique("held");
+  const std::string schema = Unique("kb");
+  OwnSchemas own(*pg, {schema});
+  const std::string digits = "(SELECT 0 d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 "
+                             "UNION ALL SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL "
+                             "SELECT 9)";
+  Exec(*my, "OceanBase",
+       {"DROP TABLE IF EXISTS " + t,
+        "CREATE TABLE " + t +
+            " (id INT PRIMARY KEY, big BIGINT, ratio DOUBLE, amount DECIMAL(30,4), name VARCHAR(40), at DATETIME(3), "
+            "raw VARBINARY(8))",
+        "INSERT INTO " + t + " SELECT n, 9007199254740993 + n, n / 7e0, n / 3, " +
+            "CASE WHEN n % 10 = 0 THEN NULL ELSE CONCAT('名前 ', n) END, " +
+            "TIMESTAMP '2024-02-29 12:00:00.125' + INTERVAL n SECOND, UNHEX(HEX(n)) FROM (SELECT 1 + a.d + 10 * b.d + " +
+            "100 * c.d + 1000 * e.d + 10000 * f.d AS n FROM " + digits + " a, " + digits + " b, " + digits + " c, " +
+            digits + " e, " + digits + " f) AS s WHERE n <= 20000"});
+  Exec(*pg, "KingbaseES",
+       {"CREATE TABLE " + schema + "." + t + " (id INT PRIMARY KEY, big BIGINT, ratio DOUBLE PRECISION, " +
+            "amount NUMERIC(30,4), name VARCHAR(40), at TIMESTAMP(3), raw BYTEA, small REAL, flag BOOLEAN)",
+        "INSERT INTO " + schema + "." + t + " SELECT g, g, g / 9.0, g, 'old ' || g, TIMESTAMP '2024-01-01', " +
+            "'\\x00ff'::bytea, g / 11.0, g % 2 = 0 FROM generate_series(19000, 21000) g"});
+  Road road;
+  const std::string ob = road.Save(*my, "OceanBase");
+  const std::string kb = road.Save(*pg, "KingbaseES");
+  const std::string obScope = ScopeJSON(ob, my->database, my->database);
+  const std::string kbScope = ScopeJSON(kb, pg->database, schema);
+
+  for (const char* mode : {"upsert", "insert", "truncate-insert"}) {
+    SavedPlan data = ExpectPlan(road,
+                                road.Run("compare_data", Body(obScope, kbScope, {t},
+                                                              "\"writeModes\":{\"" + t + "\":\"" + mode + "\"}")),
+                                "data", "OceanBase", {t});
+    ASSERT_EQ(data.Tables.size(), 1u) << mode;
+    EXPECT_EQ(domain::Items(data.Tables[0].Source.Rows).size(), 20000u) << mode;
+  }
+  Exec(*my, "OceanBase", {"DROP TABLE IF EXISTS " + t});
+  SavedPlan back = ExpectPlan(road, road.Run("compare_data", Body(kbScope, obScope, {t})), "data", "KingbaseES", {t});
+  ASSERT_EQ(back.Tables.size(), 1u);
+  EXPECT_EQ(domain::Items(back.Tables[0].Source.Rows).size(), 2001u);
+  ExpectPlan(road, road.Run("compare_structure", Body(kbScope, obScope, {t})), "structure", "KingbaseES", {t});
 }
 
 TEST(TaskResults, LargeResultsStayOutOfTheWorkspaceFile) {
@@ -633,6 +685,114 @@ TEST(GetPlan, RefusesWhatIsNotTheOwnersPlan) {
     ASSERT_FALSE(refused) << owner << " " << id;
     EXPECT_EQ(refused.error().message(), "执行计划不存在，请重新比对。");
   }
+}
+
+// What JSON drops or changes, held in memory: unstored settings, cells of every
+// kind, invalid UTF-8 in texts and row names, null and empty lists, absent targets.
+TEST(HeldPlan, IsThePlanItsFilesGive) {
+  using W = domain::WireValue;
+  Service svc;
+  SavedPlan plan;
+  plan.ID = newID();
+  plan.Owner = "local";
+  plan.CreatedAt = now();
+  plan.TargetKey = "KingbaseES/h:1/db";
+  plan.Snapshot.Engine = "OceanBase";
+  plan.Snapshot.SourceMode = "MySQL";
+  plan.Snapshot.SourceVersion = "4.2.1";
+  plan.Snapshot.Tables.emplace();
+  plan.Config.Kind = "data";
+  plan.Config.SourceEngine = "never stored";
+  plan.Config.WriteModes.emplace();
+  plan.Config.PreserveLocalFields["t"] = false;
+  const domain::Row cells{{"a", W::Int(7)},
+                          {"b", W::Int(-W::kMaxExactInt)},
+                          {"c", W::Float64(0.1)},
+                          {"d", W::Float32(0.1f)},
+                          {"e", W::Float64(1e21)},
+                          {"f", W::Float64(1e-7)},
+                          {"g", W::Float64(-0.0)},
+                          {"h", W::Float64(std::numeric_limits<double>::infinity())},
+                          {"i", W::Text("cut \xe5\x90")},
+                          {"j", W::Number("1.50")},
+                          {"k", W::Bool(true)},
+                          {"l", W::Null()},
+                          {"m", W::Text("<&> \xe2\x80\xa8")}};
+  // Both names come back as "x\uFFFD": the later one stays.
+  const domain::Row names{{"x\xfe", W::Int(1)}, {"x\xff", W::Int(2)}, {"\xc0y", W::Text("")}};
+  domain::PlanTable t = domain::NewPlanTable("t");
+  t.Source.Name = "t\xff";
+  t.Source.Rows = std::vector<domain::Row>{cells, cells, names, domain::Row{}};
+  t.Target = domain::NewDbTable("t", "table", "comment \x80");
+  t.Target->Rows->push_back(cells);
+  t.Data->push_back({"k1", "insert", {}, cells, std::nullopt});
+  t.Data->push_back({"k\x80", "update", cells, domain::Row{}, names});
+  t.DataSQL->push_back("INSERT \xff");
+  t.DataIssues->push_back("issue \xff");
+  domain::PlanTable s = domain::NewPlanTable("s");
+  s.Data.reset();
+  s.DataSQL.reset();
+  plan.Tables = {t, s};
+  ASSERT_TRUE(savePlan(svc.store(), plan));
+
+  HeldPlan& held = svc.impl().heldPlan();
+  held.hold(svc.store(), plan);
+  auto files = getPlan(svc.store(), "local", plan.ID);
+  ASSERT_TRUE(files) << files.error().message();
+  ASSERT_FALSE(*files == plan) << "the case holds something JSON changes";
+  auto taken = held.take(svc.store(), "local", plan.ID);
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(*taken == *files);
+  EXPECT_EQ(json::Encode(*taken), json::Encode(*files));
+  EXPECT_EQ(taken->Config.SourceEngine, "OceanBase");
+  EXPECT_EQ(taken->Config.SourceVersion, "4.2.1");
+  EXPECT_FALSE(held.take(svc.store(), "local", plan.ID)) << "taken once";
+}
+
+// The held plan goes only to its owner under its id, once, and only while its files
+// are the ones it was saved as; otherwise the files answer.
+TEST(HeldPlan, GoesOnlyWhereTheFilesWould) {
+  Service svc;
+  HeldPlan& held = svc.impl().heldPlan();
+  SavedPlan plan;
+  plan.ID = newID();
+  plan.Owner = "local";
+  plan.CreatedAt = now();
+  plan.Snapshot.Engine = "OceanBase";
+  plan.Tables.push_back(domain::NewPlanTable("t"));
+  ASSERT_TRUE(savePlan(svc.store(), plan));
+
+  struct Case {
+    const char* name;
+    std::string owner, id;
+  };
+  for (const Case& c : std::vector<Case>{{"another owner", "someone", plan.ID},
+                                         {"another id", "local", newID()},
+                                         {"a path", "local", "../plans/" + plan.ID},
+                                         {"the id cut short", "local", plan.ID.substr(1)}}) {
+    held.hold(svc.store(), plan);
+    EXPECT_FALSE(held.take(svc.store(), c.owner, c.id)) << c.name;
+    EXPECT_FALSE(held.take(svc.store(), "local", plan.ID)) << c.name << ": let go by the take";
+  }
+
+  held.hold(svc.store(), plan);
+  held.drop();
+  EXPECT_FALSE(held.take(svc.store(), "local", plan.ID));
+
+  // Saved again (here older): the files, not the held plan, are the plan.
+  held.hold(svc.store(), plan);
+  SavedPlan older = plan;
+  older.CreatedAt = "2020-01-01T00:00:00Z";
+  ASSERT_TRUE(savePlan(svc.store(), older));
+  auto got = takePlan(held, svc.store(), "local", plan.ID);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->CreatedAt, older.CreatedAt);
+
+  held.hold(svc.store(), plan);
+  std::filesystem::remove(svc.store().planPath(plan.ID));
+  auto gone = takePlan(held, svc.store(), "local", plan.ID);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "执行计划不存在，请重新比对。");
 }
 
 TEST(Compare, TablesThatNeedManualHandling) {

@@ -16,6 +16,7 @@
 #include "database/adapter.h"
 #include "harness.h"
 #include "support/test_servers.h"
+#include "workbench/tasks/plans.h"
 
 namespace zarn::workbench::testing {
 
@@ -113,6 +114,20 @@ inline std::string Body(const std::string& source, const std::string& target, co
                   const std::string& extra = {}) {
   std::string out = "\"source\":" + source + ",\"target\":" + target + ",\"tables\":" + Names(tables);
   return extra.empty() ? out : out + "," + extra;
+}
+
+// The plan the comparison just saved, as the apply will take it from memory: the
+// plan its files give, member for member and byte for byte. Held again afterwards,
+// so that the apply still takes it from memory.
+inline void ExpectHeldAsSaved(Road& road, const std::string& planID) {
+  auto files = getPlan(road.store(), "local", planID);
+  ASSERT_TRUE(files) << files.error().message();
+  HeldPlan& held = road.svc.impl().heldPlan();
+  auto taken = held.take(road.store(), "local", planID);
+  ASSERT_TRUE(taken) << "the comparison holds the plan it saved";
+  EXPECT_TRUE(*taken == *files);
+  EXPECT_EQ(json::Encode(*taken), json::Encode(*files));
+  held.hold(road.store(), std::move(*taken));
 }
 
 }  // namespace zarn::workbench::testing

@@ -45,7 +45,7 @@ TaskOutcome applyPlan(const Context& signal, const Job& job, const TaskRequest& 
     return out;
   };
 
-  auto loaded = getPlan(store, job.owner, request.PlanID);
+  auto loaded = takePlan(service.heldPlan(), store, job.owner, request.PlanID);
   if (!loaded) return fail(loaded.error());
   SavedPlan& plan = *loaded;
   if (expired(plan.CreatedAt)) return fail(Error("预览计划已过期，请重新比对。"));

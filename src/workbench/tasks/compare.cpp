@@ -36,6 +36,8 @@ bool Preserves(const TaskRequest& request, const std::string& table) {
 
 Result<std::string> Compare(const Context& ctx, const Job& job, TaskRequest request) {
   Repository& store = job.server->store();
+  // A plan held for an apply is not kept beyond the next comparison.
+  job.server->heldPlan().drop();
   request.SyncKind = request.Kind == "compare_structure" ? "structure" : "data";
   const std::string& kind = request.SyncKind;
   const bool data = kind == "data";
@@ -147,9 +149,12 @@ Result<std::string> Compare(const Context& ctx, const Job& job, TaskRequest requ
   plan.Tables = std::move(tables);
   ZARN_TRY(savePlan(store, plan));
   const auto planned = static_cast<int64_t>(plan.Tables.size());
-  (void)job.progress("已完成比对", "", planned, planned);
   // The plan file is the task's result as well.
-  return planResultFile(plan.ID);
+  std::string result = planResultFile(plan.ID);
+  // The apply that follows takes it from here rather than reading it back.
+  job.server->heldPlan().hold(store, std::move(plan));
+  (void)job.progress("已完成比对", "", planned, planned);
+  return result;
 }
 
 }  // namespace

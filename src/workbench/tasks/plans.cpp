@@ -1,5 +1,10 @@
 #include "workbench/tasks/plans.h"
 
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/text.h"
 #include "platform/files.h"
 #include "workbench/tasks/capture.h"
 #include "workbench/tasks/engine.h"
@@ -34,6 +39,85 @@ constexpr std::string_view kRecords = "/plan-records";
 std::string recordPath(Repository& store, std::string_view planID) {
   return store.dir + std::string(kRecords) + "/" + std::string(planID) + ".json";
 }
+
+// The identities of the plan's two files.
+Result<std::pair<platform::FileIdentity, platform::FileIdentity>> filesOf(Repository& store, std::string_view planID) {
+  ZARN_ASSIGN(auto planFile, platform::IdentityOf(store.planPath(planID)));
+  ZARN_ASSIGN(auto recordFile, platform::IdentityOf(recordPath(store, planID)));
+  return std::pair{planFile, recordFile};
+}
+
+void restoreSource(SavedPlan& plan) {
+  plan.Config.SourceEngine = plan.Snapshot.Engine;
+  plan.Config.SourceMode = plan.Snapshot.SourceMode;
+  plan.Config.SourceVersion = plan.Snapshot.SourceVersion;
+}
+
+// A text as JSON gives it back: the writer puts U+FFFD for each invalid byte.
+void textAsRead(std::string& s) {
+  if (!text::ValidUTF8(s)) s = text::RepairUTF8(s);
+}
+
+// A cell as JSON gives it back: a number as the exact text written for it (a
+// non-finite float is written as null), a text repaired as above.
+void cellAsRead(domain::WireValue& v, std::string& scratch) {
+  using Kind = domain::WireValue::Kind;
+  switch (v.kind()) {
+    case Kind::Int:
+    case Kind::Float64:
+    case Kind::Float32:
+      scratch.clear();
+      v = v.AppendJSON(scratch) ? domain::WireValue::Number(scratch) : domain::WireValue::Null();
+      break;
+    case Kind::Text:
+      if (!text::ValidUTF8(v.as_text())) v = domain::WireValue::Text(text::RepairUTF8(v.as_text()));
+      break;
+    default: break;
+  }
+}
+
+struct RowsAsRead {
+  std::string scratch;
+  // The valid name table of the row before: as a read from JSON does, a row with the
+  // same names shares it, so that rows compare quickly and take less room.
+  std::shared_ptr<domain::RowNames> last;
+
+  void row(domain::Row& row) {
+    for (auto&& [name, cell] : row) cellAsRead(cell, scratch);
+    if (row.empty() || row.names() == last) return;
+    if (last && *row.names() == *last) {
+      std::vector<domain::WireValue> cells;
+      cells.reserve(row.size());
+      for (auto&& [name, cell] : row) cells.push_back(std::move(cell));
+      row = domain::Row(last, std::move(cells));
+      return;
+    }
+    bool valid = true;
+    for (const auto& [name, cell] : row) valid = valid && text::ValidUTF8(name);
+    if (valid) {
+      last = row.names();
+      return;
+    }
+    // Repaired names may meet or change places: a map read keeps the last of a name.
+    domain::Row repaired;
+    for (auto&& [name, cell] : row) {
+      std::string n = name;
+      textAsRead(n);
+      repaired.insert_or_assign(std::move(n), std::move(cell));
+    }
+    row = std::move(repaired);
+  }
+  void rows(domain::List<domain::Row>& list) {
+    if (list) for (auto& r : *list) row(r);
+  }
+  void change(domain::DataChange& c) {
+    textAsRead(c.Key);
+    textAsRead(c.Status);
+    row(c.Before);
+    if (c.After) row(*c.After);
+    if (c.Write) row(*c.Write);
+  }
+};
 
 }  // namespace
 
@@ -95,10 +179,88 @@ Result<SavedPlan> getPlan(Repository& store, std::string_view owner, std::string
   if (!found || plan.Owner != owner) {
     return Fail(Error("执行计划不存在，请重新比对。", ErrorKind::NotFound));
   }
-  plan.Config.SourceEngine = plan.Snapshot.Engine;
-  plan.Config.SourceMode = plan.Snapshot.SourceMode;
-  plan.Config.SourceVersion = plan.Snapshot.SourceVersion;
+  restoreSource(plan);
   return plan;
+}
+
+Status asReadBack(SavedPlan& plan) {
+  // Rows, row changes and data statements, nearly all of a data plan, are brought to
+  // their read form in place; the rest, small, goes through JSON as the files do, so
+  // that nothing the files drop or change can be missed.
+  struct Bulk {
+    domain::List<domain::Row> source, target, desired;
+    domain::List<domain::DataChange> data;
+    domain::List<std::string> sql;
+  };
+  std::vector<Bulk> bulk(plan.Tables.size());
+  for (size_t i = 0; i < plan.Tables.size(); ++i) {
+    domain::PlanTable& t = plan.Tables[i];
+    bulk[i].source = std::exchange(t.Source.Rows, std::nullopt);
+    if (t.Target) bulk[i].target = std::exchange(t.Target->Rows, std::nullopt);
+    bulk[i].desired = std::exchange(t.Desired.Rows, std::nullopt);
+    bulk[i].data = std::exchange(t.Data, std::nullopt);
+    bulk[i].sql = std::exchange(t.DataSQL, std::nullopt);
+  }
+  ZARN_ASSIGN(json::Value skeleton, json::Parse(json::Encode(plan)));
+  SavedPlan back;
+  ZARN_TRY(ReadJSON(std::move(skeleton), back));
+  if (back.Tables.size() != bulk.size()) return Fail(Error("执行计划不完整", ErrorKind::Invalid));
+  RowsAsRead rows;
+  for (size_t i = 0; i < bulk.size(); ++i) {
+    domain::PlanTable& t = back.Tables[i];
+    Bulk& b = bulk[i];
+    rows.rows(b.source);
+    t.Source.Rows = std::move(b.source);
+    if (t.Target) {
+      rows.rows(b.target);
+      t.Target->Rows = std::move(b.target);
+    }
+    rows.rows(b.desired);
+    t.Desired.Rows = std::move(b.desired);
+    if (b.data) for (auto& c : *b.data) rows.change(c);
+    t.Data = std::move(b.data);
+    if (b.sql) for (auto& s : *b.sql) textAsRead(s);
+    t.DataSQL = std::move(b.sql);
+  }
+  restoreSource(back);
+  plan = std::move(back);
+  return Ok();
+}
+
+void HeldPlan::hold(Repository& store, SavedPlan plan) {
+  auto files = filesOf(store, plan.ID);
+  std::optional<Held> kept;
+  if (files) kept = Held{std::move(plan), files->first, files->second};
+  {
+    std::lock_guard lock(mu_);
+    std::swap(kept, held_);
+  }
+  // The plan let go is freed here, outside the lock.
+}
+
+void HeldPlan::drop() {
+  std::optional<Held> gone;  // freed after the lock is released
+  std::lock_guard lock(mu_);
+  std::swap(gone, held_);
+}
+
+std::optional<SavedPlan> HeldPlan::take(Repository& store, std::string_view owner, std::string_view planID) {
+  std::optional<Held> held;
+  {
+    std::lock_guard lock(mu_);
+    std::swap(held, held_);
+  }
+  // The checks of getPlan, and the files must not have been written since.
+  if (!held || !isID(planID) || held->plan.ID != planID || held->plan.Owner != owner) return std::nullopt;
+  auto files = filesOf(store, planID);
+  if (!files || files->first != held->planFile || files->second != held->recordFile) return std::nullopt;
+  if (!asReadBack(held->plan)) return std::nullopt;
+  return std::move(held->plan);
+}
+
+Result<SavedPlan> takePlan(HeldPlan& held, Repository& store, std::string_view owner, std::string_view planID) {
+  if (auto plan = held.take(store, owner, planID)) return std::move(*plan);
+  return getPlan(store, owner, planID);
 }
 
 }  // namespace zarn::workbench
