@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
 #include "sync_tables.h"
 #include "workbench/service.h"
 
@@ -179,7 +180,11 @@ bool Truncate(database::Adapter& pg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--serve") return Serve(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "--serve") {
+    // The service as the program runs it, allocator settings included.
+    platform::ConfigureAllocator();
+    return Serve(argv[2], argv[3]);
+  }
   const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
   const std::string pgloader = bench::Executable("pgloader");
