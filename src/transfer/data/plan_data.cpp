@@ -1,12 +1,16 @@
 #include "transfer/data/plan_data.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "domain/table_keys.h"
 #include "transfer/data/local_fields.h"
+#include "transfer/data/row_chunks.h"
 #include "transfer/data/row_keys.h"
 #include "transfer/data/row_preparation.h"
 #include "transfer/types/opengauss_sparse.h"
@@ -69,24 +73,80 @@ Status checkUpsertKeys(const PlanTable& plan, const std::vector<std::string>& ke
   return Ok();
 }
 
+// One source row for row preparation, with what the pass over the keys found.
+struct rowTask {
+  const domain::Row* source = nullptr;
+  const domain::Row* existing = nullptr;  // the matched target row of an update
+  std::string key;
+};
+
+// Prepares the rows of `tasks`, in chunks on worker threads for a large table,
+// and adds the changes to `out` in task order; updates that write nothing are
+// left out. The error is the one of the first failing task, as a pass in order
+// would give it.
+Status prepareRows(std::vector<rowTask>& tasks, const rowPreparer& prepare, const nameSet& skip,
+                   const rowParallelism& parallel, plannedRows& out) {
+  struct chunkResult {
+    std::vector<std::pair<size_t, preparedRow>> kept;
+    std::optional<Error> error;
+  };
+  const size_t chunks = rowChunkCount(tasks.size(), parallel);
+  std::vector<chunkResult> results(chunks);
+  // Rows after a failed one no longer matter; rows before it still might fail first.
+  std::atomic<size_t> firstFailure = SIZE_MAX;
+  forEachRowChunk(tasks.size(), chunks, [&](size_t chunk, size_t begin, size_t end) {
+    // The preparer keeps per-row caches, so every worker has one of its own.
+    std::optional<rowPreparer> own;
+    if (chunks > 1) own.emplace(prepare);
+    const rowPreparer& preparer = own ? *own : prepare;
+    chunkResult& result = results[chunk];
+    result.kept.reserve(end - begin);
+    for (size_t i = begin; i < end && i < firstFailure.load(std::memory_order_relaxed); ++i) {
+      const rowTask& task = tasks[i];
+      auto row = preparer.prepare(*task.source, task.existing, skip);
+      if (!row) {
+        result.error = std::move(row.error());
+        size_t seen = firstFailure.load(std::memory_order_relaxed);
+        while (i < seen && !firstFailure.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+        }
+        break;
+      }
+      if (task.existing && row->write.empty()) continue;  // already as planned
+      result.kept.emplace_back(i, std::move(*row));
+    }
+  });
+  for (auto& result : results)
+    if (result.error) return Fail(std::move(*result.error));
+  size_t kept = 0;
+  for (const auto& result : results) kept += result.kept.size();
+  out.changes.reserve(kept);
+  out.converted.reserve(kept);
+  for (auto& result : results)
+    for (auto& [i, row] : result.kept) {
+      rowTask& task = tasks[i];
+      if (task.existing)
+        out.add(std::move(task.key), "update", *task.existing, std::move(row));
+      else
+        out.add(std::move(task.key), "insert", {}, std::move(row));
+    }
+  return Ok();
+}
+
 Result<plannedRows> planInserts(const PlanTable& plan, const rowPreparer& prepare,
-                                const std::vector<uniqueConstraint>& constraints, const fieldTypes& T) {
+                                const std::vector<uniqueConstraint>& constraints, const fieldTypes& T,
+                                const rowParallelism& parallel) {
   plannedRows out;
   const auto& rows = domain::Items(plan.Source.Rows);
-  out.changes.reserve(rows.size());
-  out.converted.reserve(rows.size());
-  const nameSet none;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    ZARN_ASSIGN(preparedRow row, prepare.prepare(rows[i], nullptr, none));
-    out.add("#" + std::to_string(i + 1), "insert", {}, std::move(row));
-  }
+  std::vector<rowTask> tasks(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) tasks[i] = {&rows[i], nullptr, "#" + std::to_string(i + 1)};
+  ZARN_TRY(prepareRows(tasks, prepare, nameSet{}, parallel, out));
   ZARN_TRY(validateInserts(out.changes, domain::Items(plan.Target->Rows), constraints, T, plan.WriteMode == "insert"));
   return out;
 }
 
 Result<plannedRows> planUpsert(const PlanTable& plan, const rowPreparer& prepare,
                                const std::vector<uniqueConstraint>& constraints, const std::vector<std::string>& keys,
-                               const fieldTypes& T, const nameSet& preserved) {
+                               const fieldTypes& T, const nameSet& preserved, const rowParallelism& parallel) {
   const auto& targetRows = domain::Items(plan.Target->Rows);
   auto targets = lookupRows(targetRows, keys, T);
   if (!targets) return Fail(invalid("目标数据" + targets.error().message()));
@@ -97,7 +157,12 @@ Result<plannedRows> planUpsert(const PlanTable& plan, const rowPreparer& prepare
   std::unordered_set<std::string> unmatchedKeys;
   auto next = targets->begin();
   const rowKeyer keyOf(keys, T);
-  for (const auto& source : domain::Items(plan.Source.Rows)) {
+  const auto& sourceRows = domain::Items(plan.Source.Rows);
+  std::vector<rowTask> tasks;
+  tasks.reserve(sourceRows.size());
+  // The keys first, in order; a bad key fails the table unless a row before it fails first.
+  std::optional<Error> keyError;
+  for (const auto& source : sourceRows) {
     compoundKeyResult key = keyOf(source);
     const auto match = key.ok && !key.hasNull ? targets->find(key.key, next) : targets->end();
     if (match != targets->end()) next = match + 1;
@@ -110,18 +175,18 @@ Result<plannedRows> planUpsert(const PlanTable& plan, const rowPreparer& prepare
     } else if (key.ok && !key.hasNull) {
       repeated = !unmatchedKeys.insert(key.key).second;
     }
-    if (!key.ok || key.hasNull || repeated) return Fail(invalid("来源数据存在空主键、重复主键或主键值不适合目标字段"));
+    if (!key.ok || key.hasNull || repeated) {
+      keyError = invalid("来源数据存在空主键、重复主键或主键值不适合目标字段");
+      break;
+    }
     if (!existing && !preserved.empty()) {
       ++out.unmatched;
       continue;
     }
-    ZARN_ASSIGN(preparedRow row, prepare.prepare(source, existing, preserved));
-    if (existing && row.write.empty()) continue;  // already as planned
-    if (existing)
-      out.add(std::move(key.key), "update", *existing, std::move(row));
-    else
-      out.add(std::move(key.key), "insert", {}, std::move(row));
+    tasks.push_back({&source, existing, std::move(key.key)});
   }
+  ZARN_TRY(prepareRows(tasks, prepare, preserved, parallel, out));
+  if (keyError) return Fail(std::move(*keyError));
   // The order as positions, so that the changes move instead of being copied.
   ZARN_ASSIGN(const std::vector<size_t> order, upsertOrder(out.changes, *targets, constraints, T));
   plannedRows ordered;
@@ -138,7 +203,7 @@ Result<plannedRows> planUpsert(const PlanTable& plan, const rowPreparer& prepare
 }  // namespace
 
 Status planData(PlanTable& plan, std::string_view sourceEngineName, std::string_view sourceMode, PlanConfig cfg,
-                const dataPlanRules& rules) {
+                const dataPlanRules& rules, const rowParallelism& parallel) {
   plan.WriteMode = writeModeFor(plan, cfg);
   const std::string& mode = plan.WriteMode;
   if (mode != "upsert" && mode != "insert" && mode != "truncate-insert") return Fail(invalid("写入方式无效"));
@@ -195,15 +260,15 @@ Status planData(PlanTable& plan, std::string_view sourceEngineName, std::string_
   Result<plannedRows> planned;
   if (mode == "upsert") {
     ZARN_TRY(checkUpsertKeys(plan, keys, S, T));
-    planned = planUpsert(plan, prepare, constraints, keys, T, preserved);
+    planned = planUpsert(plan, prepare, constraints, keys, T, preserved, parallel);
   } else {
-    planned = planInserts(plan, prepare, constraints, T);
+    planned = planInserts(plan, prepare, constraints, T, parallel);
   }
   if (!planned) return Fail(planned.error());
   plan.Data = std::move(planned->changes);
   plan.UnmatchedSourceRows = planned->unmatched;
 
-  auto preview = buildDataStatements(true, plan, cfg, rules.checkProtected, &planned->converted);
+  auto preview = buildDataStatements(true, plan, cfg, rules.checkProtected, &planned->converted, &parallel);
   if (!preview) {
     plan.Data = std::vector<DataChange>{};
     return Fail(preview.error());
