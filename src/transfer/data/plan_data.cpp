@@ -73,62 +73,133 @@ Status checkUpsertKeys(const PlanTable& plan, const std::vector<std::string>& ke
   return Ok();
 }
 
-// One source row for row preparation, with what the pass over the keys found.
-struct rowTask {
-  const domain::Row* source = nullptr;
-  const domain::Row* existing = nullptr;  // the matched target row of an update
-  std::string key;
+// Matching by key for an upsert: the target rows by key, and the fields kept.
+struct upsertMatch {
+  const rowIndex& targets;
+  const std::vector<std::string>& keys;
+  const fieldTypes& T;
+  const nameSet& preserved;
 };
 
-// Prepares the rows of `tasks`, in chunks on worker threads for a large table,
-// and adds the changes to `out` in task order; updates that write nothing are
-// left out. The error is the one of the first failing task, as a pass in order
-// would give it.
-Status prepareRows(std::vector<rowTask>& tasks, const rowPreparer& prepare, const nameSet& skip,
-                   const rowParallelism& parallel, plannedRows& out) {
-  struct chunkResult {
-    std::vector<std::pair<size_t, preparedRow>> kept;
-    std::optional<Error> error;
-  };
-  const size_t chunks = rowChunkCount(tasks.size(), parallel);
-  std::vector<chunkResult> results(chunks);
+// What a worker found for one source row, in source order.
+struct rowOutcome {
+  enum class state : uint8_t { change, unchanged, unmatched, badKey, failed };
+  std::string key;
+  const domain::Row* existing = nullptr;  // the matched target row
+  state what = state::change;
+};
+
+// One chunk of source rows: the outcome of each row looked at (a worker stops
+// at its first failing row, or once a row before its chunk has failed), and the
+// prepared rows of the changes among them.
+struct rowChunk {
+  std::vector<rowOutcome> rows;
+  std::vector<preparedRow> changes;
+  std::optional<Error> error;
+};
+
+// Keys and prepares the source rows, in chunks on worker threads for a large
+// table, then adds the changes to `out` in source order; updates that write
+// nothing are left out. Only the check for repeated keys needs every row
+// before, so it runs afterwards, in order. The refusal is the one of the first
+// failing row in source order, as planning the rows one by one would give it.
+Status planRows(const PlanTable& plan, const rowPreparer& prepare, const upsertMatch* match,
+                const rowParallelism& parallel, plannedRows& out) {
+  using state = rowOutcome::state;
+  const auto& sources = domain::Items(plan.Source.Rows);
+  static const nameSet none;
+  const nameSet& skip = match ? match->preserved : none;
+  const size_t chunks = rowChunkCount(sources.size(), parallel);
+  std::vector<rowChunk> results(chunks);
   // Rows after a failed one no longer matter; rows before it still might fail first.
   std::atomic<size_t> firstFailure = SIZE_MAX;
-  forEachRowChunk(tasks.size(), chunks, [&](size_t chunk, size_t begin, size_t end) {
-    // The preparer keeps per-row caches, so every worker has one of its own.
+  auto failAt = [&](size_t i) {
+    size_t seen = firstFailure.load(std::memory_order_relaxed);
+    while (i < seen && !firstFailure.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+    }
+  };
+  forEachRowChunk(sources.size(), chunks, [&](size_t chunk, size_t begin, size_t end) {
+    // The preparer and the keyer keep per-row caches, so every worker has its own.
     std::optional<rowPreparer> own;
     if (chunks > 1) own.emplace(prepare);
     const rowPreparer& preparer = own ? *own : prepare;
-    chunkResult& result = results[chunk];
-    result.kept.reserve(end - begin);
+    std::optional<rowKeyer> keyOf;
+    if (match) keyOf.emplace(match->keys, match->T);
+    auto next = match ? match->targets.begin() : rowIndex::const_iterator();
+    rowChunk& result = results[chunk];
+    result.rows.reserve(end - begin);
     for (size_t i = begin; i < end && i < firstFailure.load(std::memory_order_relaxed); ++i) {
-      const rowTask& task = tasks[i];
-      auto row = preparer.prepare(*task.source, task.existing, skip);
-      if (!row) {
-        result.error = std::move(row.error());
-        size_t seen = firstFailure.load(std::memory_order_relaxed);
-        while (i < seen && !firstFailure.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+      rowOutcome& row = result.rows.emplace_back();
+      if (match) {
+        compoundKeyResult key = (*keyOf)(sources[i]);
+        if (!key.ok || key.hasNull) {
+          row.what = state::badKey;
+          failAt(i);
+          break;
         }
+        const auto found = match->targets.find(key.key, next);
+        if (found != match->targets.end()) {
+          next = found + 1;
+          row.existing = found->second;
+        }
+        row.key = std::move(key.key);
+        if (!row.existing && !skip.empty()) {
+          row.what = state::unmatched;
+          continue;
+        }
+      } else {
+        row.key = "#" + std::to_string(i + 1);
+      }
+      auto prepared = preparer.prepare(sources[i], row.existing, skip);
+      if (!prepared) {
+        row.what = state::failed;
+        result.error = std::move(prepared.error());
+        failAt(i);
         break;
       }
-      if (task.existing && row->write.empty()) continue;  // already as planned
-      result.kept.emplace_back(i, std::move(*row));
+      if (row.existing && prepared->write.empty()) {
+        row.what = state::unchanged;  // already as planned
+        continue;
+      }
+      result.changes.push_back(std::move(*prepared));
     }
   });
-  for (auto& result : results)
-    if (result.error) return Fail(std::move(*result.error));
-  size_t kept = 0;
-  for (const auto& result : results) kept += result.kept.size();
-  out.changes.reserve(kept);
-  out.converted.reserve(kept);
-  for (auto& result : results)
-    for (auto& [i, row] : result.kept) {
-      rowTask& task = tasks[i];
-      if (task.existing)
-        out.add(std::move(task.key), "update", *task.existing, std::move(row));
+
+  const Error keyError = invalid("来源数据存在空主键、重复主键或主键值不适合目标字段");
+  // A repeated source key either meets the target row its first copy met, or
+  // misses the target both times; only the misses need a set of their own.
+  std::vector<bool> matched(match ? domain::Items(plan.Target->Rows).size() : 0);
+  const domain::Row* firstTarget = match ? domain::Items(plan.Target->Rows).data() : nullptr;
+  std::unordered_set<std::string> unmatchedKeys;
+  size_t changes = 0;
+  for (const auto& result : results) changes += result.changes.size();
+  out.changes.reserve(changes);
+  out.converted.reserve(changes);
+  for (auto& result : results) {
+    auto prepared = result.changes.begin();
+    for (auto& row : result.rows) {
+      if (row.what == state::badKey) return Fail(keyError);
+      if (match) {
+        bool repeated = false;
+        if (row.existing) {
+          auto seen = matched[static_cast<size_t>(row.existing - firstTarget)];
+          repeated = seen;
+          seen = true;
+        } else {
+          repeated = !unmatchedKeys.insert(row.key).second;
+        }
+        if (repeated) return Fail(keyError);
+      }
+      if (row.what == state::failed) return Fail(std::move(*result.error));
+      if (row.what == state::unmatched) ++out.unmatched;
+      if (row.what != state::change) continue;
+      if (row.existing)
+        out.add(std::move(row.key), "update", *row.existing, std::move(*prepared++));
       else
-        out.add(std::move(task.key), "insert", {}, std::move(row));
+        out.add(std::move(row.key), "insert", {}, std::move(*prepared++));
     }
+    // A chunk ends early only after a failing row, which returned above.
+  }
   return Ok();
 }
 
@@ -136,10 +207,7 @@ Result<plannedRows> planInserts(const PlanTable& plan, const rowPreparer& prepar
                                 const std::vector<uniqueConstraint>& constraints, const fieldTypes& T,
                                 const rowParallelism& parallel) {
   plannedRows out;
-  const auto& rows = domain::Items(plan.Source.Rows);
-  std::vector<rowTask> tasks(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) tasks[i] = {&rows[i], nullptr, "#" + std::to_string(i + 1)};
-  ZARN_TRY(prepareRows(tasks, prepare, nameSet{}, parallel, out));
+  ZARN_TRY(planRows(plan, prepare, nullptr, parallel, out));
   ZARN_TRY(validateInserts(out.changes, domain::Items(plan.Target->Rows), constraints, T, plan.WriteMode == "insert"));
   return out;
 }
@@ -147,46 +215,11 @@ Result<plannedRows> planInserts(const PlanTable& plan, const rowPreparer& prepar
 Result<plannedRows> planUpsert(const PlanTable& plan, const rowPreparer& prepare,
                                const std::vector<uniqueConstraint>& constraints, const std::vector<std::string>& keys,
                                const fieldTypes& T, const nameSet& preserved, const rowParallelism& parallel) {
-  const auto& targetRows = domain::Items(plan.Target->Rows);
-  auto targets = lookupRows(targetRows, keys, T);
+  auto targets = lookupRows(domain::Items(plan.Target->Rows), keys, T, &parallel);
   if (!targets) return Fail(invalid("目标数据" + targets.error().message()));
   plannedRows out;
-  // A repeated source key either meets the target row its first copy met, or
-  // misses the target both times; only the misses need a set of their own.
-  std::vector<bool> matched(targetRows.size());
-  std::unordered_set<std::string> unmatchedKeys;
-  auto next = targets->begin();
-  const rowKeyer keyOf(keys, T);
-  const auto& sourceRows = domain::Items(plan.Source.Rows);
-  std::vector<rowTask> tasks;
-  tasks.reserve(sourceRows.size());
-  // The keys first, in order; a bad key fails the table unless a row before it fails first.
-  std::optional<Error> keyError;
-  for (const auto& source : sourceRows) {
-    compoundKeyResult key = keyOf(source);
-    const auto match = key.ok && !key.hasNull ? targets->find(key.key, next) : targets->end();
-    if (match != targets->end()) next = match + 1;
-    const domain::Row* existing = match == targets->end() ? nullptr : match->second;
-    bool repeated = false;
-    if (existing) {
-      auto seen = matched[static_cast<size_t>(existing - targetRows.data())];
-      repeated = seen;
-      seen = true;
-    } else if (key.ok && !key.hasNull) {
-      repeated = !unmatchedKeys.insert(key.key).second;
-    }
-    if (!key.ok || key.hasNull || repeated) {
-      keyError = invalid("来源数据存在空主键、重复主键或主键值不适合目标字段");
-      break;
-    }
-    if (!existing && !preserved.empty()) {
-      ++out.unmatched;
-      continue;
-    }
-    tasks.push_back({&source, existing, std::move(key.key)});
-  }
-  ZARN_TRY(prepareRows(tasks, prepare, preserved, parallel, out));
-  if (keyError) return Fail(std::move(*keyError));
+  const upsertMatch match{*targets, keys, T, preserved};
+  ZARN_TRY(planRows(plan, prepare, &match, parallel, out));
   // The order as positions, so that the changes move instead of being copied.
   ZARN_ASSIGN(const std::vector<size_t> order, upsertOrder(out.changes, *targets, constraints, T));
   plannedRows ordered;

@@ -1,6 +1,7 @@
 #include "transfer/data/row_keys.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <deque>
@@ -158,14 +159,50 @@ const domain::Row* rowIndex::at(std::string_view key) const {
 }
 
 Result<rowIndex> lookupRows(const std::vector<domain::Row>& rows, const std::vector<std::string>& columns,
-                            const fieldTypes& fields) {
+                            const fieldTypes& fields, const rowParallelism* parallel) {
   rowIndex index;
   index.reserve(rows.size());
-  const rowKeyer keyOfRow(columns, fields);
-  for (const auto& row : rows) {
-    compoundKeyResult k = keyOfRow(row);
-    if (!k.ok || k.hasNull) return refuse(std::string(kLookupFailure));
-    if (!index.emplace(k.key, &row)) return refuse(std::string(kLookupFailure));
+  const size_t chunks = parallel ? rowChunkCount(rows.size(), *parallel) : 1;
+  if (chunks == 1) {
+    const rowKeyer keyOfRow(columns, fields);
+    for (const auto& row : rows) {
+      compoundKeyResult k = keyOfRow(row);
+      if (!k.ok || k.hasNull) return refuse(std::string(kLookupFailure));
+      if (!index.emplace(k.key, &row)) return refuse(std::string(kLookupFailure));
+    }
+    return index;
+  }
+  // The keys are made on the workers, each chunk's back to back in one text;
+  // the index is filled in row order, so that a repeated key is found as before.
+  struct chunkKeys {
+    std::string text;
+    std::vector<size_t> ends;
+  };
+  std::vector<chunkKeys> keys(chunks);
+  std::atomic<bool> refused = false;
+  forEachRowChunk(rows.size(), chunks, [&](size_t chunk, size_t begin, size_t end) {
+    const rowKeyer keyOfRow(columns, fields);
+    chunkKeys& out = keys[chunk];
+    out.ends.reserve(end - begin);
+    for (size_t i = begin; i < end && !refused.load(std::memory_order_relaxed); ++i) {
+      compoundKeyResult k = keyOfRow(rows[i]);
+      if (!k.ok || k.hasNull) {
+        refused = true;
+        return;
+      }
+      out.text += k.key;
+      out.ends.push_back(out.text.size());
+    }
+  });
+  if (refused) return refuse(std::string(kLookupFailure));
+  size_t row = 0;
+  for (const auto& chunk : keys) {
+    size_t from = 0;
+    for (size_t to : chunk.ends) {
+      if (!index.emplace(std::string_view(chunk.text).substr(from, to - from), &rows[row++]))
+        return refuse(std::string(kLookupFailure));
+      from = to;
+    }
   }
   return index;
 }

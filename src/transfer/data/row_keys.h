@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "domain/records.h"
+#include "transfer/data/row_chunks.h"
 #include "transfer/types/value_types.h"
 
 namespace zarn::transfer {
@@ -114,9 +115,10 @@ class rowIndex {
 };
 
 // Indexes rows by their keys; a row without a key, with a null in it, or with
-// the key of an earlier row is refused.
+// the key of an earlier row is refused. With `parallel` given, the keys of a
+// large table are made on several threads.
 Result<rowIndex> lookupRows(const std::vector<domain::Row>& rows, const std::vector<std::string>& columns,
-                            const fieldTypes& fields);
+                            const fieldTypes& fields, const rowParallelism* parallel = nullptr);
 
 // One checkable uniqueness rule of a target table.
 struct uniqueConstraint {

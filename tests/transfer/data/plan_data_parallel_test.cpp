@@ -181,6 +181,7 @@ TEST(PlanDataParallel, FirstFailingRowWins) {
   const std::string code = "refused: 字段 code 的值超出目标类型 VARCHAR(12) 的允许范围";
   const std::string v = "refused: 字段 v 的值超出目标类型 VARCHAR(40) 的允许范围";
   const std::string key = "refused: 来源数据存在空主键、重复主键或主键值不适合目标字段";
+  const std::string target = "refused: 目标数据存在空主键、重复主键或主键值不符合目标字段类型";
   struct Case {
     const char* name;
     std::function<void(fixture&)> change;
@@ -195,6 +196,10 @@ TEST(PlanDataParallel, FirstFailingRowWins) {
       {"a bad key before a value", [&](fixture& f) { badKey(f, 12); tooLong(f, 25, "code"); }, key},
       {"a bad key right after a value", [&](fixture& f) { tooLong(f, 9, "v"); badKey(f, 10); }, v},
       {"a bad key in the first chunk", [&](fixture& f) { badKey(f, 2); tooLong(f, 3, "code"); }, key},
+      {"a value before a null key", [&](fixture& f) { tooLong(f, 5, "v"); (*f.plan.Source.Rows)[33]["id"] = WireValue::Null(); }, v},
+      {"target rows sharing a key in different chunks",
+       [&](fixture& f) { (*f.plan.Target->Rows)[28]["id"] = (*f.plan.Target->Rows)[1]["id"]; }, target},
+      {"a target row without a key", [&](fixture& f) { (*f.plan.Target->Rows)[20].erase("id"); }, target},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
