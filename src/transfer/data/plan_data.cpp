@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -47,11 +46,11 @@ struct plannedRows {
   std::vector<convertedChange> converted;
   int64_t unmatched = 0;
 
-  void add(std::string key, std::string status, domain::Row before, preparedRow row) {
+  void add(std::string key, const domain::Row* existing, preparedRow row) {
     DataChange c;
     c.Key = std::move(key);
-    c.Status = std::move(status);
-    c.Before = std::move(before);
+    c.Status = existing ? "update" : "insert";
+    if (existing) c.Before = *existing;
     c.After = std::move(row.after);
     c.Write = std::move(row.write);
     changes.push_back(std::move(c));
@@ -84,17 +83,17 @@ struct upsertMatch {
 // What a worker found for one source row, in source order.
 struct rowOutcome {
   enum class state : uint8_t { change, unchanged, unmatched, badKey, failed };
-  std::string key;
+  std::string key;                        // of a row left out or failed (a change holds its own)
   const domain::Row* existing = nullptr;  // the matched target row
   state what = state::change;
 };
 
 // One chunk of source rows: the outcome of each row looked at (a worker stops
 // at its first failing row, or once a row before its chunk has failed), and the
-// prepared rows of the changes among them.
+// changes among them, made on the worker.
 struct rowChunk {
   std::vector<rowOutcome> rows;
-  std::vector<preparedRow> changes;
+  plannedRows planned;
   std::optional<Error> error;
 };
 
@@ -130,29 +129,32 @@ Status planRows(const PlanTable& plan, const rowPreparer& prepare, const upsertM
     result.rows.reserve(end - begin);
     for (size_t i = begin; i < end && i < firstFailure.load(std::memory_order_relaxed); ++i) {
       rowOutcome& row = result.rows.emplace_back();
+      std::string key;
       if (match) {
-        compoundKeyResult key = (*keyOf)(sources[i]);
-        if (!key.ok || key.hasNull) {
+        compoundKeyResult k = (*keyOf)(sources[i]);
+        if (!k.ok || k.hasNull) {
           row.what = state::badKey;
           failAt(i);
           break;
         }
-        const auto found = match->targets.find(key.key, next);
+        const auto found = match->targets.find(k.key, next);
         if (found != match->targets.end()) {
           next = found + 1;
           row.existing = found->second;
         }
-        row.key = std::move(key.key);
+        key = std::move(k.key);
         if (!row.existing && !skip.empty()) {
           row.what = state::unmatched;
+          row.key = std::move(key);
           continue;
         }
       } else {
-        row.key = "#" + std::to_string(i + 1);
+        key = "#" + std::to_string(i + 1);
       }
       auto prepared = preparer.prepare(sources[i], row.existing, skip);
       if (!prepared) {
         row.what = state::failed;
+        row.key = std::move(key);
         result.error = std::move(prepared.error());
         failAt(i);
         break;
@@ -161,7 +163,7 @@ Status planRows(const PlanTable& plan, const rowPreparer& prepare, const upsertM
         row.what = state::unchanged;  // already as planned
         continue;
       }
-      result.changes.push_back(std::move(*prepared));
+      result.planned.add(std::move(key), row.existing, std::move(*prepared));
     }
   });
 
@@ -170,14 +172,14 @@ Status planRows(const PlanTable& plan, const rowPreparer& prepare, const upsertM
   // misses the target both times; only the misses need a set of their own.
   std::vector<bool> matched(match ? domain::Items(plan.Target->Rows).size() : 0);
   const domain::Row* firstTarget = match ? domain::Items(plan.Target->Rows).data() : nullptr;
-  std::unordered_set<std::string> unmatchedKeys;
+  rowIndex unmatchedKeys;
   size_t changes = 0;
-  for (const auto& result : results) changes += result.changes.size();
+  for (const auto& result : results) changes += result.planned.changes.size();
   out.changes.reserve(changes);
   out.converted.reserve(changes);
   for (auto& result : results) {
-    auto prepared = result.changes.begin();
-    for (auto& row : result.rows) {
+    size_t made = 0;
+    for (const auto& row : result.rows) {
       if (row.what == state::badKey) return Fail(keyError);
       if (match) {
         bool repeated = false;
@@ -186,17 +188,17 @@ Status planRows(const PlanTable& plan, const rowPreparer& prepare, const upsertM
           repeated = seen;
           seen = true;
         } else {
-          repeated = !unmatchedKeys.insert(row.key).second;
+          const std::string& key = row.what == state::change ? result.planned.changes[made].Key : row.key;
+          repeated = !unmatchedKeys.emplace(key, nullptr);
         }
         if (repeated) return Fail(keyError);
       }
       if (row.what == state::failed) return Fail(std::move(*result.error));
       if (row.what == state::unmatched) ++out.unmatched;
       if (row.what != state::change) continue;
-      if (row.existing)
-        out.add(std::move(row.key), "update", *row.existing, std::move(*prepared++));
-      else
-        out.add(std::move(row.key), "insert", {}, std::move(*prepared++));
+      out.changes.push_back(std::move(result.planned.changes[made]));
+      out.converted.push_back(std::move(result.planned.converted[made]));
+      ++made;
     }
     // A chunk ends early only after a failing row, which returned above.
   }
@@ -302,6 +304,11 @@ Status planData(PlanTable& plan, std::string_view sourceEngineName, std::string_
   plan.UnmatchedSourceRows = planned->unmatched;
 
   auto preview = buildDataStatements(true, plan, cfg, rules.checkProtected, &planned->converted, &parallel);
+  // The converted values are many small blocks: the workers free them too.
+  std::vector<convertedChange>& converted = planned->converted;
+  forEachRowChunk(converted.size(), rowChunkCount(converted.size(), parallel), [&](size_t, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) converted[i] = {};
+  });
   if (!preview) {
     plan.Data = std::vector<DataChange>{};
     return Fail(preview.error());
