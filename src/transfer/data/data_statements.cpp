@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <cstdint>
 #include <map>
 #include <set>
 
@@ -456,21 +454,18 @@ Result<std::vector<domain::Statement>> buildDataStatements(bool preview, const d
   out.resize(first + changes.size());
   const size_t chunks = parallel ? rowChunkCount(changes.size(), *parallel) : 1;
   std::vector<std::optional<Error>> errors(chunks);
-  // Changes after a failed one no longer matter; those before it might still fail first.
-  std::atomic<size_t> firstFailure = SIZE_MAX;
+  firstFailedRow firstFailure;
   forEachRowChunk(changes.size(), chunks, [&](size_t chunk, size_t begin, size_t end) {
     // The context caches row shapes, so every worker has one of its own.
     std::optional<tableContext> own;
     if (chunks > 1) own.emplace(t);
     const tableContext& context = own ? *own : t;
-    for (size_t i = begin; i < end && i < firstFailure.load(std::memory_order_relaxed); ++i) {
+    for (size_t i = begin; i < end && firstFailure.before(i); ++i) {
       auto st = changeStatement(context, changes[i], converted ? &(*converted)[i] : nullptr, table, keys,
                                 plan.WriteMode);
       if (!st) {
         errors[chunk] = std::move(st.error());
-        size_t seen = firstFailure.load(std::memory_order_relaxed);
-        while (i < seen && !firstFailure.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-        }
+        firstFailure.failed(i);
         return;
       }
       out[first + i] = std::move(*st);

@@ -1,7 +1,6 @@
 #include "transfer/data/plan_data.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -110,13 +109,7 @@ Status planRows(const PlanTable& plan, const rowPreparer& prepare, const upsertM
   const nameSet& skip = match ? match->preserved : none;
   const size_t chunks = rowChunkCount(sources.size(), parallel);
   std::vector<rowChunk> results(chunks);
-  // Rows after a failed one no longer matter; rows before it still might fail first.
-  std::atomic<size_t> firstFailure = SIZE_MAX;
-  auto failAt = [&](size_t i) {
-    size_t seen = firstFailure.load(std::memory_order_relaxed);
-    while (i < seen && !firstFailure.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-    }
-  };
+  firstFailedRow firstFailure;
   forEachRowChunk(sources.size(), chunks, [&](size_t chunk, size_t begin, size_t end) {
     // The preparer and the keyer keep per-row caches, so every worker has its own.
     std::optional<rowPreparer> own;
@@ -127,14 +120,14 @@ Status planRows(const PlanTable& plan, const rowPreparer& prepare, const upsertM
     auto next = match ? match->targets.begin() : rowIndex::const_iterator();
     rowChunk& result = results[chunk];
     result.rows.reserve(end - begin);
-    for (size_t i = begin; i < end && i < firstFailure.load(std::memory_order_relaxed); ++i) {
+    for (size_t i = begin; i < end && firstFailure.before(i); ++i) {
       rowOutcome& row = result.rows.emplace_back();
       std::string key;
       if (match) {
         compoundKeyResult k = (*keyOf)(sources[i]);
         if (!k.ok || k.hasNull) {
           row.what = state::badKey;
-          failAt(i);
+          firstFailure.failed(i);
           break;
         }
         const auto found = match->targets.find(k.key, next);
@@ -156,7 +149,7 @@ Status planRows(const PlanTable& plan, const rowPreparer& prepare, const upsertM
         row.what = state::failed;
         row.key = std::move(key);
         result.error = std::move(prepared.error());
-        failAt(i);
+        firstFailure.failed(i);
         break;
       }
       if (row.existing && prepared->write.empty()) {

@@ -2,7 +2,9 @@
 
 // The rows of a large table shared among worker threads in contiguous chunks.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 namespace zarn::transfer {
@@ -24,5 +26,20 @@ size_t rowChunkCount(size_t rows, const rowParallelism& parallel);
 // thread cannot be started runs on the calling thread. An exception of a chunk
 // is rethrown here (the one of the lowest chunk) once every chunk has ended.
 void forEachRowChunk(size_t rows, size_t chunks, const std::function<void(size_t, size_t, size_t)>& work);
+
+// The first failing row of a pass over chunks, as a pass in order would meet
+// it: rows after it no longer matter, rows before it might still fail first.
+class firstFailedRow {
+ public:
+  void failed(size_t row) {
+    size_t seen = at_.load(std::memory_order_relaxed);
+    while (row < seen && !at_.compare_exchange_weak(seen, row, std::memory_order_relaxed)) {
+    }
+  }
+  bool before(size_t row) const { return row < at_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<size_t> at_ = SIZE_MAX;
+};
 
 }  // namespace zarn::transfer
