@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -165,8 +166,7 @@ TEST(PlanDataParallel, SameAsSequential) {
   }
   // The default settings leave a small table on one thread and spread a large one.
   EXPECT_EQ(rowChunkCount(4095, {}), 1u);
-  EXPECT_GT(rowChunkCount(100000, {}), std::thread::hardware_concurrency() > 1 ? 1u : 0u);
-  EXPECT_LE(rowChunkCount(100000, {}), 8u);
+  EXPECT_EQ(rowChunkCount(100000, {}), std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency())));
   fixture large = ocean(5000);
   EXPECT_EQ(large.run({}), large.run(kSequential));
 }
