@@ -146,6 +146,65 @@ bool rowIndex::emplace(std::string_view key, const domain::Row* row) {
   return true;
 }
 
+bool rowIndex::fill(const std::vector<domain::Row>& rows, size_t chunks,
+                    const std::function<std::optional<std::string>(size_t, size_t)>& keyOf) {
+  if (!entries_.empty()) return false;
+  reserve(rows.size());
+  if (rows.size() >= UINT32_MAX) throw std::length_error("rowIndex");
+  entries_.resize(rows.size());
+  std::vector<std::unique_ptr<char[]>> blocks(chunks);
+  std::atomic<bool> refused = false;
+  const size_t mask = slots_.size() - 1;
+  forEachRowChunk(rows.size(), chunks, [&](size_t chunk, size_t begin, size_t end) {
+    // The chunk's keys back to back in one block of its own.
+    std::string text;
+    std::vector<size_t> ends;
+    ends.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) {
+      if (refused.load(std::memory_order_relaxed)) return;
+      auto key = keyOf(chunk, i);
+      if (!key) {
+        refused = true;
+        return;
+      }
+      text += *key;
+      ends.push_back(text.size());
+    }
+    blocks[chunk] = std::make_unique_for_overwrite<char[]>(std::max<size_t>(text.size(), 1));
+    char* stored = blocks[chunk].get();
+    if (!text.empty()) std::memcpy(stored, text.data(), text.size());
+    // An entry is written before its slot is claimed, so that whoever meets the
+    // slot (acquiring it) can read the entry's key.
+    size_t from = 0;
+    for (size_t i = begin; i < end; ++i) {
+      const std::string_view key(stored + from, ends[i - begin] - from);
+      from = ends[i - begin];
+      entries_[i] = {key, &rows[i]};
+      const uint64_t hash = keyHash(key);
+      const slot claimed{static_cast<uint32_t>(i + 1), static_cast<uint32_t>(hash >> 32)};
+      for (size_t at = static_cast<size_t>(hash) & mask;; at = (at + 1) & mask) {
+        std::atomic_ref<slot> place(slots_[at]);
+        slot seen = place.load(std::memory_order_acquire);
+        while (!seen.entry && !place.compare_exchange_weak(seen, claimed, std::memory_order_acq_rel,
+                                                           std::memory_order_acquire)) {
+        }
+        if (!seen.entry) break;  // claimed
+        if (seen.hash == claimed.hash && entries_[seen.entry - 1].first == key) {
+          refused = true;
+          return;
+        }
+      }
+    }
+  });
+  if (refused) {
+    entries_.clear();
+    slots_.clear();
+    return false;
+  }
+  for (auto& block : blocks) blocks_.push_back(std::move(block));
+  return true;
+}
+
 rowIndex::const_iterator rowIndex::find(std::string_view key) const {
   if (slots_.empty()) return end();
   const slot& s = slots_[slotOf(key, keyHash(key))];
@@ -172,38 +231,14 @@ Result<rowIndex> lookupRows(const std::vector<domain::Row>& rows, const std::vec
     }
     return index;
   }
-  // The keys are made on the workers, each chunk's back to back in one text;
-  // the index is filled in row order, so that a repeated key is found as before.
-  struct chunkKeys {
-    std::string text;
-    std::vector<size_t> ends;
-  };
-  std::vector<chunkKeys> keys(chunks);
-  std::atomic<bool> refused = false;
-  forEachRowChunk(rows.size(), chunks, [&](size_t chunk, size_t begin, size_t end) {
-    const rowKeyer keyOfRow(columns, fields);
-    chunkKeys& out = keys[chunk];
-    out.ends.reserve(end - begin);
-    for (size_t i = begin; i < end && !refused.load(std::memory_order_relaxed); ++i) {
-      compoundKeyResult k = keyOfRow(rows[i]);
-      if (!k.ok || k.hasNull) {
-        refused = true;
-        return;
-      }
-      out.text += k.key;
-      out.ends.push_back(out.text.size());
-    }
+  // Each worker keys its rows and claims their slots itself.
+  std::vector<rowKeyer> keyers(chunks, rowKeyer(columns, fields));
+  const bool filled = index.fill(rows, chunks, [&](size_t chunk, size_t i) -> std::optional<std::string> {
+    compoundKeyResult k = keyers[chunk](rows[i]);
+    if (!k.ok || k.hasNull) return std::nullopt;
+    return std::move(k.key);
   });
-  if (refused) return refuse(std::string(kLookupFailure));
-  size_t row = 0;
-  for (const auto& chunk : keys) {
-    size_t from = 0;
-    for (size_t to : chunk.ends) {
-      if (!index.emplace(std::string_view(chunk.text).substr(from, to - from), &rows[row++]))
-        return refuse(std::string(kLookupFailure));
-      from = to;
-    }
-  }
+  if (!filled) return refuse(std::string(kLookupFailure));
   return index;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -82,6 +83,12 @@ class rowIndex {
   void reserve(size_t n);
   // False, leaving the index as it was, when the key is already there.
   bool emplace(std::string_view key, const domain::Row* row);
+  // Fills an empty index with the keys of `rows` in `chunks` chunks, each on a
+  // thread of its own: keyOf(chunk, i) gives the key of row i, or nothing to
+  // refuse the rows. False, leaving the index empty, when a row has no key or
+  // repeats the key of another; the entries follow the rows.
+  bool fill(const std::vector<domain::Row>& rows, size_t chunks,
+            const std::function<std::optional<std::string>(size_t, size_t)>& keyOf);
 
   const_iterator begin() const { return entries_.begin(); }
   const_iterator end() const { return entries_.end(); }
@@ -99,7 +106,7 @@ class rowIndex {
 
  private:
   // A slot holds the entry's position + 1 (0 is empty) and the top of its hash.
-  struct slot {
+  struct alignas(8) slot {
     uint32_t entry = 0;
     uint32_t hash = 0;
   };

@@ -202,6 +202,8 @@ TEST(PlanDataParallel, FirstFailingRowWins) {
       {"a value before a null key", [&](fixture& f) { tooLong(f, 5, "v"); (*f.plan.Source.Rows)[33]["id"] = WireValue::Null(); }, v},
       {"target rows sharing a key in different chunks",
        [&](fixture& f) { (*f.plan.Target->Rows)[28]["id"] = (*f.plan.Target->Rows)[1]["id"]; }, target},
+      {"target rows sharing a key in one chunk",
+       [&](fixture& f) { (*f.plan.Target->Rows)[22]["id"] = (*f.plan.Target->Rows)[21]["id"]; }, target},
       {"a target row without a key", [&](fixture& f) { (*f.plan.Target->Rows)[20].erase("id"); }, target},
   };
   for (const auto& c : cases) {
