@@ -9,6 +9,7 @@
 #include "domain/identifier.h"
 #include "domain/table_keys.h"
 #include "transfer/data/local_fields.h"
+#include "transfer/data/row_chunks.h"
 #include "transfer/sql/plan_sql.h"
 #include "transfer/types/kingbase_types.h"
 #include "transfer/types/ocean_collection.h"
@@ -406,7 +407,8 @@ Result<domain::Statement> changeStatement(const tableContext& t, const domain::D
 Result<std::vector<domain::Statement>> buildDataStatements(bool preview, const domain::PlanTable& plan,
                                                            const domain::PlanConfig& cfg,
                                                            const protectedPlanCheck& checkProtected,
-                                                           const std::vector<convertedChange>* converted) {
+                                                           const std::vector<convertedChange>* converted,
+                                                           const rowParallelism* parallel) {
   const auto engine = domain::parseEngine(cfg.TargetEngine);
   if (!engine) return Fail("同步对象或目标范围无效");
   if (!plan.Target || plan.Target->Kind != "table" || plan.Target->Name != plan.Name || !plan.Source.IncludeData)
@@ -446,15 +448,31 @@ Result<std::vector<domain::Statement>> buildDataStatements(bool preview, const d
     truncate.NonTransactional = *engine == Engine::OceanBase;
     out.push_back(std::move(truncate));
   }
-  out.reserve(out.size() + changes.size());
   // A re-checked plan runs in an order of its own.
   if (rechecked || (converted && converted->size() != changes.size())) converted = nullptr;
-  for (size_t i = 0; i < changes.size(); ++i) {
-    const auto& change = changes[i];
-    auto st = changeStatement(t, change, converted ? &(*converted)[i] : nullptr, table, keys, plan.WriteMode);
-    if (!st) return Fail(st.error());
-    out.push_back(std::move(*st));
-  }
+  const size_t first = out.size();
+  out.resize(first + changes.size());
+  const size_t chunks = parallel ? rowChunkCount(changes.size(), *parallel) : 1;
+  std::vector<std::optional<Error>> errors(chunks);
+  firstFailedRow firstFailure;
+  forEachRowChunk(changes.size(), chunks, [&](size_t chunk, size_t begin, size_t end) {
+    // The context caches row shapes, so every worker has one of its own.
+    std::optional<tableContext> own;
+    if (chunks > 1) own.emplace(t);
+    const tableContext& context = own ? *own : t;
+    for (size_t i = begin; i < end && firstFailure.before(i); ++i) {
+      auto st = changeStatement(context, changes[i], converted ? &(*converted)[i] : nullptr, table, keys,
+                                plan.WriteMode);
+      if (!st) {
+        errors[chunk] = std::move(st.error());
+        firstFailure.failed(i);
+        return;
+      }
+      out[first + i] = std::move(*st);
+    }
+  });
+  for (auto& error : errors)
+    if (error) return Fail(std::move(*error));
   return out;
 }
 

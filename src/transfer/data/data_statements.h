@@ -12,6 +12,7 @@
 #include "domain/engine.h"
 #include "domain/records.h"
 #include "domain/sql_arg.h"
+#include "transfer/data/row_chunks.h"
 #include "transfer/types/bound_value.h"
 #include "transfer/types/value_types.h"
 
@@ -42,10 +43,13 @@ struct convertedChange {
 // The data statements of one plan table; with `preview` set the values are
 // written inline. `converted`, when given, holds one entry per change of the
 // plan in its order; entries that do not fit their change are converted anew.
+// With `parallel` given, the changes of a large plan are rendered on several
+// threads, to the same statements and the same first error.
 Result<std::vector<domain::Statement>> buildDataStatements(bool preview, const domain::PlanTable& plan,
                                                            const domain::PlanConfig& cfg,
                                                            const protectedPlanCheck& checkProtected,
-                                                           const std::vector<convertedChange>* converted = nullptr);
+                                                           const std::vector<convertedChange>* converted = nullptr,
+                                                           const rowParallelism* parallel = nullptr);
 
 // Guarded columns whose type has no usable "=" on the PostgreSQL family
 // (normalised element name, without its schema).

@@ -1,12 +1,14 @@
 #include "transfer/data/plan_data.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "domain/table_keys.h"
 #include "transfer/data/local_fields.h"
+#include "transfer/data/row_chunks.h"
 #include "transfer/data/row_keys.h"
 #include "transfer/data/row_preparation.h"
 #include "transfer/types/opengauss_sparse.h"
@@ -43,11 +45,11 @@ struct plannedRows {
   std::vector<convertedChange> converted;
   int64_t unmatched = 0;
 
-  void add(std::string key, std::string status, domain::Row before, preparedRow row) {
+  void add(std::string key, const domain::Row* existing, preparedRow row) {
     DataChange c;
     c.Key = std::move(key);
-    c.Status = std::move(status);
-    c.Before = std::move(before);
+    c.Status = existing ? "update" : "insert";
+    if (existing) c.Before = *existing;
     c.After = std::move(row.after);
     c.Write = std::move(row.write);
     changes.push_back(std::move(c));
@@ -69,59 +71,150 @@ Status checkUpsertKeys(const PlanTable& plan, const std::vector<std::string>& ke
   return Ok();
 }
 
-Result<plannedRows> planInserts(const PlanTable& plan, const rowPreparer& prepare,
-                                const std::vector<uniqueConstraint>& constraints, const fieldTypes& T) {
-  plannedRows out;
-  const auto& rows = domain::Items(plan.Source.Rows);
-  out.changes.reserve(rows.size());
-  out.converted.reserve(rows.size());
-  const nameSet none;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    ZARN_ASSIGN(preparedRow row, prepare.prepare(rows[i], nullptr, none));
-    out.add("#" + std::to_string(i + 1), "insert", {}, std::move(row));
+// Matching by key for an upsert: the target rows by key, and the fields kept.
+struct upsertMatch {
+  const rowIndex& targets;
+  const std::vector<std::string>& keys;
+  const fieldTypes& T;
+  const nameSet& preserved;
+};
+
+// What a worker found for one source row, in source order.
+struct rowOutcome {
+  enum class state : uint8_t { change, unchanged, unmatched, badKey, failed };
+  std::string key;                        // of a row left out or failed (a change holds its own)
+  const domain::Row* existing = nullptr;  // the matched target row
+  state what = state::change;
+};
+
+// One chunk of source rows: the outcome of each row looked at (a worker stops
+// at its first failing row, or once a row before its chunk has failed), and the
+// changes among them, made on the worker.
+struct rowChunk {
+  std::vector<rowOutcome> rows;
+  plannedRows planned;
+  std::optional<Error> error;
+};
+
+// Keys and prepares the source rows, in chunks on worker threads for a large
+// table, then adds the changes to `out` in source order; updates that write
+// nothing are left out. Only the check for repeated keys needs every row
+// before, so it runs afterwards, in order. The refusal is the one of the first
+// failing row in source order, as planning the rows one by one would give it.
+Status planRows(const PlanTable& plan, const rowPreparer& prepare, const upsertMatch* match,
+                const rowParallelism& parallel, plannedRows& out) {
+  using state = rowOutcome::state;
+  const auto& sources = domain::Items(plan.Source.Rows);
+  static const nameSet none;
+  const nameSet& skip = match ? match->preserved : none;
+  const size_t chunks = rowChunkCount(sources.size(), parallel);
+  std::vector<rowChunk> results(chunks);
+  firstFailedRow firstFailure;
+  forEachRowChunk(sources.size(), chunks, [&](size_t chunk, size_t begin, size_t end) {
+    // The preparer and the keyer keep per-row caches, so every worker has its own.
+    std::optional<rowPreparer> own;
+    if (chunks > 1) own.emplace(prepare);
+    const rowPreparer& preparer = own ? *own : prepare;
+    std::optional<rowKeyer> keyOf;
+    if (match) keyOf.emplace(match->keys, match->T);
+    auto next = match ? match->targets.begin() : rowIndex::const_iterator();
+    rowChunk& result = results[chunk];
+    result.rows.reserve(end - begin);
+    for (size_t i = begin; i < end && firstFailure.before(i); ++i) {
+      rowOutcome& row = result.rows.emplace_back();
+      std::string key;
+      if (match) {
+        compoundKeyResult k = (*keyOf)(sources[i]);
+        if (!k.ok || k.hasNull) {
+          row.what = state::badKey;
+          firstFailure.failed(i);
+          break;
+        }
+        const auto found = match->targets.find(k.key, next);
+        if (found != match->targets.end()) {
+          next = found + 1;
+          row.existing = found->second;
+        }
+        key = std::move(k.key);
+        if (!row.existing && !skip.empty()) {
+          row.what = state::unmatched;
+          row.key = std::move(key);
+          continue;
+        }
+      } else {
+        key = "#" + std::to_string(i + 1);
+      }
+      auto prepared = preparer.prepare(sources[i], row.existing, skip);
+      if (!prepared) {
+        row.what = state::failed;
+        row.key = std::move(key);
+        result.error = std::move(prepared.error());
+        firstFailure.failed(i);
+        break;
+      }
+      if (row.existing && prepared->write.empty()) {
+        row.what = state::unchanged;  // already as planned
+        continue;
+      }
+      result.planned.add(std::move(key), row.existing, std::move(*prepared));
+    }
+  });
+
+  const Error keyError = invalid("来源数据存在空主键、重复主键或主键值不适合目标字段");
+  // A repeated source key either meets the target row its first copy met, or
+  // misses the target both times; only the misses need a set of their own.
+  std::vector<bool> matched(match ? domain::Items(plan.Target->Rows).size() : 0);
+  const domain::Row* firstTarget = match ? domain::Items(plan.Target->Rows).data() : nullptr;
+  rowIndex unmatchedKeys;
+  size_t changes = 0;
+  for (const auto& result : results) changes += result.planned.changes.size();
+  out.changes.reserve(changes);
+  out.converted.reserve(changes);
+  for (auto& result : results) {
+    size_t made = 0;
+    for (const auto& row : result.rows) {
+      if (row.what == state::badKey) return Fail(keyError);
+      if (match) {
+        bool repeated = false;
+        if (row.existing) {
+          auto seen = matched[static_cast<size_t>(row.existing - firstTarget)];
+          repeated = seen;
+          seen = true;
+        } else {
+          const std::string& key = row.what == state::change ? result.planned.changes[made].Key : row.key;
+          repeated = !unmatchedKeys.emplace(key, nullptr);
+        }
+        if (repeated) return Fail(keyError);
+      }
+      if (row.what == state::failed) return Fail(std::move(*result.error));
+      if (row.what == state::unmatched) ++out.unmatched;
+      if (row.what != state::change) continue;
+      out.changes.push_back(std::move(result.planned.changes[made]));
+      out.converted.push_back(std::move(result.planned.converted[made]));
+      ++made;
+    }
+    // A chunk ends early only after a failing row, which returned above.
   }
+  return Ok();
+}
+
+Result<plannedRows> planInserts(const PlanTable& plan, const rowPreparer& prepare,
+                                const std::vector<uniqueConstraint>& constraints, const fieldTypes& T,
+                                const rowParallelism& parallel) {
+  plannedRows out;
+  ZARN_TRY(planRows(plan, prepare, nullptr, parallel, out));
   ZARN_TRY(validateInserts(out.changes, domain::Items(plan.Target->Rows), constraints, T, plan.WriteMode == "insert"));
   return out;
 }
 
 Result<plannedRows> planUpsert(const PlanTable& plan, const rowPreparer& prepare,
                                const std::vector<uniqueConstraint>& constraints, const std::vector<std::string>& keys,
-                               const fieldTypes& T, const nameSet& preserved) {
-  const auto& targetRows = domain::Items(plan.Target->Rows);
-  auto targets = lookupRows(targetRows, keys, T);
+                               const fieldTypes& T, const nameSet& preserved, const rowParallelism& parallel) {
+  auto targets = lookupRows(domain::Items(plan.Target->Rows), keys, T, &parallel);
   if (!targets) return Fail(invalid("目标数据" + targets.error().message()));
   plannedRows out;
-  // A repeated source key either meets the target row its first copy met, or
-  // misses the target both times; only the misses need a set of their own.
-  std::vector<bool> matched(targetRows.size());
-  std::unordered_set<std::string> unmatchedKeys;
-  auto next = targets->begin();
-  const rowKeyer keyOf(keys, T);
-  for (const auto& source : domain::Items(plan.Source.Rows)) {
-    compoundKeyResult key = keyOf(source);
-    const auto match = key.ok && !key.hasNull ? targets->find(key.key, next) : targets->end();
-    if (match != targets->end()) next = match + 1;
-    const domain::Row* existing = match == targets->end() ? nullptr : match->second;
-    bool repeated = false;
-    if (existing) {
-      auto seen = matched[static_cast<size_t>(existing - targetRows.data())];
-      repeated = seen;
-      seen = true;
-    } else if (key.ok && !key.hasNull) {
-      repeated = !unmatchedKeys.insert(key.key).second;
-    }
-    if (!key.ok || key.hasNull || repeated) return Fail(invalid("来源数据存在空主键、重复主键或主键值不适合目标字段"));
-    if (!existing && !preserved.empty()) {
-      ++out.unmatched;
-      continue;
-    }
-    ZARN_ASSIGN(preparedRow row, prepare.prepare(source, existing, preserved));
-    if (existing && row.write.empty()) continue;  // already as planned
-    if (existing)
-      out.add(std::move(key.key), "update", *existing, std::move(row));
-    else
-      out.add(std::move(key.key), "insert", {}, std::move(row));
-  }
+  const upsertMatch match{*targets, keys, T, preserved};
+  ZARN_TRY(planRows(plan, prepare, &match, parallel, out));
   // The order as positions, so that the changes move instead of being copied.
   ZARN_ASSIGN(const std::vector<size_t> order, upsertOrder(out.changes, *targets, constraints, T));
   plannedRows ordered;
@@ -138,7 +231,7 @@ Result<plannedRows> planUpsert(const PlanTable& plan, const rowPreparer& prepare
 }  // namespace
 
 Status planData(PlanTable& plan, std::string_view sourceEngineName, std::string_view sourceMode, PlanConfig cfg,
-                const dataPlanRules& rules) {
+                const dataPlanRules& rules, const rowParallelism& parallel) {
   plan.WriteMode = writeModeFor(plan, cfg);
   const std::string& mode = plan.WriteMode;
   if (mode != "upsert" && mode != "insert" && mode != "truncate-insert") return Fail(invalid("写入方式无效"));
@@ -195,15 +288,20 @@ Status planData(PlanTable& plan, std::string_view sourceEngineName, std::string_
   Result<plannedRows> planned;
   if (mode == "upsert") {
     ZARN_TRY(checkUpsertKeys(plan, keys, S, T));
-    planned = planUpsert(plan, prepare, constraints, keys, T, preserved);
+    planned = planUpsert(plan, prepare, constraints, keys, T, preserved, parallel);
   } else {
-    planned = planInserts(plan, prepare, constraints, T);
+    planned = planInserts(plan, prepare, constraints, T, parallel);
   }
   if (!planned) return Fail(planned.error());
   plan.Data = std::move(planned->changes);
   plan.UnmatchedSourceRows = planned->unmatched;
 
-  auto preview = buildDataStatements(true, plan, cfg, rules.checkProtected, &planned->converted);
+  auto preview = buildDataStatements(true, plan, cfg, rules.checkProtected, &planned->converted, &parallel);
+  // The converted values are many small blocks: the workers free them too.
+  std::vector<convertedChange>& converted = planned->converted;
+  forEachRowChunk(converted.size(), rowChunkCount(converted.size(), parallel), [&](size_t, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) converted[i] = {};
+  });
   if (!preview) {
     plan.Data = std::vector<DataChange>{};
     return Fail(preview.error());

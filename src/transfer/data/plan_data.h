@@ -7,6 +7,7 @@
 #include "base/result.h"
 #include "domain/records.h"
 #include "transfer/data/data_statements.h"
+#include "transfer/data/row_chunks.h"
 #include "transfer/data/value_gate.h"
 
 namespace zarn::transfer {
@@ -19,7 +20,8 @@ struct dataPlanRules {
 };
 
 // Fills the data side of the plan in place; its error is the table's data issue.
+// The rows of a large table are planned on several threads, with the same result.
 Status planData(domain::PlanTable& plan, std::string_view sourceEngine, std::string_view sourceMode,
-                domain::PlanConfig cfg, const dataPlanRules& rules = {});
+                domain::PlanConfig cfg, const dataPlanRules& rules = {}, const rowParallelism& parallel = {});
 
 }  // namespace zarn::transfer

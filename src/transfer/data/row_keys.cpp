@@ -1,6 +1,7 @@
 #include "transfer/data/row_keys.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <deque>
@@ -145,6 +146,65 @@ bool rowIndex::emplace(std::string_view key, const domain::Row* row) {
   return true;
 }
 
+bool rowIndex::fill(const std::vector<domain::Row>& rows, size_t chunks,
+                    const std::function<std::optional<std::string>(size_t, size_t)>& keyOf) {
+  if (!entries_.empty()) return false;
+  reserve(rows.size());
+  if (rows.size() >= UINT32_MAX) throw std::length_error("rowIndex");
+  entries_.resize(rows.size());
+  std::vector<std::unique_ptr<char[]>> blocks(chunks);
+  std::atomic<bool> refused = false;
+  const size_t mask = slots_.size() - 1;
+  forEachRowChunk(rows.size(), chunks, [&](size_t chunk, size_t begin, size_t end) {
+    // The chunk's keys back to back in one block of its own.
+    std::string text;
+    std::vector<size_t> ends;
+    ends.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) {
+      if (refused.load(std::memory_order_relaxed)) return;
+      auto key = keyOf(chunk, i);
+      if (!key) {
+        refused = true;
+        return;
+      }
+      text += *key;
+      ends.push_back(text.size());
+    }
+    blocks[chunk] = std::make_unique_for_overwrite<char[]>(std::max<size_t>(text.size(), 1));
+    char* stored = blocks[chunk].get();
+    if (!text.empty()) std::memcpy(stored, text.data(), text.size());
+    // An entry is written before its slot is claimed, so that whoever meets the
+    // slot (acquiring it) can read the entry's key.
+    size_t from = 0;
+    for (size_t i = begin; i < end; ++i) {
+      const std::string_view key(stored + from, ends[i - begin] - from);
+      from = ends[i - begin];
+      entries_[i] = {key, &rows[i]};
+      const uint64_t hash = keyHash(key);
+      const slot claimed{static_cast<uint32_t>(i + 1), static_cast<uint32_t>(hash >> 32)};
+      for (size_t at = static_cast<size_t>(hash) & mask;; at = (at + 1) & mask) {
+        std::atomic_ref<slot> place(slots_[at]);
+        slot seen = place.load(std::memory_order_acquire);
+        while (!seen.entry && !place.compare_exchange_weak(seen, claimed, std::memory_order_acq_rel,
+                                                           std::memory_order_acquire)) {
+        }
+        if (!seen.entry) break;  // claimed
+        if (seen.hash == claimed.hash && entries_[seen.entry - 1].first == key) {
+          refused = true;
+          return;
+        }
+      }
+    }
+  });
+  if (refused) {
+    entries_.clear();
+    slots_.clear();
+    return false;
+  }
+  for (auto& block : blocks) blocks_.push_back(std::move(block));
+  return true;
+}
+
 rowIndex::const_iterator rowIndex::find(std::string_view key) const {
   if (slots_.empty()) return end();
   const slot& s = slots_[slotOf(key, keyHash(key))];
@@ -158,15 +218,27 @@ const domain::Row* rowIndex::at(std::string_view key) const {
 }
 
 Result<rowIndex> lookupRows(const std::vector<domain::Row>& rows, const std::vector<std::string>& columns,
-                            const fieldTypes& fields) {
+                            const fieldTypes& fields, const rowParallelism* parallel) {
   rowIndex index;
   index.reserve(rows.size());
-  const rowKeyer keyOfRow(columns, fields);
-  for (const auto& row : rows) {
-    compoundKeyResult k = keyOfRow(row);
-    if (!k.ok || k.hasNull) return refuse(std::string(kLookupFailure));
-    if (!index.emplace(k.key, &row)) return refuse(std::string(kLookupFailure));
+  const size_t chunks = parallel ? rowChunkCount(rows.size(), *parallel) : 1;
+  if (chunks == 1) {
+    const rowKeyer keyOfRow(columns, fields);
+    for (const auto& row : rows) {
+      compoundKeyResult k = keyOfRow(row);
+      if (!k.ok || k.hasNull) return refuse(std::string(kLookupFailure));
+      if (!index.emplace(k.key, &row)) return refuse(std::string(kLookupFailure));
+    }
+    return index;
   }
+  // Each worker keys its rows and claims their slots itself.
+  std::vector<rowKeyer> keyers(chunks, rowKeyer(columns, fields));
+  const bool filled = index.fill(rows, chunks, [&](size_t chunk, size_t i) -> std::optional<std::string> {
+    compoundKeyResult k = keyers[chunk](rows[i]);
+    if (!k.ok || k.hasNull) return std::nullopt;
+    return std::move(k.key);
+  });
+  if (!filled) return refuse(std::string(kLookupFailure));
   return index;
 }
 

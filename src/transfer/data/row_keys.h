@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -16,6 +17,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "domain/records.h"
+#include "transfer/data/row_chunks.h"
 #include "transfer/types/value_types.h"
 
 namespace zarn::transfer {
@@ -81,6 +83,12 @@ class rowIndex {
   void reserve(size_t n);
   // False, leaving the index as it was, when the key is already there.
   bool emplace(std::string_view key, const domain::Row* row);
+  // Fills an empty index with the keys of `rows` in `chunks` chunks, each on a
+  // thread of its own: keyOf(chunk, i) gives the key of row i, or nothing to
+  // refuse the rows. False, leaving the index empty, when a row has no key or
+  // repeats the key of another; the entries follow the rows.
+  bool fill(const std::vector<domain::Row>& rows, size_t chunks,
+            const std::function<std::optional<std::string>(size_t, size_t)>& keyOf);
 
   const_iterator begin() const { return entries_.begin(); }
   const_iterator end() const { return entries_.end(); }
@@ -98,7 +106,7 @@ class rowIndex {
 
  private:
   // A slot holds the entry's position + 1 (0 is empty) and the top of its hash.
-  struct slot {
+  struct alignas(8) slot {
     uint32_t entry = 0;
     uint32_t hash = 0;
   };
@@ -114,9 +122,10 @@ class rowIndex {
 };
 
 // Indexes rows by their keys; a row without a key, with a null in it, or with
-// the key of an earlier row is refused.
+// the key of an earlier row is refused. With `parallel` given, the keys of a
+// large table are made on several threads.
 Result<rowIndex> lookupRows(const std::vector<domain::Row>& rows, const std::vector<std::string>& columns,
-                            const fieldTypes& fields);
+                            const fieldTypes& fields, const rowParallelism* parallel = nullptr);
 
 // One checkable uniqueness rule of a target table.
 struct uniqueConstraint {

@@ -1,0 +1,45 @@
+#pragma once
+
+// The rows of a large table shared among worker threads in contiguous chunks.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace zarn::transfer {
+
+// When and how widely row work spreads over threads. Small tables stay on the
+// calling thread: starting threads would cost more than it saves.
+struct rowParallelism {
+  size_t minRows = 4096;       // fewer rows than this: one chunk
+  size_t rowsPerWorker = 1024;  // no chunk smaller than this
+  size_t maxWorkers = 0;        // 0: the hardware threads, at most 8
+};
+
+// How many chunks `rows` rows are split into (1: no worker thread at all).
+size_t rowChunkCount(size_t rows, const rowParallelism& parallel);
+
+// Runs work(chunk, begin, end) over [0, rows) in `chunks` contiguous chunks of
+// nearly equal size, in chunk order; the first on the calling thread, the others
+// each on a thread of its own, all joined before this returns. A chunk whose
+// thread cannot be started runs on the calling thread. An exception of a chunk
+// is rethrown here (the one of the lowest chunk) once every chunk has ended.
+void forEachRowChunk(size_t rows, size_t chunks, const std::function<void(size_t, size_t, size_t)>& work);
+
+// The first failing row of a pass over chunks, as a pass in order would meet
+// it: rows after it no longer matter, rows before it might still fail first.
+class firstFailedRow {
+ public:
+  void failed(size_t row) {
+    size_t seen = at_.load(std::memory_order_relaxed);
+    while (row < seen && !at_.compare_exchange_weak(seen, row, std::memory_order_relaxed)) {
+    }
+  }
+  bool before(size_t row) const { return row < at_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<size_t> at_ = SIZE_MAX;
+};
+
+}  // namespace zarn::transfer
