@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "base/json.h"
 #include "transfer/data/local_fields.h"
@@ -158,6 +157,9 @@ bool rowMatches(const domain::Row& expected, const domain::Row* actual, const fi
     if (cell == actual->end()) return false;
     if (sameCell(value, cell->second)) continue;
     const fieldType& field = fieldOf(fields, name);
+    // Most cells that differ in form have the same key, found in place; the
+    // rest are compared by their verification values.
+    if (sameValueKey(value, cell->second, field)) continue;
     if (verificationValue(value, field) != verificationValue(cell->second, field)) return false;
   }
   return true;
@@ -265,12 +267,18 @@ Status verifyDataRows(const std::vector<domain::Row>& actualRows, const domain::
       ZARN_TRY(verifyPreservedLocalWires(preserved, before, now ? *now : kMissing));
     }
   }
-  std::unordered_set<std::string> seen;
-  seen.reserve(expected.size());
+  // Each expected row needs a read row of its own: an expected key met twice
+  // finds its read row already taken, just as a set of the keys seen would tell.
+  std::vector<bool> taken(actualRows.size(), false);
+  const rowKeyer keyOf(key, fields);
   for (const domain::Row* row : expected) {
-    compoundKeyResult k = compoundKey(*row, key, fields);
-    if (!k.ok || k.hasNull || !seen.insert(k.key).second || !rowMatches(*row, actualOf(k.key), fields))
-      return refuse(std::string(kKeyedDifference));
+    compoundKeyResult k = keyOf(*row);
+    if (!k.ok || k.hasNull) return refuse(std::string(kKeyedDifference));
+    const domain::Row* now = actualOf(k.key);
+    if (!now) return refuse(std::string(kKeyedDifference));
+    const auto at = static_cast<size_t>(now - actualRows.data());
+    if (taken[at] || !rowMatches(*row, now, fields)) return refuse(std::string(kKeyedDifference));
+    taken[at] = true;
   }
   return Ok();
 }
