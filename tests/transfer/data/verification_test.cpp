@@ -374,6 +374,13 @@ TEST(VerifyDataRows, Upsert) {
   EXPECT_EQ(messageOf(verifyDataRows(after, dataPlan("upsert", brokenBefore, {}), dataConfig())),
             "存在空主键、重复主键或主键值不符合目标字段类型");
 
+  // Read rows with a column the plan does not know pair their cells by name.
+  std::vector<Row> wider = after;
+  for (auto& row : wider) row["note"] = T("x");
+  EXPECT_EQ(messageOf(verifyDataRows(wider, plan, dataConfig())), "");
+  wider[4]["code"] = T("other");
+  EXPECT_EQ(messageOf(verifyDataRows(wider, plan, dataConfig())), kKeyedDiff);
+
   // An expected key met twice cannot take the same read row twice.
   const PlanTable repeated = dataPlan("insert", {account(1, "a", "1")}, {change("#1", "insert", account(1, "a", "1"))});
   EXPECT_EQ(messageOf(verifyDataRows({account(1, "a", "1"), account(2, "b", "2")}, repeated, dataConfig())),
