@@ -970,12 +970,16 @@ std::optional<boundValue> boundValueFor(const WireValue& value, const fieldType&
 
 namespace {
 
-// The decimal digits of a scalar that valueFor reads as a number; false for
-// any other value.
-bool scalarDecimalDigits(const WireValue& value, decimalDigits& out) {
+// The decimal digits of a scalar that valueFor reads as a number, an integer's
+// text written to `buf`; false for any other value.
+bool scalarDecimalDigits(const WireValue& value, decimalDigits& out, char (&buf)[24]) {
   switch (value.kind()) {
     case WireValue::Kind::Text: return readDecimalDigits(value.as_text(), out);
     case WireValue::Kind::Number: return readDecimalDigits(value.number_text(), out);
+    case WireValue::Kind::Int: {
+      const char* end = std::to_chars(buf, buf + sizeof buf, value.as_int()).ptr;
+      return readDecimalDigits(std::string_view(buf, static_cast<size_t>(end - buf)), out);
+    }
     default: return false;
   }
 }
@@ -1003,18 +1007,15 @@ bool sameValueKey(const WireValue& a, const WireValue& b, const fieldType& field
   if (!a.is_null() && !b.is_null()) {
     switch (field.kind) {
       case fieldKind::integer:
-        if (a.kind() == WireValue::Kind::Int && b.kind() == WireValue::Kind::Int) {
-          const auto x = readIntegerFits(a, field), y = readIntegerFits(b, field);
-          if (x && y) return *x && *y && a.as_int() == b.as_int();
-        }
-        break;
       case fieldKind::decimal: {
+        // A number's key is its sign, significant digits and exponent, so keys
+        // differ exactly when those do.
         decimalDigits x, y;
-        if (!scalarDecimalDigits(a, x) || !scalarDecimalDigits(b, y)) break;
-        // Equal keys: both zero, or the same sign, digits and exponent.
-        return decimalCountFits(x.negative, x.count(), x.exponent, field) &&
-               decimalCountFits(y.negative, y.count(), y.exponent, field) && x.negative == y.negative &&
-               x.exponent == y.exponent && x.sameDigits(y);
+        char xBuf[24], yBuf[24];
+        if (!scalarDecimalDigits(a, x, xBuf) || !scalarDecimalDigits(b, y, yBuf)) break;
+        if (x.negative != y.negative || x.exponent != y.exponent || !x.sameDigits(y)) return false;
+        if (field.kind == fieldKind::decimal) return decimalCountFits(x.negative, x.count(), x.exponent, field);
+        return numericValueKeyed(a, field, "", false).ok && numericValueKeyed(b, field, "", false).ok;
       }
       case fieldKind::floating: {
         // Shortest round-trip texts are equal exactly when the floats are.

@@ -841,6 +841,10 @@ TEST(ValueKeys, SameKeyExamples) {
       {F("TIMESTAMP(6) WITH TIME ZONE", OB), T("0001-01-01 00:30:00+01:00"), T("0001-01-01 00:30:00+01:00"),
        false},  // before year 1 in UTC: refused
       {F("INTEGER", KB), I(7), T("7.0"), true},
+      {F("INTEGER", KB), N("100"), I(100), true},
+      {F("INTEGER", KB), T("1e2"), I(10), false},
+      {F("SMALLINT", OB), N("40000"), I(40000), false},  // out of range: no key
+      {F("BIGINT UNSIGNED", OB), T("-0"), I(0), true},
       {F("BOOLEAN", KB), WireValue::Bool(true), T("t"), true},
   };
   for (const auto& c : cases) {
