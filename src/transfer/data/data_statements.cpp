@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <map>
 #include <set>
 
@@ -91,6 +92,51 @@ bool onlyBitDigits(std::string_view bits) {
   return std::all_of(bits.begin(), bits.end(), [](char c) { return c == '0' || c == '1'; });
 }
 
+// Whether placeBoundValue puts a plain value of this field in a bare placeholder.
+bool plainPlaceholder(const fieldType& field) {
+  const typeParts& parts = field.parts;
+  const bool openGauss = field.engine == Engine::openGauss;
+  if (openGauss && openGaussLiteralPlaceholder(parts.name)) return false;
+  if (openGauss && parts.dimensions == 0 && openGaussDenseVector(parts)) return false;
+  if (field.kind == fieldKind::pgProtectedEmpty) return false;
+  if (openGauss && parts.dimensions >= 1 && parts.dimensions <= 6 && openGaussDenseVectorArray(parts)) return false;
+  if (field.kind == fieldKind::pgCatalogReference) {
+    const std::string ref = pgCatalogReferenceType(parts);
+    if (ref == "regrole" || ref == "aclitem") return false;
+  }
+  return true;
+}
+
+// A bound value that plainArg carries over, as opposed to a typed argument.
+bool plainBound(const boundValue& bound) {
+  return std::visit(
+      [](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        return std::is_same_v<T, std::monostate> || std::is_same_v<T, bool> || std::is_same_v<T, int64_t> ||
+               std::is_same_v<T, uint64_t> || std::is_same_v<T, int> || std::is_same_v<T, double> ||
+               std::is_same_v<T, std::string> || std::is_same_v<T, byteString>;
+      },
+      bound);
+}
+
+// plainArg of a value that is no longer needed, its text or bytes moved.
+SqlArg plainArg(boundValue&& bound) {
+  if (auto* text = std::get_if<std::string>(&bound)) return SqlArg(std::move(*text));
+  if (auto* bytes = std::get_if<byteString>(&bound)) return SqlArg(domain::SqlBytes{std::move(bytes->bytes)});
+  return plainArg(static_cast<const boundValue&>(bound));
+}
+
+// The placeholder of the n-th argument.
+void appendPlaceholder(std::string& sql, Engine engine, size_t n) {
+  if (engine == Engine::OceanBase) {
+    sql.push_back('?');
+    return;
+  }
+  char tmp[24];
+  tmp[0] = '$';
+  sql.append(tmp, std::to_chars(tmp + 1, tmp + sizeof tmp, n).ptr);
+}
+
 }  // namespace
 
 bool pgTextComparedElement(std::string_view name) {
@@ -157,6 +203,7 @@ Result<std::string> placeBoundValue(const boundValue& bound, const fieldType& fi
   // A preview quotes a text straight from the bound value rather than from a copy of it.
   const std::string* text = preview ? std::get_if<std::string>(&bound) : nullptr;
   const std::string P = text ? quoteLiteral(*text, target) : p.put(plainArg(bound));
+  if (plainPlaceholder(field)) return P;
   const typeParts& parts = field.parts;
   const bool openGauss = field.engine == Engine::openGauss;
   if (openGauss && openGaussLiteralPlaceholder(parts.name))
@@ -190,6 +237,7 @@ struct columnFacts {
   const Error* deferred = nullptr;
   bool validName = false;
   bool textComparedElement = false;
+  bool plainPlaceholder = false;
   std::string quoted;
 };
 
@@ -208,6 +256,7 @@ struct tableContext {
       if (auto field = fields.find(name); field != fields.end()) {
         f.field = &field->second;
         f.textComparedElement = pgTextComparedElement(field->second.parts.name);
+        f.plainPlaceholder = plainPlaceholder(field->second);
       }
       if (auto d = deferred.find(name); d != deferred.end()) f.deferred = &d->second;
       f.validName = domain::validIdentifier(name);
@@ -226,17 +275,23 @@ struct tableContext {
     std::shared_ptr<domain::RowNames> names;
     std::vector<const columnFacts*> byPosition;
     std::string columnList;  // the quoted names, comma-separated, as an insert lists them
+    // Every column is known and places a plain value in a bare placeholder, so
+    // inserts of plain values share one text, made by the first of them.
+    bool plainInsert = false;
+    std::string insertSQL;
   };
-  const rowShape& factsOfRow(const domain::Row& row) const {
+  rowShape& factsOfRow(const domain::Row& row) const {
     if (row.names())
-      for (const auto& shape : rowFacts)
+      for (auto& shape : rowFacts)
         if (shape.names == row.names()) return shape;
     constexpr size_t kKept = 8;
     if (rowFacts.size() == kKept) rowFacts.erase(rowFacts.begin());
-    rowShape& shape = rowFacts.emplace_back(rowShape{row.names(), {}, {}});
+    rowShape& shape = rowFacts.emplace_back(rowShape{row.names(), {}, {}, !row.empty(), {}});
     for (const auto& cell : row) {
       const columnFacts* facts = factsOf(cell.first);
       shape.byPosition.push_back(facts);
+      if (!facts || !facts->field || !facts->validName || facts->deferred || !facts->plainPlaceholder)
+        shape.plainInsert = false;
       if (!shape.columnList.empty()) shape.columnList += ", ";
       shape.columnList += facts ? facts->quoted : quoteIdentifier(cell.first, engine);
     }
@@ -245,16 +300,60 @@ struct tableContext {
   mutable std::vector<rowShape> rowFacts;
 };
 
-// `converted` is the value's bound form when row preparation already made it.
+// Appends the expression that places one value. `converted` is the value's
+// bound form when row preparation already made it.
+Status appendValueExpression(std::string& sql, const tableContext& t, std::string_view column,
+                             const columnFacts* facts, const domain::WireValue& value, const boundValue* converted,
+                             std::vector<SqlArg>& args) {
+  if (facts && facts->deferred) return Fail(*facts->deferred);
+  if (!facts || !facts->field || !facts->validName) return Fail(columnError(kUndefined, column));
+  std::optional<boundValue> own;
+  if (!converted) {
+    own = boundValueFor(value, *facts->field);
+    if (!own) return Fail(columnError(kDoesNotFit, column));
+    converted = &*own;
+  }
+  if (!t.preview && facts->plainPlaceholder && plainBound(*converted)) {
+    args.push_back(own ? plainArg(std::move(*own)) : plainArg(*converted));
+    appendPlaceholder(sql, t.engine, args.size());
+    return Ok();
+  }
+  auto placed = placeBoundValue(*converted, *facts->field, column, t.engine, t.preview, args);
+  if (!placed) return Fail(placed.error());
+  sql += *placed;
+  return Ok();
+}
+
 Result<std::string> valueExpression(const tableContext& t, std::string_view column, const columnFacts* facts,
                                     const domain::WireValue& value, const boundValue* converted,
                                     std::vector<SqlArg>& args) {
-  if (facts && facts->deferred) return Fail(*facts->deferred);
-  if (!facts || !facts->field || !facts->validName) return Fail(columnError(kUndefined, column));
-  if (converted) return placeBoundValue(*converted, *facts->field, column, t.engine, t.preview, args);
-  valueResult r = valueFor(value, *facts->field);
-  if (!r.ok) return Fail(columnError(kDoesNotFit, column));
-  return placeBoundValue(r.bound, *facts->field, column, t.engine, t.preview, args);
+  std::string out;
+  if (auto s = appendValueExpression(out, t, column, facts, value, converted, args); !s) return Fail(s.error());
+  return out;
+}
+
+// The arguments of an insert whose columns all place plain values bare; false
+// (with nothing added) when a value turns out to need a placement of its own.
+Result<bool> plainInsertArgs(const tableContext::rowShape& shape, const domain::Row& written,
+                             const convertedChange* converted, std::vector<SqlArg>& args) {
+  size_t at = 0;
+  for (const auto& [c, value] : written) {
+    const fieldType& field = *shape.byPosition[at]->field;
+    if (converted) {
+      const boundValue& bound = converted->write[at];
+      if (!plainBound(bound)) break;
+      args.push_back(plainArg(bound));
+    } else {
+      auto bound = boundValueFor(value, field);
+      if (!bound) return Fail(columnError(kDoesNotFit, c));
+      if (!plainBound(*bound)) break;
+      args.push_back(plainArg(std::move(*bound)));
+    }
+    ++at;
+  }
+  if (at == written.size()) return true;
+  args.clear();
+  return false;
 }
 
 Result<std::string> guardComparison(const tableContext& t, std::string_view column, const columnFacts* facts,
@@ -343,26 +442,43 @@ Result<domain::Statement> changeStatement(const tableContext& t, const domain::D
     converted = nullptr;
   domain::Statement st;
   st.ExpectAffected = 1;
-  const auto& shape = t.factsOfRow(written);
+  auto& shape = t.factsOfRow(written);
   const std::vector<const columnFacts*>& factsByPosition = shape.byPosition;
   size_t at = 0;
   if (change.Status == "insert") {
-    if (!written.empty()) {
-      // The values go straight after the column list that rows of these names share.
-      st.SQL.reserve(table.size() + shape.columnList.size() + 32 * written.size() + 24);
-      st.SQL.append("INSERT INTO ").append(table).append(" (").append(shape.columnList).append(") VALUES (");
+    if (written.empty()) {
+      st.SQL = "INSERT INTO " + table + (t.engine == Engine::OceanBase ? " () VALUES ()" : " DEFAULT VALUES");
+      return st;
     }
+    st.Args.reserve(written.size());
+    if (shape.plainInsert && !t.preview) {
+      ZARN_ASSIGN(bool plain, plainInsertArgs(shape, written, converted, st.Args));
+      if (plain) {
+        if (shape.insertSQL.empty()) {
+          std::string& sql = shape.insertSQL;
+          sql.append("INSERT INTO ").append(table).append(" (").append(shape.columnList).append(") VALUES (");
+          for (size_t i = 1; i <= written.size(); ++i) {
+            if (i > 1) sql += ", ";
+            appendPlaceholder(sql, t.engine, i);
+          }
+          sql += ')';
+        }
+        st.SQL = shape.insertSQL;
+        return st;
+      }
+      shape.plainInsert = false;  // the rows of this shape take the general way from now on
+    }
+    // The values go straight after the column list that rows of these names share.
+    st.SQL.reserve(table.size() + shape.columnList.size() + 32 * written.size() + 24);
+    st.SQL.append("INSERT INTO ").append(table).append(" (").append(shape.columnList).append(") VALUES (");
     for (const auto& [c, value] : written) {
       const columnFacts* facts = factsByPosition[at];
-      auto v = valueExpression(t, c, facts, value, converted ? &converted->write[at] : nullptr, st.Args);
-      if (!v) return Fail(v.error());
-      if (at++ > 0) st.SQL += ", ";
-      st.SQL += *v;
+      if (at > 0) st.SQL += ", ";
+      ZARN_TRY(appendValueExpression(st.SQL, t, c, facts, value, converted ? &converted->write[at] : nullptr,
+                                     st.Args));
+      ++at;
     }
-    if (!written.empty())
-      st.SQL += ')';
-    else
-      st.SQL = "INSERT INTO " + table + (t.engine == Engine::OceanBase ? " () VALUES ()" : " DEFAULT VALUES");
+    st.SQL += ')';
     return st;
   }
   if (!update) return Fail("未知数据变更操作");
@@ -378,14 +494,13 @@ Result<domain::Statement> changeStatement(const tableContext& t, const domain::D
   std::vector<guarded> guard;
   guard.reserve(keys.size() + written.size());
   for (const auto& k : keys) guard.push_back({k, t.factsOf(k), nullptr});
+  st.Args.reserve(keys.size() + 2 * written.size());
   for (const auto& [c, value] : written) {
     const columnFacts* facts = factsByPosition[at];
-    auto v = valueExpression(t, c, facts, value, converted ? &converted->write[at] : nullptr, st.Args);
-    if (!v) return Fail(v.error());
     if (!set.empty()) set += ", ";
     set += facts ? facts->quoted : quoteIdentifier(c, t.engine);
     set += " = ";
-    set += *v;
+    ZARN_TRY(appendValueExpression(set, t, c, facts, value, converted ? &converted->write[at] : nullptr, st.Args));
     guard.push_back({c, facts, converted ? &converted->before[at] : nullptr});
     ++at;
   }

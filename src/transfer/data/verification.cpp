@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "base/json.h"
 #include "transfer/data/local_fields.h"
@@ -151,14 +150,60 @@ bool projectionKey(const domain::Row& row, const std::vector<std::string>& colum
   return true;
 }
 
+namespace {
+
+bool cellMatches(const domain::WireValue& expected, const domain::WireValue& actual, const fieldType& field) {
+  if (sameCell(expected, actual)) return true;
+  // Most cells that differ in form have the same key, found in place; the
+  // rest are compared by their verification values.
+  if (sameValueKey(expected, actual, field)) return true;
+  return verificationValue(expected, field) == verificationValue(actual, field);
+}
+
+// rowMatches over many rows. The expected rows share a few name tables and so
+// do the rows read back; where the two hold the same names, cells are paired
+// by their places rather than looked up by name.
+class rowMatcher {
+ public:
+  explicit rowMatcher(const fieldTypes& fields) : fields_(fields) {}
+
+  bool operator()(const domain::Row& expected, const domain::Row* actual) {
+    if (!actual) return false;
+    if (!expected.names() || !actual->names()) return rowMatches(expected, actual, fields_);
+    if (expected.names() != expectedNames_ || actual->names() != actualNames_) {
+      expectedNames_ = expected.names();
+      actualNames_ = actual->names();
+      aligned_ = *expectedNames_ == *actualNames_;
+      fieldAt_.clear();
+      if (aligned_)
+        for (const auto& name : *expectedNames_) fieldAt_.push_back(&fieldOf(fields_, name));
+    }
+    if (!aligned_) return rowMatches(expected, actual, fields_);
+    auto cell = actual->begin();
+    size_t at = 0;
+    for (const auto& [name, value] : expected) {
+      if (!cellMatches(value, cell->second, *fieldAt_[at])) return false;
+      ++cell;
+      ++at;
+    }
+    return true;
+  }
+
+ private:
+  const fieldTypes& fields_;
+  std::shared_ptr<domain::RowNames> expectedNames_, actualNames_;
+  bool aligned_ = false;
+  std::vector<const fieldType*> fieldAt_;
+};
+
+}  // namespace
+
 bool rowMatches(const domain::Row& expected, const domain::Row* actual, const fieldTypes& fields) {
   if (!actual) return false;
   for (const auto& [name, value] : expected) {
     auto cell = actual->find(name);
     if (cell == actual->end()) return false;
-    if (sameCell(value, cell->second)) continue;
-    const fieldType& field = fieldOf(fields, name);
-    if (verificationValue(value, field) != verificationValue(cell->second, field)) return false;
+    if (!cellMatches(value, cell->second, fieldOf(fields, name))) return false;
   }
   return true;
 }
@@ -265,12 +310,19 @@ Status verifyDataRows(const std::vector<domain::Row>& actualRows, const domain::
       ZARN_TRY(verifyPreservedLocalWires(preserved, before, now ? *now : kMissing));
     }
   }
-  std::unordered_set<std::string> seen;
-  seen.reserve(expected.size());
+  // Each expected row needs a read row of its own: an expected key met twice
+  // finds its read row already taken, just as a set of the keys seen would tell.
+  std::vector<bool> taken(actualRows.size(), false);
+  const rowKeyer keyOf(key, fields);
+  rowMatcher matches(fields);
   for (const domain::Row* row : expected) {
-    compoundKeyResult k = compoundKey(*row, key, fields);
-    if (!k.ok || k.hasNull || !seen.insert(k.key).second || !rowMatches(*row, actualOf(k.key), fields))
-      return refuse(std::string(kKeyedDifference));
+    compoundKeyResult k = keyOf(*row);
+    if (!k.ok || k.hasNull) return refuse(std::string(kKeyedDifference));
+    const domain::Row* now = actualOf(k.key);
+    if (!now) return refuse(std::string(kKeyedDifference));
+    const auto at = static_cast<size_t>(now - actualRows.data());
+    if (taken[at] || !matches(*row, now)) return refuse(std::string(kKeyedDifference));
+    taken[at] = true;
   }
   return Ok();
 }

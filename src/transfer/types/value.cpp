@@ -228,13 +228,30 @@ bool decimalFits(const decimalPartsResult& d, const fieldType& field) {
   return d.ok && decimalCountFits(d.negative, static_cast<int64_t>(d.digits.size()), d.exponent, field);
 }
 
-// decimalFits(decimalPartsOfText(text)) with the digits counted where they stand.
-bool decimalTextFits(std::string_view text, const fieldType& field) {
+// The significant digits of a decimal text where they stand: what is left of
+// the whole part after its leading zeros and then the fraction, or the
+// fraction alone; none for zero.
+struct decimalDigits {
+  std::string_view head, tail;
+  int64_t exponent = 0;
+  bool negative = false;
+
+  int64_t count() const { return static_cast<int64_t>(head.size() + tail.size()); }
+  bool sameDigits(const decimalDigits& o) const {
+    if (count() != o.count()) return false;
+    for (size_t i = 0, n = head.size() + tail.size(); i < n; ++i) {
+      const char a = i < head.size() ? head[i] : tail[i - head.size()];
+      const char b = i < o.head.size() ? o.head[i] : o.tail[i - o.head.size()];
+      if (a != b) return false;
+    }
+    return true;
+  }
+};
+
+bool readDecimalDigits(std::string_view text, decimalDigits& out) {
   decimalShape shape;
   int64_t written = 0;
   if (!readDecimal(text, shape, written)) return false;
-  // The significant digits run over what is left of the whole part after its
-  // leading zeros and then the fraction, or over the fraction alone.
   std::string_view head = shape.whole, tail = shape.frac;
   while (!head.empty() && head.front() == '0') head.remove_prefix(1);
   if (head.empty())
@@ -243,30 +260,43 @@ bool decimalTextFits(std::string_view text, const fieldType& field) {
   while (!tail.empty() && tail.back() == '0') tail.remove_suffix(1);
   if (tail.empty())
     while (!head.empty() && head.back() == '0') head.remove_suffix(1);
-  const int64_t n = static_cast<int64_t>(head.size() + tail.size());
-  if (n == 0) return true;  // zero, never negative
-  const int64_t exponent = written + withoutLeading - static_cast<int64_t>(shape.frac.size()) - n;
-  return decimalCountFits(shape.negative, n, exponent, field);
+  out.head = head;
+  out.tail = tail;
+  const int64_t n = out.count();
+  out.exponent = n == 0 ? 0 : written + withoutLeading - static_cast<int64_t>(shape.frac.size()) - n;
+  out.negative = n != 0 && shape.negative;  // zero, never negative
+  return true;
 }
 
-valueResult numericFromParts(const decimalPartsResult& d, const fieldType& field, std::string_view prefix) {
+// decimalFits(decimalPartsOfText(text)) with the digits counted where they stand.
+bool decimalTextFits(std::string_view text, const fieldType& field) {
+  decimalDigits d;
+  return readDecimalDigits(text, d) && decimalCountFits(d.negative, d.count(), d.exponent, field);
+}
+
+// `keyed` false leaves the key empty, for callers that bind the value only.
+valueResult numericFromParts(const decimalPartsResult& d, const fieldType& field, std::string_view prefix,
+                             bool keyed = true) {
   if (!d.ok) return refused();
   if (d.negative && field.isUnsigned) return refused();
   const bool integer = field.kind == fieldKind::integer;
   if (d.digits.empty())
-    return accepted(prefixed(prefix, "0"), integer ? boundValue(int64_t{0}) : boundValue(std::string("0")));
+    return accepted(keyed ? prefixed(prefix, "0") : std::string(),
+                    integer ? boundValue(int64_t{0}) : boundValue(std::string("0")));
 
   const int64_t n = static_cast<int64_t>(d.digits.size());
   const int64_t integerDigits = std::max<int64_t>(n + d.exponent, 0);
   const int64_t fractionDigits = std::max<int64_t>(-d.exponent, 0);
 
   std::string key;
-  key.reserve(prefix.size() + d.digits.size() + 8);
-  key.append(prefix);
-  if (d.negative) key.push_back('-');
-  key.append(d.digits);
-  key.push_back('e');
-  appendInt(key, d.exponent);
+  if (keyed) {
+    key.reserve(prefix.size() + d.digits.size() + 8);
+    key.append(prefix);
+    if (d.negative) key.push_back('-');
+    key.append(d.digits);
+    key.push_back('e');
+    appendInt(key, d.exponent);
+  }
 
   if (integer) {
     if (fractionDigits > 0) return refused();
@@ -351,18 +381,22 @@ void appendIntegerKey(std::string& key, int64_t v) {
   appendInt(key, exponent);
 }
 
-// The key starts with `prefix`, built in place rather than put in front afterwards.
-valueResult numericValueKeyed(const WireValue& value, const fieldType& field, std::string_view prefix) {
+// The key starts with `prefix`, built in place rather than put in front
+// afterwards; `keyed` false leaves it empty.
+valueResult numericValueKeyed(const WireValue& value, const fieldType& field, std::string_view prefix,
+                              bool keyed = true) {
   // Integers that the reader gives as numbers need no text round trip.
   if (const auto fits = readIntegerFits(value, field)) {
     if (!*fits) return refused();
+    // Most keys fit the string's own buffer, which reserving more would give up.
     std::string key;
-    key.reserve(prefix.size() + 24);
-    key.append(prefix);
-    appendIntegerKey(key, value.as_int());
+    if (keyed) {
+      key.append(prefix);
+      appendIntegerKey(key, value.as_int());
+    }
     return accepted(std::move(key), value.as_int());
   }
-  return numericFromParts(decimalParts(value), field, prefix);
+  return numericFromParts(decimalParts(value), field, prefix, keyed);
 }
 
 }  // namespace
@@ -900,6 +934,115 @@ bool valueFits(const WireValue& value, const fieldType& field) {
     default: break;
   }
   return valueFor(value, field).ok;
+}
+
+std::optional<boundValue> boundValueFor(const WireValue& value, const fieldType& field) {
+  if (value.is_null()) return boundValue{};
+  switch (field.kind) {
+    case fieldKind::integer:
+    case fieldKind::decimal: {
+      valueResult r = numericValueKeyed(value, field, "", false);
+      if (!r.ok) return std::nullopt;
+      return std::move(r.bound);
+    }
+    case fieldKind::boolean:
+      if (value.kind() == WireValue::Kind::Bool) return boundValue(value.as_bool());
+      break;
+    case fieldKind::text:
+    case fieldKind::date:
+      // Both bind the text as it stands once it is taken.
+      if (!valueFits(value, field)) return std::nullopt;
+      return boundValue(std::string(value.as_text()));
+    case fieldKind::timestamp:
+    case fieldKind::timestampZone: {
+      if (!value.is_text() || !detail::cleanText(value.as_text())) return std::nullopt;
+      auto r = timeBound(value.as_text(), field);
+      if (!r) break;
+      if (!r->ok) return std::nullopt;
+      return std::move(r->bound);
+    }
+    default: break;
+  }
+  valueResult r = valueFor(value, field);
+  if (!r.ok) return std::nullopt;
+  return std::move(r.bound);
+}
+
+namespace {
+
+// The decimal digits of a scalar that valueFor reads as a number, an integer's
+// text written to `buf`; false for any other value.
+bool scalarDecimalDigits(const WireValue& value, decimalDigits& out, char (&buf)[24]) {
+  switch (value.kind()) {
+    case WireValue::Kind::Text: return readDecimalDigits(value.as_text(), out);
+    case WireValue::Kind::Number: return readDecimalDigits(value.number_text(), out);
+    case WireValue::Kind::Int: {
+      const char* end = std::to_chars(buf, buf + sizeof buf, value.as_int()).ptr;
+      return readDecimalDigits(std::string_view(buf, static_cast<size_t>(end - buf)), out);
+    }
+    default: return false;
+  }
+}
+
+// The float valueFor keys a value by, -0 made 0; nothing when it is refused.
+std::optional<double> keyedFloat(const WireValue& value, const fieldType& field) {
+  std::string buf;
+  const auto t = scalarView(value, buf);
+  if (!t) return std::nullopt;
+  const auto v = readFloat(*t, field.size == 32);
+  if (!v || std::isnan(*v) || std::isinf(*v) || (*v < 0 && field.isUnsigned)) return std::nullopt;
+  return *v == 0 ? 0.0 : *v;
+}
+
+std::string_view keyedText(std::string_view text, const fieldType& field) {
+  if (field.fixed)
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+bool sameValueKey(const WireValue& a, const WireValue& b, const fieldType& field) {
+  if (a.is_null() && b.is_null()) return true;
+  if (!a.is_null() && !b.is_null()) {
+    switch (field.kind) {
+      case fieldKind::integer:
+      case fieldKind::decimal: {
+        // A number's key is its sign, significant digits and exponent, so keys
+        // differ exactly when those do.
+        decimalDigits x, y;
+        char xBuf[24], yBuf[24];
+        if (!scalarDecimalDigits(a, x, xBuf) || !scalarDecimalDigits(b, y, yBuf)) break;
+        if (x.negative != y.negative || x.exponent != y.exponent || !x.sameDigits(y)) return false;
+        if (field.kind == fieldKind::decimal) return decimalCountFits(x.negative, x.count(), x.exponent, field);
+        return numericValueKeyed(a, field, "", false).ok && numericValueKeyed(b, field, "", false).ok;
+      }
+      case fieldKind::floating: {
+        // Shortest round-trip texts are equal exactly when the floats are.
+        const auto x = keyedFloat(a, field), y = keyedFloat(b, field);
+        return x && y && *x == *y;
+      }
+      case fieldKind::boolean:
+        if (a.kind() == WireValue::Kind::Bool && b.kind() == WireValue::Kind::Bool) return a.as_bool() == b.as_bool();
+        break;
+      case fieldKind::text:
+        if (!a.is_text() || !b.is_text()) return false;
+        return keyedText(a.as_text(), field) == keyedText(b.as_text(), field) && valueFits(a, field) &&
+               valueFits(b, field);
+      case fieldKind::date:
+        // The key is the text itself.
+        return a.is_text() && b.is_text() && a.as_text() == b.as_text() && valueFits(a, field);
+      case fieldKind::timestamp:
+      case fieldKind::timestampZone:
+        if (!a.is_text() || !b.is_text()) return false;
+        if (!detail::cleanText(a.as_text()) || !detail::cleanText(b.as_text())) return false;
+        if (const auto same = sameTimeKey(a.as_text(), b.as_text(), field)) return *same;
+        break;
+      default: break;
+    }
+  }
+  const valueResult x = valueFor(a, field), y = valueFor(b, field);
+  return x.ok && y.ok && x.key == y.key;
 }
 
 // ---------------------------------------------------------------------------

@@ -24,6 +24,11 @@ namespace zarn::transfer {
 valueResult valueFor(const domain::WireValue& value, const fieldType& field);
 // valueFor(value, field).ok without making the key and the bound value where that is cheaper.
 bool valueFits(const domain::WireValue& value, const fieldType& field);
+// valueFor(value, field).bound when it is ok, without making the key where that is cheaper.
+std::optional<boundValue> boundValueFor(const domain::WireValue& value, const fieldType& field);
+// Whether valueFor takes both values and gives them the same key, found
+// without building the keys where that is cheaper.
+bool sameValueKey(const domain::WireValue& a, const domain::WireValue& b, const fieldType& field);
 // For an integer that the reader gave as a number: whether it fits an integer
 // field, with valueFor's key appended to `out` when it does; nothing for any
 // other value or field.

@@ -280,43 +280,67 @@ valueResult zonedClockValue(std::string_view text, const fieldType& field) {
   return accepted(std::move(key), std::move(s));
 }
 
-valueResult timestampValue(std::string_view text, const fieldType& field) {
-  std::string s = firstBlankTo(text, 'T');
-  if (field.engine == Engine::KingbaseES && field.parts.name == "SYS.TIMESTAMP") {
-    auto instant = parsePGInstant(s, true);
-    if (!instant) return {};
-    s = formatUTCInstant(*instant);
-  }
+// The date, time of day and zone of a timestamp as timestampValue takes it, for
+// every field but the one that first goes through an instant. A blank anywhere
+// but after the date fails whether or not it was turned into a "T", so the text
+// is read as it stands.
+bool readTimestamp(std::string_view text, const fieldType& field, localTime& t, int& offset) {
   const bool zoned = field.kind == fieldKind::timestampZone;
   size_t pos = 0;
-  localTime t;
-  if (!readLocal(s, pos, t) || t.year <= 0) return {};
-  int offset = 0;
+  offset = 0;
+  if (!readLocal(text, pos, t, true) || t.year <= 0) return false;
   if (zoned) {
-    if (!readZone(std::string_view(s).substr(pos), true, offset)) return {};
-  } else if (pos != s.size()) {
-    return {};
+    if (!readZone(text.substr(pos), true, offset)) return false;
+  } else if (pos != text.size()) {
+    return false;
   }
-  if (!fractionFits(t.clock.fraction, field)) return {};
+  if (!fractionFits(t.clock.fraction, field)) return false;
+  if (zoned && field.engine == Engine::OceanBase) {
+    const int64_t y = utcYear(pgInstant{localSeconds(t) - offset, t.clock.nanos});
+    return y >= 1 && y <= 9999;
+  }
+  return true;
+}
 
-  if (!zoned) {
-    std::string key = "ts:";
-    key.append(s, 0, 19);
+bool instantFirst(const fieldType& field) {
+  return field.engine == Engine::KingbaseES && field.parts.name == "SYS.TIMESTAMP";
+}
+
+// The bound text of a timestamp that readTimestamp took.
+std::string timestampBound(std::string_view text, const fieldType& field, const localTime& t, int offset) {
+  if (field.kind == fieldKind::timestampZone && field.engine == Engine::OceanBase)
+    return formatInstant(pgInstant{localSeconds(t) - offset, t.clock.nanos}, ' ', 6);
+  // The only blank a taken text can hold is the one after the date.
+  std::string bound(text);
+  bound[10] = field.kind == fieldKind::timestampZone ? 'T' : ' ';
+  return bound;
+}
+
+// timestampValue of a text read as it stands.
+valueResult readTimestampValue(std::string_view text, const fieldType& field) {
+  localTime t;
+  int offset = 0;
+  if (!readTimestamp(text, field, t, offset)) return {};
+  std::string key;
+  if (field.kind != fieldKind::timestampZone) {
+    key.reserve(23 + t.clock.fraction.size());
+    key.append("ts:").append(text.substr(0, 10)).push_back('T');
+    key.append(text.substr(11, 8));
     if (!t.clock.fraction.empty()) {
       key.push_back('.');
       key.append(t.clock.fraction);
     }
-    s[10] = ' ';  // the first "T" back into a blank
-    return accepted(std::move(key), std::move(s));
+  } else {
+    key = "ts:" + formatUTCInstant(pgInstant{localSeconds(t) - offset, t.clock.nanos});
   }
-  pgInstant utc{localSeconds(t) - offset, t.clock.nanos};
-  std::string key = "ts:" + formatUTCInstant(utc);
-  if (field.engine == Engine::OceanBase) {
-    int64_t y = utcYear(utc);
-    if (y < 1 || y > 9999) return {};
-    return accepted(std::move(key), formatInstant(utc, ' ', 6));
-  }
-  return accepted(std::move(key), std::move(s));
+  return accepted(std::move(key), timestampBound(text, field, t, offset));
+}
+
+valueResult timestampValue(std::string_view text, const fieldType& field) {
+  if (!instantFirst(field)) return readTimestampValue(text, field);
+  auto instant = parsePGInstant(firstBlankTo(text, 'T'), true);
+  if (!instant) return {};
+  return readTimestampValue(formatUTCInstant(*instant), field);
 }
 
 // clockValue's answer without its key.
@@ -336,37 +360,18 @@ bool clockFits(std::string_view text, const fieldType& field) {
   return h <= 23 && sign.empty();
 }
 
-// timestampValue's answer without its copies, for every field but the one that
-// first goes through an instant. A blank anywhere but after the date fails
-// whether or not it was turned into a "T", so the text is read as it stands.
-bool timestampFits(std::string_view text, const fieldType& field) {
-  const bool zoned = field.kind == fieldKind::timestampZone;
-  size_t pos = 0;
-  localTime t;
-  if (!readLocal(text, pos, t, true) || t.year <= 0) return false;
-  int offset = 0;
-  if (zoned) {
-    if (!readZone(text.substr(pos), true, offset)) return false;
-  } else if (pos != text.size()) {
-    return false;
-  }
-  if (!fractionFits(t.clock.fraction, field)) return false;
-  if (zoned && field.engine == Engine::OceanBase) {
-    const int64_t y = utcYear(pgInstant{localSeconds(t) - offset, t.clock.nanos});
-    return y >= 1 && y <= 9999;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<bool> timeFits(std::string_view text, const fieldType& field) {
   switch (field.kind) {
     case fieldKind::time: return clockFits(text, field);
     case fieldKind::timestamp:
-    case fieldKind::timestampZone:
-      if (field.engine == Engine::KingbaseES && field.parts.name == "SYS.TIMESTAMP") return std::nullopt;
-      return timestampFits(text, field);
+    case fieldKind::timestampZone: {
+      if (instantFirst(field)) return std::nullopt;
+      localTime t;
+      int offset = 0;
+      return readTimestamp(text, field, t, offset);
+    }
     default: return std::nullopt;
   }
 }
@@ -379,6 +384,31 @@ valueResult timeValue(std::string_view text, const fieldType& field) {
     case fieldKind::timestampZone: return timestampValue(text, field);
     default: return {};
   }
+}
+
+std::optional<valueResult> timeBound(std::string_view text, const fieldType& field) {
+  if ((field.kind != fieldKind::timestamp && field.kind != fieldKind::timestampZone) || instantFirst(field))
+    return std::nullopt;
+  valueResult r;
+  localTime t;
+  int offset = 0;
+  if (!readTimestamp(text, field, t, offset)) return r;
+  r.bound = timestampBound(text, field, t, offset);
+  r.ok = true;
+  return r;
+}
+
+std::optional<bool> sameTimeKey(std::string_view a, std::string_view b, const fieldType& field) {
+  if ((field.kind != fieldKind::timestamp && field.kind != fieldKind::timestampZone) || instantFirst(field))
+    return std::nullopt;
+  localTime x, y;
+  int xOffset = 0, yOffset = 0;
+  if (!readTimestamp(a, field, x, xOffset) || !readTimestamp(b, field, y, yOffset)) return false;
+  if (field.kind == fieldKind::timestampZone)
+    return localSeconds(x) - xOffset == localSeconds(y) - yOffset && x.clock.nanos == y.clock.nanos;
+  // The key is the text up to the seconds, "T" after the date, and the fraction without trailing zeros.
+  return a.substr(0, 10) == b.substr(0, 10) && a.substr(11, 8) == b.substr(11, 8) &&
+         x.clock.fraction == y.clock.fraction;
 }
 
 std::optional<pgInstant> parsePGInstant(std::string_view text, bool allowZoneless) {

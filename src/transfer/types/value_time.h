@@ -16,6 +16,12 @@ valueResult timeValue(std::string_view text, const fieldType& field);
 // Whether timeValue accepts a text, found without building its key or bound
 // text; nothing for the kinds that only the full conversion can tell.
 std::optional<bool> timeFits(std::string_view text, const fieldType& field);
+// For timestamps: timeValue's answer with its bound text but without its key.
+// Nothing for the kinds that only the full conversion can tell.
+std::optional<valueResult> timeBound(std::string_view text, const fieldType& field);
+// For timestamps: whether timeValue takes both texts and gives them the same key,
+// found without building either. Nothing where only the full conversion can tell.
+std::optional<bool> sameTimeKey(std::string_view a, std::string_view b, const fieldType& field);
 
 // An instant as nanoseconds since 1970-01-01T00:00:00Z (proleptic Gregorian).
 struct pgInstant {

@@ -233,6 +233,43 @@ TEST(DataStatements, InlineBitsAreCheckedWhereTheyAreWritten) {
   }
 }
 
+// Inserts of rows that share their names share one text as long as every value
+// is placed bare; a value with a placement of its own takes the general way,
+// and so do the rows of its shape after it.
+TEST(DataStatements, InsertsOfOneShapeShareTheirText) {
+  fixture f = table(Engine::KingbaseES, "insert");
+  f.plan.Target->Columns->push_back(col("f", "bit(4)"));
+  auto plainNames = std::make_shared<domain::RowNames>(domain::RowNames{"b", "c", "id"});
+  auto bitNames = std::make_shared<domain::RowNames>(domain::RowNames{"b", "f", "id"});
+  auto plain = [&](std::string b, WireValue c, int64_t id) {
+    return insert(Row(plainNames, {T(std::move(b)), std::move(c), I(id)}));
+  };
+  f.plan.Data->push_back(plain("b1", T("c1"), 1));
+  f.plan.Data->push_back(plain("b2", WireValue::Null(), 2));
+  f.plan.Data->push_back(insert(Row(bitNames, {T("b3"), T("1010"), I(3)})));
+  f.plan.Data->push_back(insert(Row(bitNames, {T("b4"), T("0110"), I(4)})));
+  f.plan.Data->push_back(plain("b5", T("c5"), 5));
+  const std::string plainSQL = R"(INSERT INTO "s"."t" ("b", "c", "id") VALUES ($1, $2, $3))";
+  const std::vector<std::pair<std::string, std::vector<SqlArg>>> want = {
+      {plainSQL, {"b1", "c1", int64_t{1}}},
+      {plainSQL, {"b2", SqlArg(), int64_t{2}}},
+      {R"(INSERT INTO "s"."t" ("b", "f", "id") VALUES ($1, B'1010', $2))", {"b3", int64_t{3}}},
+      {R"(INSERT INTO "s"."t" ("b", "f", "id") VALUES ($1, B'0110', $2))", {"b4", int64_t{4}}},
+      {plainSQL, {"b5", "c5", int64_t{5}}},
+  };
+  auto st = build(f);
+  ASSERT_EQ(st.size(), want.size());
+  for (size_t i = 0; i < st.size(); ++i) {
+    EXPECT_EQ(st[i].SQL, want[i].first) << i;
+    EXPECT_EQ(st[i].Args, want[i].second) << i;
+  }
+  // A value that does not fit is named whichever way its row takes.
+  f.plan.Data->push_back(insert(Row(plainNames, {T("b6"), T("c6"), T("six")})));
+  EXPECT_EQ(refusal(f), "字段 id 的值不符合目标字段类型");
+  f.plan.Data->back() = insert(Row(bitNames, {T("b6"), T("10x1"), I(6)}));
+  EXPECT_EQ(refusal(f), "字段 f 的值不符合目标字段类型");
+}
+
 TEST(DataStatements, Refusals) {
   struct row {
     std::string message;

@@ -180,6 +180,46 @@ TEST(RowMatches, Table) {
   EXPECT_TRUE(rowMatches(note, &note, f));
 }
 
+// Cells the target gives back in another form than they were written match by
+// their type's key, and only then.
+TEST(RowMatches, OtherFormsByType) {
+  const std::vector<Column> columns = {col("id", "integer", true), col("amount", "numeric(10,2)"),
+                                       col("ratio", "double precision"), col("at", "timestamp(3)"),
+                                       col("atz", "timestamptz"), col("code", "char(4)"), col("name", "varchar(10)")};
+  const fieldTypes f = dataColumns(columns, Engine::KingbaseES, "");
+  struct Case {
+    const char* column;
+    WireValue written, read;
+    bool match;
+  } cases[] = {
+      {"amount", T("1.50"), T("1.5"), true},
+      {"amount", N("10"), T("10.00"), true},
+      {"amount", T("-0.00"), T("0"), true},
+      {"amount", T("1.50"), T("1.51"), false},
+      {"amount", T("1.5"), T("-1.5"), false},
+      {"ratio", WireValue::Float64(-0.0), WireValue::Float64(0.0), true},
+      {"ratio", WireValue::Float64(0.5), T("0.5"), true},
+      {"ratio", WireValue::Float64(0.1), WireValue::Float64(0.1000001), false},
+      {"at", T("2024-01-01 10:00:00.500"), T("2024-01-01 10:00:00.5"), true},
+      {"at", T("2024-01-01T10:00:00"), T("2024-01-01 10:00:00"), true},
+      {"at", T("2024-01-01 10:00:00.5"), T("2024-01-01 10:00:00.51"), false},
+      {"atz", T("2024-01-01 18:00:00+08:00"), T("2024-01-01 10:00:00Z"), true},
+      {"atz", T("2024-01-01 18:00:00+08:00"), T("2024-01-01 18:00:00Z"), false},
+      {"code", T("ab"), T("ab  "), true},
+      {"code", T("ab"), T("AB  "), false},
+      {"name", T("ab"), T("ab "), false},
+      {"name", T("ab"), T("AB"), false},
+      {"id", I(7), T("7"), true},
+      {"id", I(7), I(8), false},
+  };
+  for (const auto& c : cases) {
+    const Row written{{c.column, c.written}};
+    const Row read{{c.column, c.read}};
+    EXPECT_EQ(rowMatches(written, &read, f), c.match) << c.column;
+    EXPECT_EQ(rowMatches(read, &written, f), c.match) << c.column;
+  }
+}
+
 constexpr const char* kUnkeyedDiff = "目标表回读数据与预期不一致，请核对字段值和重复记录";
 
 TEST(VerifyUnkeyedRows, Multisets) {
@@ -333,6 +373,18 @@ TEST(VerifyDataRows, Upsert) {
   brokenBefore[1]["id"] = null;
   EXPECT_EQ(messageOf(verifyDataRows(after, dataPlan("upsert", brokenBefore, {}), dataConfig())),
             "存在空主键、重复主键或主键值不符合目标字段类型");
+
+  // Read rows with a column the plan does not know pair their cells by name.
+  std::vector<Row> wider = after;
+  for (auto& row : wider) row["note"] = T("x");
+  EXPECT_EQ(messageOf(verifyDataRows(wider, plan, dataConfig())), "");
+  wider[4]["code"] = T("other");
+  EXPECT_EQ(messageOf(verifyDataRows(wider, plan, dataConfig())), kKeyedDiff);
+
+  // An expected key met twice cannot take the same read row twice.
+  const PlanTable repeated = dataPlan("insert", {account(1, "a", "1")}, {change("#1", "insert", account(1, "a", "1"))});
+  EXPECT_EQ(messageOf(verifyDataRows({account(1, "a", "1"), account(2, "b", "2")}, repeated, dataConfig())),
+            kKeyedDiff);
 }
 
 TEST(VerifyDataRows, WriteModes) {

@@ -765,5 +765,94 @@ TEST(ValueFor, ArbitraryTextsUnderEveryKind) {
   }
 }
 
+std::string show(const WireValue& v) {
+  if (v.is_text()) return "text " + std::string(v.as_text());
+  if (v.is_number()) return "number " + std::string(v.number_text());
+  return "kind " + std::to_string(static_cast<int>(v.kind()));
+}
+
+// Values in several forms of the same few numbers, texts and times.
+std::vector<WireValue> keyedForms() {
+  return {WireValue::Null(), WireValue::Bool(true), WireValue::Bool(false), I(0), I(1), I(-1), I(100), I(255),
+          I(-32769), N("100"), N("1.50"), T("1.5"), T("1.500"), T("01.5"), T("1e2"), T("100.00"), T("-0"), T("0.0"),
+          T("-0.00"), T("-1.5"), T("150e-2"), T("1"), T("1e99999999"), WireValue::Float64(0.0),
+          WireValue::Float64(-0.0), WireValue::Float64(1.5), WireValue::Float32(1.5f), WireValue::Float64(0.1),
+          WireValue::Float32(0.1f), T("0.1"), T("inf"), T("nan"), T("-1e-400"), T(""), T("abc"), T("abc "),
+          T("abc  "), T("ABC"), T("ab"), T("abcd"), T("ab\xff"), T("a\0b"s), T("true"), T("t"), T("2024-02-29"),
+          T("2024-02-30"), T("2024-01-01 10:00:00"), T("2024-01-01T10:00:00"), T("2024-01-01 10:00:00.500"),
+          T("2024-01-01 10:00:00.5"), T("2024-01-01 10:00:00.5000"), T("2024-01-01 10:00:00.51"),
+          T("2024-01-01 10:00:00.1234567"), T("2024-01-01 10:00:00Z"), T("2024-01-01 18:00:00+08:00"),
+          T("2024-01-01T10:00:00.5+00:00"), T("2024-01-01 09:30:00-00:30"), T("2024-01-01 10:00:00+08"),
+          T("0001-01-01 00:30:00+01:00"), T("2024-01-01 10:00:00 "), T("10:00:00"), T("{\"a\":1}"),
+          T("{\"a\": 1}")};
+}
+
+const fieldType kKeyedFields[] = {
+    F("INTEGER", KB),       F("SMALLINT", OB),        F("BIGINT UNSIGNED", OB), F("NUMERIC(5,2)", KB),
+    F("NUMERIC", OG),       F("DECIMAL(5,2) UNSIGNED", OB), F("NUMERIC(3,-1)", OG), F("REAL", OG),
+    F("DOUBLE", OB),        F("DOUBLE UNSIGNED", OB), F("CHAR(3)", KB),         F("CHAR(3)", OB),
+    F("VARCHAR(3)", KB),    F("TEXT", KB),            F("BOOLEAN", KB),         F("DATE", KB),
+    F("TIMESTAMP(3)", KB),  F("TIMESTAMP(0)", OG),    F("TIMESTAMPTZ", OG),     F("DATETIME(2)", OB),
+    F("TIMESTAMP(6) WITH TIME ZONE", OB), F("TIMESTAMP", KB, "mysql"), F("JSON", KB)};
+
+// The quick forms stand for the full conversion: the bound value without its
+// key, and the comparison of two values' keys without building them.
+TEST(ValueKeys, QuickFormsAgreeWithValueFor) {
+  const std::vector<WireValue> values = keyedForms();
+  for (const auto& field : kKeyedFields) {
+    const std::string type = formatTypeParts(field.parts);
+    for (const auto& a : values) {
+      const valueResult x = valueFor(a, field);
+      const auto bound = boundValueFor(a, field);
+      ASSERT_EQ(bound.has_value(), x.ok) << type << " " << show(a);
+      if (bound) {
+        EXPECT_TRUE(*bound == x.bound) << type << " " << show(a);
+      }
+      for (const auto& b : values) {
+        const valueResult y = valueFor(b, field);
+        ASSERT_EQ(sameValueKey(a, b, field), x.ok && y.ok && x.key == y.key) << type << " " << show(a) << " " << show(b);
+      }
+    }
+  }
+}
+
+TEST(ValueKeys, SameKeyExamples) {
+  struct Case {
+    fieldType field;
+    WireValue a, b;
+    bool same;
+  } cases[] = {
+      {F("NUMERIC(5,2)", KB), T("1.50"), N("1.5"), true},
+      {F("NUMERIC(5,2)", KB), T("-0.00"), T("0"), true},
+      {F("NUMERIC(5,2)", KB), T("1.5"), T("-1.5"), false},
+      {F("NUMERIC(5,2)", KB), T("1234.5"), T("1234.5"), false},  // out of range: no key
+      {F("DOUBLE", OB), WireValue::Float64(-0.0), WireValue::Float64(0.0), true},
+      {F("DOUBLE", OB), T("-0"), T("0e5"), true},
+      {F("REAL", OG), WireValue::Float32(0.1f), T("0.1"), true},
+      {F("DOUBLE", OB), WireValue::Float32(0.1f), T("0.1"), true},  // read back through its shortest text
+      {F("DOUBLE", OB), WireValue::Float64(0.1), T("0.1000001"), false},
+      {F("CHAR(3)", KB), T("ab "), T("ab"), true},
+      {F("VARCHAR(3)", KB), T("ab "), T("ab"), false},
+      {F("TEXT", KB), T("abc"), T("ABC"), false},
+      {F("TIMESTAMP(3)", KB), T("2024-01-01 10:00:00.500"), T("2024-01-01T10:00:00.5"), true},
+      {F("TIMESTAMP(3)", KB), T("2024-01-01 10:00:00.5"), T("2024-01-01 10:00:00.05"), false},
+      {F("TIMESTAMPTZ", OG), T("2024-01-01 18:00:00+08:00"), T("2024-01-01 10:00:00Z"), true},
+      {F("TIMESTAMPTZ", OG), T("2024-01-01 18:00:00+08:00"), T("2024-01-01 18:00:00Z"), false},
+      {F("TIMESTAMP(6) WITH TIME ZONE", OB), T("0001-01-01 00:30:00+01:00"), T("0001-01-01 00:30:00+01:00"),
+       false},  // before year 1 in UTC: refused
+      {F("INTEGER", KB), I(7), T("7.0"), true},
+      {F("INTEGER", KB), N("100"), I(100), true},
+      {F("INTEGER", KB), T("1e2"), I(10), false},
+      {F("SMALLINT", OB), N("40000"), I(40000), false},  // out of range: no key
+      {F("BIGINT UNSIGNED", OB), T("-0"), I(0), true},
+      {F("BOOLEAN", KB), WireValue::Bool(true), T("t"), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sameValueKey(c.a, c.b, c.field), c.same) << formatTypeParts(c.field.parts) << " " << show(c.a) << " " << show(c.b);
+    const valueResult x = valueFor(c.a, c.field), y = valueFor(c.b, c.field);
+    EXPECT_EQ(x.ok && y.ok && x.key == y.key, c.same) << show(c.a) << " " << show(c.b);
+  }
+}
+
 }  // namespace
 }  // namespace zarn::transfer
