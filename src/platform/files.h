@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -123,6 +124,8 @@ class AtomicFile {
   int folder_ = -1;
   std::string name_, tmpName_, tmp_;
   UniqueFD file_;
+  // Bytes written, and how many of them were handed to the disk ahead of the flush.
+  uint64_t written_ = 0, started_ = 0;
 };
 
 }  // namespace zarn::platform
