@@ -122,11 +122,36 @@ Result<std::string> ReadFile(const std::string& path, bool followLinks) {
   return readAll(fd, path);
 }
 
-Result<std::string> ReadFileAt(int folder, const std::string& folderPath, const std::string& name) {
-  std::string path = JoinPath(folderPath, name);
+Result<UniqueFD> OpenFileAt(int folder, const std::string& folderPath, const std::string& name) {
   int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  return readAll(UniqueFD(fd), path);
+  if (fd < 0) return Fail(PathError("open", JoinPath(folderPath, name), errno));
+  return UniqueFD(fd);
+}
+
+Result<std::string> ReadFileAt(int folder, const std::string& folderPath, const std::string& name) {
+  ZARN_ASSIGN(UniqueFD fd, OpenFileAt(folder, folderPath, name));
+  return readAll(fd, JoinPath(folderPath, name));
+}
+
+Result<int64_t> FileSize(const UniqueFD& fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
+Status ReadPieces(const UniqueFD& fd, const std::string& path, size_t piece,
+                  const std::function<Status(std::string_view)>& each) {
+  std::string buf;
+  buf.resize_and_overwrite(std::max<size_t>(piece, 1), [](char*, size_t n) { return n; });
+  for (;;) {
+    ssize_t k = ::read(fd.Get(), buf.data(), buf.size());
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (k == 0) return Ok();
+    ZARN_TRY(each(std::string_view(buf.data(), static_cast<size_t>(k))));
+  }
 }
 
 Result<bool> Exists(const std::string& path) {
