@@ -216,6 +216,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   zarn::Status Send(ResponseWriter& w, bool final, std::string_view body = {});
   ResponseWriter::WaitResult WaitUntil(TimePoint until);
   std::function<void()> Waker();
+  void Abandon() {
+    broken_ = true;
+    close_after_ = true;
+  }
   void SetWriteTimeout(std::optional<std::chrono::milliseconds> t) { write_timeout_ = t; }
   void SetReadTimeout(std::optional<std::chrono::milliseconds> t) { read_timeout_ = t; }
 
@@ -371,6 +375,11 @@ zarn::Status ResponseWriter::Write(std::string_view bytes) {
 }
 
 zarn::Status ResponseWriter::Flush() { return conn_->Send(*this, false); }
+
+void ResponseWriter::Abandon() {
+  pending_.clear();
+  conn_->Abandon();
+}
 
 void ResponseWriter::SetWriteTimeout(std::optional<std::chrono::milliseconds> timeout) {
   conn_->SetWriteTimeout(timeout);
