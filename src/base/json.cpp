@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -572,50 +573,78 @@ constexpr auto kSpecial = [] {
   for (int c = 0x80; c < 256; ++c) t[c] = true;
   return t;
 }();
+
+// The first special byte at or after i, or n. Most texts are long runs of plain
+// ASCII: those are passed sixteen bytes at a time.
+inline size_t NextSpecial(const unsigned char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // A signed compare: bytes below 0x20 and every byte >= 0x80.
+    __m128i m = _mm_cmplt_epi8(w, below);
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)));
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(w, lt), _mm_or_si128(_mm_cmpeq_epi8(w, gt), _mm_cmpeq_epi8(w, amp))));
+    if (auto bits = static_cast<unsigned>(_mm_movemask_epi8(m)); bits != 0) {
+      return i + static_cast<size_t>(std::countr_zero(bits));
+    }
+  }
+#endif
+  while (i < n && !kSpecial[p[i]]) ++i;
+  return i;
+}
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
+  const size_t n = s.size();
+  out.reserve(out.size() + n + 2);
+  out.push_back('"');
+  // [run, i) is passed on unchanged; it is appended only when an escape breaks it.
   size_t run = 0;
   size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (!kSpecial[c]) {
-      ++i;
+  for (;;) {
+    i = NextSpecial(p, i, n);
+    if (i == n) break;
+    const unsigned char c = p[i];
+    if (c >= 0x80) {
+      size_t j = i;
+      const char32_t r = text::DecodeRune(s, j);
+      const char* escape = nullptr;
+      if (r == 0xFFFD && j - i == 1) {
+        escape = "\\ufffd";
+      } else if (r == 0x2028) {
+        escape = "\\u2028";
+      } else if (r == 0x2029) {
+        escape = "\\u2029";
+      }
+      if (escape != nullptr) {
+        out.append(s.data() + run, i - run);
+        out.append(escape, 6);
+        run = j;
+      }
+      i = j;
       continue;
     }
     out.append(s.data() + run, i - run);
-    if (c >= 0x80) {
-      size_t j = i;
-      char32_t r = text::DecodeRune(s, j);
-      if (r == 0xFFFD && j - i == 1) {
-        out.append("\\ufffd");
-      } else if (r == 0x2028) {
-        out.append("\\u2028");
-      } else if (r == 0x2029) {
-        out.append("\\u2029");
-      } else {
-        out.append(s.data() + i, j - i);
-      }
-      i = j;
-      run = i;
-      continue;
-    }
+    char e[6] = {'\\', 0, '0', '0', 0, 0};
+    size_t len = 2;
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
+      case '"': e[1] = '"'; break;
+      case '\\': e[1] = '\\'; break;
+      case '\n': e[1] = 'n'; break;
+      case '\r': e[1] = 'r'; break;
+      case '\t': e[1] = 't'; break;
+      case '\b': e[1] = 'b'; break;
+      case '\f': e[1] = 'f'; break;
       default:
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
+        e[1] = 'u';
+        e[4] = kHex[c >> 4];
+        e[5] = kHex[c & 15];
+        len = 6;
     }
+    out.append(e, len);
     ++i;
     run = i;
   }
@@ -623,35 +652,41 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string FormatFloat64(double d) {
-  double a = std::fabs(d);
-  char buf[400];
+namespace {
+// The JSON form of a float into buf (room for 400 bytes); returns its end.
+template <class F>
+char* FormatFloat(char* buf, size_t size, F f) {
+  const F a = std::fabs(f);
   std::to_chars_result r;
-  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
-    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
+  constexpr F kLow = std::is_same_v<F, float> ? 1e-6f : 1e-6, kHigh = std::is_same_v<F, float> ? 1e21f : 1e21;
+  if (a == 0 || (a >= kLow && a < kHigh)) {
+    r = std::to_chars(buf, buf + size, f, std::chars_format::fixed);
+    return r.ptr;
   }
-  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string s(buf, r.ptr);
+  r = std::to_chars(buf, buf + size, f, std::chars_format::scientific);
   // "1e-07" -> "1e-7": the exponent without leading zeros.
-  size_t e = s.find('e');
-  if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
-  return s;
+  char* e = std::find(buf, r.ptr, 'e');
+  if (e != r.ptr && e + 2 < r.ptr && e[2] == '0') {
+    std::memmove(e + 2, e + 3, static_cast<size_t>(r.ptr - (e + 3)));
+    return r.ptr - 1;
+  }
+  return r.ptr;
+}
+}  // namespace
+
+std::string FormatFloat64(double d) {
+  char buf[400];
+  return std::string(buf, FormatFloat(buf, sizeof buf, d));
 }
 
 std::string FormatFloat32(float f) {
-  float a = std::fabs(f);
   char buf[200];
-  std::to_chars_result r;
-  if (a == 0 || (a >= 1e-6f && a < 1e21f)) {
-    r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
-  }
-  r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  std::string s(buf, r.ptr);
-  size_t e = s.find('e');
-  if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
-  return s;
+  return std::string(buf, FormatFloat(buf, sizeof buf, f));
+}
+
+void AppendFloat64(std::string& out, double d) {
+  char buf[400];
+  out.append(buf, FormatFloat(buf, sizeof buf, d));
 }
 
 bool IsNumberText(std::string_view t) {
@@ -760,7 +795,7 @@ void Writer::Float64(double d) {
     return Null();
   }
   BeforeValue();
-  out_.append(FormatFloat64(d));
+  AppendFloat64(out_, d);
 }
 
 void Writer::Float32(float f) {

@@ -233,6 +233,12 @@ class Writer {
   void RawNumber(std::string_view text);
   // Already-encoded JSON inserted as it is (the caller vouches for it).
   void Raw(std::string_view json);
+  // Starts a value that the caller encodes itself, appending it whole to the
+  // returned text before the next call here: no copy through a buffer of its own.
+  std::string& RawValue() {
+    BeforeValue();
+    return out_;
+  }
   void Write(const Value& v);
 
   // A non-finite float has no JSON form: it is written as null and noted here,
@@ -273,6 +279,8 @@ std::string Write(const Value& v, bool indent = false);
 // Shortest round-trip number texts of the JSON form (plain for 1e-6 <= |x| < 1e21).
 std::string FormatFloat64(double d);
 std::string FormatFloat32(float f);
+// FormatFloat64's text appended to out.
+void AppendFloat64(std::string& out, double d);
 
 // True when text is a syntactically valid JSON number.
 bool IsNumberText(std::string_view text);

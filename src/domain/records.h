@@ -491,19 +491,37 @@ struct Codec<domain::Row> : MapCodec<domain::Row> {
   }
 
   static void Write(Writer& w, const domain::Row& row) {
-    thread_local std::string buf;
-    buf.clear();
-    buf.push_back('{');
-    bool first = true;
-    for (const auto& [k, v] : row) {
-      if (!first) buf.push_back(',');
-      first = false;
-      AppendQuoted(buf, k);
-      buf.push_back(':');
-      if (!v.AppendJSON(buf)) w.NoteNonFinite();
+    // The quoted names with their colons, made once for the name table that the
+    // rows of a read share, and again only when a row's names really differ. The
+    // table is held here, so it cannot change in place: a row that changes a
+    // shared table takes its own copy first.
+    struct Keys {
+      std::shared_ptr<domain::RowNames> names;
+      std::vector<std::string> quoted;
+    };
+    thread_local Keys keys;
+    const auto& cells = row.cells();
+    if (row.names() != keys.names || keys.quoted.size() != cells.size()) {
+      const bool same = keys.names && row.names() && keys.quoted.size() == cells.size() && *keys.names == *row.names();
+      keys.names = row.names();
+      if (!same) {
+        keys.quoted.resize(cells.size());
+        for (size_t i = 0; i < cells.size(); ++i) {
+          std::string& k = keys.quoted[i];
+          k.clear();
+          AppendQuoted(k, (*keys.names)[i]);
+          k.push_back(':');
+        }
+      }
     }
-    buf.push_back('}');
-    w.Raw(buf);
+    std::string& out = w.RawValue();
+    out.push_back('{');
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (i != 0) out.push_back(',');
+      out.append(keys.quoted[i]);
+      if (!cells[i].AppendJSON(out)) w.NoteNonFinite();
+    }
+    out.push_back('}');
   }
 };
 

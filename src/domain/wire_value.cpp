@@ -31,7 +31,7 @@ bool WireValue::AppendJSON(std::string& out) const {
     case Kind::Float32: {
       double d = kind() == Kind::Float64 ? as_float64() : static_cast<double>(as_float32());
       if (std::isfinite(d)) {
-        out.append(json::FormatFloat64(d));
+        json::AppendFloat64(out, d);
       } else {
         out.append("null", 4);
         return false;

@@ -294,6 +294,8 @@ class Row {
   }
   // The shared name table (null for a row that never had a cell).
   const std::shared_ptr<RowNames>& names() const noexcept { return names_; }
+  // The cells in the order of the names.
+  const std::vector<WireValue>& cells() const noexcept { return cells_; }
 
   iterator lower_bound(std::string_view name) { return {this, Lower(name)}; }
   const_iterator lower_bound(std::string_view name) const { return {this, Lower(name)}; }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -210,9 +211,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool BodyDone() const { return parser_ && parser_->is_done(); }
 
   // Response side
-  zarn::Status Send(ResponseWriter& w, bool final);
+  // Sends the headers when not yet sent and the pending body, or `body` in its place
+  // when given (the pending body is then empty).
+  zarn::Status Send(ResponseWriter& w, bool final, std::string_view body = {});
   ResponseWriter::WaitResult WaitUntil(TimePoint until);
   std::function<void()> Waker();
+  void Abandon() {
+    broken_ = true;
+    close_after_ = true;
+  }
   void SetWriteTimeout(std::optional<std::chrono::milliseconds> t) { write_timeout_ = t; }
   void SetReadTimeout(std::optional<std::chrono::milliseconds> t) { read_timeout_ = t; }
 
@@ -247,7 +254,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (forced_ && !result) return asio::error::operation_aborted;
     return result;
   }
-  error_code WriteAll(std::string_view data);
+  // The parts one after the other, in one gathered write.
+  error_code WriteAll(std::string_view data, std::string_view more = {}, std::string_view last = {});
   std::optional<TimePoint> WriteDeadline() const {
     if (!write_timeout_) return std::nullopt;
     return Clock::now() + *write_timeout_;
@@ -359,12 +367,19 @@ void ResponseWriter::WriteHeader(int status) {
 }
 
 zarn::Status ResponseWriter::Write(std::string_view bytes) {
+  // A large piece once the headers are out goes straight to the socket, not copied first.
+  if (sent_ && pending_.empty() && bytes.size() >= kChunk) return conn_->Send(*this, false, bytes);
   pending_.append(bytes);
   if (sent_ || pending_.size() >= kChunk) return conn_->Send(*this, false);
   return Ok();
 }
 
 zarn::Status ResponseWriter::Flush() { return conn_->Send(*this, false); }
+
+void ResponseWriter::Abandon() {
+  pending_.clear();
+  conn_->Abandon();
+}
 
 void ResponseWriter::SetWriteTimeout(std::optional<std::chrono::milliseconds> timeout) {
   conn_->SetWriteTimeout(timeout);
@@ -422,17 +437,19 @@ Status Connection::ReadSome(std::string& out, size_t max, size_t limit) {
   return Ok();
 }
 
-error_code Connection::WriteAll(std::string_view data) {
-  if (data.empty()) return {};
+error_code Connection::WriteAll(std::string_view data, std::string_view more, std::string_view last) {
+  if (data.empty() && more.empty() && last.empty()) return {};
+  const std::array<asio::const_buffer, 3> parts{asio::buffer(data.data(), data.size()),
+                                                asio::buffer(more.data(), more.size()),
+                                                asio::buffer(last.data(), last.size())};
   return Run(
       [&](auto handler) {
-        asio::async_write(sock_, asio::buffer(data.data(), data.size()),
-                          [handler](error_code e, size_t n) mutable { handler(e, n); });
+        asio::async_write(sock_, parts, [handler](error_code e, size_t n) mutable { handler(e, n); });
       },
       WriteDeadline());
 }
 
-zarn::Status Connection::Send(ResponseWriter& w, bool final) {
+zarn::Status Connection::Send(ResponseWriter& w, bool final, std::string_view body) {
   if (broken_ && w.sent_) return Fail(Error::IO("连接已断开"));
   std::string out;
   if (!w.sent_) {
@@ -487,29 +504,34 @@ zarn::Status Connection::Send(ResponseWriter& w, bool final) {
       w.pending_.clear();
     }
   }
-  if (head_) w.pending_.clear();
-  if (chunked_) {
-    if (!w.pending_.empty()) {
-      char hex[32];
-      int n = std::snprintf(hex, sizeof hex, "%zx\r\n", w.pending_.size());
-      out.append(hex, n);
-      out += w.pending_;
-      out += "\r\n";
-      w.pending_.clear();
-    }
-    if (final) out += "0\r\n\r\n";
-  } else {
-    if (declared_ >= 0) {
-      // Never more than declared, and a short body ends the connection.
-      if (int64_t(w.pending_.size()) > declared_) w.pending_.resize(size_t(declared_));
-      declared_ -= int64_t(w.pending_.size());
-      if (final && declared_ > 0) close_after_ = true;
-    }
-    out += w.pending_;
+  if (head_) {
     w.pending_.clear();
+    body = {};
   }
-  if (broken_) return Fail(Error::IO("连接已断开"));
-  if (auto ec = WriteAll(out)) {
+  // The body goes out from where it lies, beside the framing, not copied into it.
+  std::string_view data = body.empty() ? std::string_view(w.pending_) : body;
+  std::string after;
+  if (chunked_) {
+    if (!data.empty()) {
+      char hex[32];
+      int n = std::snprintf(hex, sizeof hex, "%zx\r\n", data.size());
+      out.append(hex, n);
+      after = "\r\n";
+    }
+    if (final) after += "0\r\n\r\n";
+  } else if (declared_ >= 0) {
+    // Never more than declared, and a short body ends the connection.
+    if (int64_t(data.size()) > declared_) data = data.substr(0, size_t(declared_));
+    declared_ -= int64_t(data.size());
+    if (final && declared_ > 0) close_after_ = true;
+  }
+  if (broken_) {
+    w.pending_.clear();
+    return Fail(Error::IO("连接已断开"));
+  }
+  error_code ec = WriteAll(out, data, after);
+  w.pending_.clear();
+  if (ec) {
     broken_ = true;
     return Fail(Error::IO("写入响应失败: " + ec.message()));
   }

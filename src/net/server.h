@@ -93,6 +93,9 @@ class ResponseWriter {
   zarn::Status Write(std::string_view bytes);
   // Sends the headers and what was written so far.
   zarn::Status Flush();
+  // Gives up an answer that cannot be finished: nothing more is sent, and the connection
+  // is closed without the end of the body, so the client cannot take it for whole.
+  void Abandon();
   // A deadline for the writes that follow (nothing: no write deadline).
   void SetWriteTimeout(std::optional<std::chrono::milliseconds> timeout);
 

@@ -83,23 +83,35 @@ Result<std::string> readAll(const UniqueFD& fd, const std::string& path) {
   constexpr size_t kChunk = 1 << 16;
   std::string content;
   // Read straight into the text, sized from the file when it tells its size (one byte
-  // more, to see its end): plans run to hundreds of megabytes.
+  // more, to see its end), and not zeroed first: plans run to hundreds of megabytes.
+  size_t want = kChunk;
   struct stat st {};
-  if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    content.resize(static_cast<size_t>(st.st_size) + 1);
-  }
+  if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) want = static_cast<size_t>(st.st_size) + 1;
   size_t used = 0;
-  for (;;) {
-    if (used == content.size()) content.resize(std::max(content.size() * 2, kChunk));
-    ssize_t k = ::read(fd.Get(), content.data() + used, content.size() - used);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", path, errno));
+  bool done = false;
+  int failed = 0;
+  auto fill = [&](char* p, size_t n) {
+    while (used < n) {
+      ssize_t k = ::read(fd.Get(), p + used, n - used);
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        failed = errno;
+        break;
+      }
+      if (k == 0) {
+        done = true;
+        break;
+      }
+      used += static_cast<size_t>(k);
     }
-    if (k == 0) break;
-    used += static_cast<size_t>(k);
+    return used;
+  };
+  for (;;) {
+    content.resize_and_overwrite(want, fill);
+    if (failed != 0) return Fail(PathError("read", path, failed));
+    if (done) break;
+    want = std::max(content.size() * 2, kChunk);
   }
-  content.resize(used);
   return content;
 }
 
@@ -110,11 +122,36 @@ Result<std::string> ReadFile(const std::string& path, bool followLinks) {
   return readAll(fd, path);
 }
 
-Result<std::string> ReadFileAt(int folder, const std::string& folderPath, const std::string& name) {
-  std::string path = JoinPath(folderPath, name);
+Result<UniqueFD> OpenFileAt(int folder, const std::string& folderPath, const std::string& name) {
   int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  return readAll(UniqueFD(fd), path);
+  if (fd < 0) return Fail(PathError("open", JoinPath(folderPath, name), errno));
+  return UniqueFD(fd);
+}
+
+Result<std::string> ReadFileAt(int folder, const std::string& folderPath, const std::string& name) {
+  ZARN_ASSIGN(UniqueFD fd, OpenFileAt(folder, folderPath, name));
+  return readAll(fd, JoinPath(folderPath, name));
+}
+
+Result<int64_t> FileSize(const UniqueFD& fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
+Status ReadPieces(const UniqueFD& fd, const std::string& path, size_t piece,
+                  const std::function<Status(std::string_view)>& each) {
+  std::string buf;
+  buf.resize_and_overwrite(std::max<size_t>(piece, 1), [](char*, size_t n) { return n; });
+  for (;;) {
+    ssize_t k = ::read(fd.Get(), buf.data(), buf.size());
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (k == 0) return Ok();
+    ZARN_TRY(each(std::string_view(buf.data(), static_cast<size_t>(k))));
+  }
 }
 
 Result<bool> Exists(const std::string& path) {
@@ -282,7 +319,18 @@ AtomicFile::~AtomicFile() {
 
 Status AtomicFile::Write(std::string_view part) {
   if (file_.Get() < 0) return Fail(PathError("write", tmp_, EBADF));
-  return writeAll(file_.Get(), tmp_, part);
+  ZARN_TRY(writeAll(file_.Get(), tmp_, part));
+  written_ += part.size();
+  // A large file starts on its way to the disk while the rest is still being made,
+  // so that the flush at the end waits for the last part only. Only a hint: the
+  // flush still makes it durable.
+  constexpr uint64_t kAhead = 8 << 20;
+  if (written_ - started_ >= kAhead) {
+    (void)::sync_file_range(file_.Get(), static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                            SYNC_FILE_RANGE_WRITE);
+    started_ = written_;
+  }
+  return Ok();
 }
 
 Status AtomicFile::Commit() {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -89,6 +90,19 @@ Status CheckPrivateFolder(const std::string& path, bool tighten);
 // symbolic link (ELOOP); errors name `folderPath`/`name`.
 Result<std::string> ReadFileAt(int folder, const std::string& folderPath, const std::string& name);
 
+// The file `name` in the folder open as `folder`, open for reading, never through a
+// symbolic link (ELOOP); errors name `folderPath`/`name`.
+Result<UniqueFD> OpenFileAt(int folder, const std::string& folderPath, const std::string& name);
+
+// The size of an open regular file; "stat path: reason" when it cannot be told.
+Result<int64_t> FileSize(const UniqueFD& fd, const std::string& path);
+
+// Reads an open file from where it stands to its end in pieces of at most `piece` bytes,
+// through one buffer, handing each to `each`; stops at the first failure of a read
+// ("read path: reason") or of `each`.
+Status ReadPieces(const UniqueFD& fd, const std::string& path, size_t piece,
+                  const std::function<Status(std::string_view)>& each);
+
 // The folder part of a path: "." without a slash, "/" for a file in the root.
 std::string FolderOf(const std::string& path);
 
@@ -137,6 +151,8 @@ class AtomicFile {
   int folder_ = -1;
   std::string name_, tmpName_, tmp_;
   UniqueFD file_;
+  // Bytes written, and how many of them were handed to the disk ahead of the flush.
+  uint64_t written_ = 0, started_ = 0;
 };
 
 }  // namespace zarn::platform

@@ -1,5 +1,6 @@
 // The tasks routes: submit, list, read one and ask one to stop.
 
+#include "platform/files.h"
 #include "workbench/service_impl.h"
 
 namespace zarn::workbench {
@@ -26,6 +27,51 @@ void respondTask(net::ResponseWriter& w, int status, Task t) {
   head.pop_back();  // the closing brace
   head += ",\"result\":";
   ServiceImpl::respondParts(w, status, {head, result, "}"});
+}
+
+// A task whose result is kept in a file, answered as respondTask would answer it but
+// with the result sent from the file piece by piece through one small buffer, never
+// read whole first: a comparison's result may be hundreds of megabytes.
+enum class FromFile { Sent, Failed, Small };
+FromFile respondTaskFromFile(net::ResponseWriter& w, const Repository& store, const StoredTask& stored) {
+  const std::string path = platform::JoinPath(store.dir, stored.ResultFile);
+  auto file = platform::OpenFileAt(store.folder.Get(), store.dir, stored.ResultFile);
+  if (!file) return FromFile::Failed;
+  auto size = platform::FileSize(*file, path);
+  if (!size) return FromFile::Failed;
+  // Results this small are never kept in files; leave any such one to the whole read.
+  if (*size < 2) return FromFile::Small;
+  Task t = stored;
+  t.Result = {};
+  std::string head = json::Encode(t);
+  head.pop_back();  // the closing brace
+  head += ",\"result\":";
+  w.SetHeader("Content-Type", "application/json; charset=utf-8");
+  w.SetHeader("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  (void)w.Write(head);
+  // The file ends with the newline of a state file, which the answer leaves out.
+  int64_t at = 0;
+  char last = 0;
+  constexpr size_t kPiece = 1 << 20;
+  Status read = platform::ReadPieces(*file, path, kPiece, [&](std::string_view piece) -> Status {
+    at += static_cast<int64_t>(piece.size());
+    if (at > *size) return Fail(Error::IO("任务结果文件在读取时改变"));
+    if (at == *size) {
+      last = piece.back();
+      piece.remove_suffix(1);
+    }
+    return w.Write(piece);
+  });
+  if (!read || at != *size) {
+    // The headers are out: the answer can only be cut short, never ended as if whole.
+    w.Abandon();
+    return FromFile::Sent;
+  }
+  if (last != '\n') (void)w.Write(std::string_view(&last, 1));
+  (void)w.Write("}");
+  (void)w.Write("\n");
+  return FromFile::Sent;
 }
 
 }  // namespace
@@ -70,14 +116,26 @@ void ServiceImpl::tasks(net::Request& r, net::ResponseWriter& w, const Identity&
   }
   const std::string& taskID = rest[0];
   // The task is copied under the store lock; a result kept in a file is read after it.
+  auto stored = [&](StoredTask& out) {
+    std::lock_guard lock(store_->mu);
+    auto it = store_->state.Tasks.find(taskID);
+    if (it == store_->state.Tasks.end() || it->second.Owner != id.owner) return false;
+    out = it->second;
+    return true;
+  };
+  if (m == "GET" && (rest.size() == 1 || rest[1] == "result")) {
+    StoredTask copy;
+    if (stored(copy) && !copy.ResultFile.empty()) {
+      switch (respondTaskFromFile(w, *store_, copy)) {
+        case FromFile::Sent: return;
+        case FromFile::Failed: problem(w, 500, "STORE_FAILED", "无法读取任务结果。"); return;
+        case FromFile::Small: break;
+      }
+    }
+  }
   auto read = [&](Task& out) -> std::optional<bool> {
     StoredTask copy;
-    {
-      std::lock_guard lock(store_->mu);
-      auto it = store_->state.Tasks.find(taskID);
-      if (it == store_->state.Tasks.end() || it->second.Owner != id.owner) return false;
-      copy = it->second;
-    }
+    if (!stored(copy)) return false;
     auto shown = store_->shownTask(copy);
     if (!shown) return std::nullopt;
     out = std::move(*shown);

@@ -27,6 +27,44 @@ TEST(JsonWriter, EscapesAsTheStandardTextSays) {
   for (const auto& c : cases) EXPECT_EQ(Write(Value(c.in)), c.out) << c.in;
 }
 
+// Long texts are scanned many bytes at a time: every escape must be found at every
+// offset of a block, at both ends, side by side, and after long plain runs.
+TEST(JsonWriter, QuotesLongTextsAtEveryOffset) {
+  struct Special {
+    std::string in;
+    std::string out;
+  };
+  const Special specials[] = {
+      {"\"", "\\\""},          {"\\", "\\\\"},        {"<", "\\u003c"},      {">", "\\u003e"},
+      {"&", "\\u0026"},        {"\n", "\\n"},         {std::string(1, '\0'), "\\u0000"},
+      {"\x1f", "\\u001f"},     {"\xff", "\\ufffd"},   {"\xe2\x80\xa8", "\\u2028"},
+      {"中", "中"},            {"\xc3\xa9", "\xc3\xa9"}, {"\x7f", "\x7f"},     {" ", " "},
+  };
+  for (size_t len : {15u, 16u, 17u, 33u, 70u}) {
+    for (const auto& sp : specials) {
+      for (size_t at = 0; at < len; ++at) {
+        const std::string before(at, 'a'), after(len - at, 'b');
+        std::string out = "x";
+        AppendQuoted(out, before + sp.in + after);
+        EXPECT_EQ(out, "x\"" + before + sp.out + after + "\"") << len << " " << at << " " << sp.out;
+        // Two side by side, and one at each end.
+        out.clear();
+        AppendQuoted(out, sp.in + before + sp.in + sp.in + after + sp.in);
+        EXPECT_EQ(out, "\"" + sp.out + before + sp.out + sp.out + after + sp.out + "\"") << len << " " << at;
+      }
+    }
+  }
+  // A lead byte cut off at the end, and a text of nothing but escapes.
+  std::string out;
+  AppendQuoted(out, std::string(20, 'z') + "\xe4\xb8");
+  EXPECT_EQ(out, "\"" + std::string(20, 'z') + "\\ufffd\\ufffd\"");
+  out.clear();
+  AppendQuoted(out, std::string(40, '"'));
+  std::string want = "\"";
+  for (int i = 0; i < 40; ++i) want += "\\\"";
+  EXPECT_EQ(out, want + "\"");
+}
+
 TEST(JsonWriter, NullListsEmptyListsAndIndentation) {
   Value o = Value::MakeObject();
   o.Set("absent", Value());

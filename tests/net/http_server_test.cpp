@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 
 #include "support/http_client.h"
@@ -263,6 +264,53 @@ TEST(HttpServer, StreamsFlushedChunksAndNoticesAGoneClient) {
   ASSERT_TRUE(Eventually([&] { return outcome.load() >= 0; }, 5s));
   EXPECT_EQ(outcome.load(), static_cast<int>(WaitResult::Gone));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// A streamed body mixes pieces that go out from where they lie with small ones that
+// are gathered first; either way the client gets the bytes in order. An abandoned
+// answer is cut short: no end of the body, and the connection closes.
+TEST(HttpServer, LargePiecesStreamWholeAndAnAbandonedAnswerIsCutShort) {
+  std::string large(300000, 'L');
+  for (size_t i = 0; i < large.size(); i += 997) large[i] = static_cast<char>('a' + i % 26);
+  Running s([&](net::Request& r, net::ResponseWriter& w) {
+    (void)w.Write("head,");
+    (void)w.Write(large);
+    (void)w.Write(",small,");
+    (void)w.Write(large);
+    if (r.Path() == "/cut") return w.Abandon();
+    (void)w.Write(",tail");
+  });
+  for (const std::string path : {"/", "/cut"}) {
+    int fd = Connect(s.address);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, Get(path));
+    const std::string raw = ReadUntilContains(fd, "never sent", 5s);  // to the end of the connection
+    ::close(fd);
+    const size_t start = raw.find("\r\n\r\n");
+    ASSERT_NE(start, std::string::npos) << path;
+    EXPECT_NE(raw.find("Transfer-Encoding: chunked"), std::string::npos) << path;
+    std::string body;
+    bool ended = false;
+    for (size_t at = start + 4; at < raw.size();) {
+      const size_t line = raw.find("\r\n", at);
+      if (line == std::string::npos) break;
+      const size_t size = std::strtoul(raw.c_str() + at, nullptr, 16);
+      if (size == 0) {
+        ended = raw.compare(line, 4, "\r\n\r\n") == 0;
+        break;
+      }
+      body.append(raw, line + 2, size);
+      at = line + 2 + size + 2;
+    }
+    const std::string sent = "head," + large + ",small," + large;
+    if (path == "/") {
+      EXPECT_TRUE(ended);
+      EXPECT_TRUE(body == sent + ",tail") << body.size();
+    } else {
+      EXPECT_FALSE(ended);
+      EXPECT_TRUE(body == sent) << body.size();
+    }
+  }
 }
 
 TEST(HttpServer, WakerEndsAWaitAndIsStickyBeforeIt) {

@@ -378,6 +378,18 @@ TEST(Tasks, LargeResultsAnswerWhole) {
   Response repeated = s.Post("/api/v1/tasks", TaskBodyJSON("compare_data", "large-answer-1"));
   EXPECT_EQ(repeated.status, 202);
   EXPECT_TRUE(repeated.body == want) << repeated.body.size();
+
+  // A result file that is gone is a problem of the store, answered before anything else.
+  const std::string path = s.dir + "/" + stored.ResultFile;
+  const std::string content = ReadFile(path);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  for (const std::string& p : {"/api/v1/tasks/" + id, "/api/v1/tasks/" + id + "/result"}) {
+    Response lost = s.Get(p);
+    EXPECT_EQ(lost.status, 500) << p;
+    EXPECT_EQ(lost.body, Problem("STORE_FAILED", "无法读取任务结果。")) << p;
+  }
+  WriteFile(path, content);
+  EXPECT_TRUE(s.Get("/api/v1/tasks/" + id).body == want);
 }
 
 // A request record that names a task missing from the file answers without adding one.
