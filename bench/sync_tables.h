@@ -9,11 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -106,19 +109,25 @@ inline Answer Call(const std::string& address, const std::string& secret, const 
   const size_t end = in.find("\r\n\r\n");
   if (in.size() < 12 || end == std::string::npos) return a;
   a.status = std::atoi(in.substr(9, 3).c_str());
-  const std::string head = in.substr(0, end);
-  if (head.find("Transfer-Encoding: chunked") == std::string::npos) {
-    a.body = in.substr(end + 4);
+  // The body is taken out of the received text in place: a task's answer can be
+  // hundreds of megabytes, and the client's copies are no part of the service's time.
+  if (std::string_view(in).substr(0, end).find("Transfer-Encoding: chunked") == std::string_view::npos) {
+    in.erase(0, end + 4);
+    a.body = std::move(in);
     return a;
   }
+  size_t kept = 0;
   for (size_t at = end + 4; at < in.size();) {
     const size_t line = in.find("\r\n", at);
     if (line == std::string::npos) break;
-    const size_t size = std::strtoul(in.c_str() + at, nullptr, 16);
+    const size_t size = std::min<size_t>(std::strtoul(in.c_str() + at, nullptr, 16), in.size() - (line + 2));
     if (size == 0) break;
-    a.body.append(in, line + 2, size);
+    std::memmove(in.data() + kept, in.data() + line + 2, size);
+    kept += size;
     at = line + 2 + size + 2;
   }
+  in.resize(kept);
+  a.body = std::move(in);
   return a;
 }
 
