@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace zarn::text {
@@ -56,14 +57,33 @@ bool ValidAt(std::string_view s, size_t i, size_t& len) {
   // A literal U+FFFD is valid.
   return len == 3;
 }
+
+// Index of the first byte at or after i with the high bit set, or s.size(); 16 bytes
+// at a time while they last, since most texts are long ASCII runs.
+size_t SkipASCII(std::string_view s, size_t i) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const char* p = s.data();
+  const size_t n = s.size();
+  for (; i + 16 <= n; i += 16) {
+    uint64_t a, b;
+    std::memcpy(&a, p + i, 8);
+    std::memcpy(&b, p + i + 8, 8);
+    if ((a | b) & kHigh) break;
+  }
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a;
+    std::memcpy(&a, p + i, 8);
+    if (a & kHigh) break;
+  }
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  return i;
+}
 }  // namespace
 
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
+    i = SkipASCII(s, i);
+    if (i == s.size()) break;
     size_t len;
     if (!ValidAt(s, i, len)) return false;
     i += len;

@@ -67,6 +67,43 @@ TEST(TextUTF8, ValidationRepairAndCounting) {
   EXPECT_EQ(RuneCount("é中😀"), 3u);
 }
 
+// Every place of a bad sequence in ASCII texts of 1 to 70 bytes, so that the wide
+// ASCII steps meet it at each alignment and at the end; and the same text with a
+// valid sequence there instead.
+TEST(TextUTF8, BadBytesAtEveryOffset) {
+  const std::string bad[] = {
+      "\x80", "\xbf", "\xc0", "\xc1", "\xf5", "\xff",  // never a lead byte
+      "\xe4\xb8", "\xf0\x9f\x98", "\xc3",            // cut short
+      "\xc0\xaf", "\xe0\x80\xaf", "\xf0\x80\x80\xaf",  // overlong
+      "\xed\xa0\x80", "\xed\xbf\xbf",                // surrogates
+      "\xf4\x90\x80\x80", "\xf7\xbf\xbf\xbf",      // above U+10FFFF
+  };
+  const std::string good[] = {"\xc2\x80", "\xdf\xbf", "\xe0\xa0\x80", "\xed\x9f\xbf", "\xef\xbf\xbd",
+                              "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf"};
+  for (size_t len = 1; len <= 70; ++len) {
+    const std::string filler(len, 'a');
+    EXPECT_TRUE(ValidUTF8(filler)) << len;
+    for (size_t at = 0; at < len; ++at) {
+      for (const auto& b : bad) {
+        std::string in = filler;
+        in.replace(at, 1, b);
+        std::string repaired = filler;
+        std::string marks;
+        for (size_t k = 0; k < b.size(); ++k) marks += "\xef\xbf\xbd";
+        repaired.replace(at, 1, marks);
+        EXPECT_FALSE(ValidUTF8(in)) << len << " " << at << " " << HexEncode(b);
+        EXPECT_EQ(RepairUTF8(in), repaired) << len << " " << at << " " << HexEncode(b);
+      }
+      for (const auto& g : good) {
+        std::string in = filler;
+        in.replace(at, 1, g);
+        EXPECT_TRUE(ValidUTF8(in)) << len << " " << at << " " << HexEncode(g);
+        EXPECT_EQ(RepairUTF8(in), in);
+      }
+    }
+  }
+}
+
 TEST(TextTrim, UnicodeWhiteSpace) {
   EXPECT_EQ(TrimSpace(" \t\u3000name\u00a0\n"), "name");
   EXPECT_EQ(TrimSpace("\u2003 a b \u2029"), "a b");
