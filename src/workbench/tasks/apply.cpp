@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -45,9 +46,20 @@ TaskOutcome applyPlan(const Context& signal, const Job& job, const TaskRequest& 
     return out;
   };
 
+  // The large parts of the apply, kept to the end and freed after the task is settled.
+  struct Spent {
+    SavedPlan plan;
+    std::vector<domain::PlanTable> tables;
+    std::vector<std::vector<domain::Statement>> statements;
+    std::vector<domain::DbTable> readBack;
+  };
+  auto spent = std::make_shared<Spent>();
+  out.spent = spent;
+
   auto loaded = takePlan(service.heldPlan(), store, job.owner, request.PlanID);
   if (!loaded) return fail(loaded.error());
-  SavedPlan& plan = *loaded;
+  spent->plan = std::move(*loaded);
+  SavedPlan& plan = spent->plan;
   if (expired(plan.CreatedAt)) return fail(Error("预览计划已过期，请重新比对。"));
   if (plan.Config.Rule && !currentRule(service, job.owner, plan.Config.Rule)) {
     return fail(Error("规则集已变化，请重新比对。"));
@@ -94,6 +106,8 @@ TaskOutcome applyPlan(const Context& signal, const Job& job, const TaskRequest& 
   std::stable_sort(taken.begin(), taken.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
   auto ordered = dependencyOrder(std::move(taken), scope.Schema, config);
   if (!ordered) return fail(ordered.error());
+  spent->tables = std::move(*ordered);
+  const std::vector<domain::PlanTable>& tables = spent->tables;
 
   domain::SyncRecord record;
   record.ID = job.id;
@@ -109,9 +123,9 @@ TaskOutcome applyPlan(const Context& signal, const Job& job, const TaskRequest& 
   record.SourceCapturedAt = plan.Snapshot.CreatedAt;
 
   const bool structure = config.Kind == "structure";
-  const int64_t total = static_cast<int64_t>(ordered->size());
+  const int64_t total = static_cast<int64_t>(tables.size());
   for (int64_t i = 0; i < total; ++i) {
-    const domain::PlanTable& table = (*ordered)[static_cast<size_t>(i)];
+    const domain::PlanTable& table = tables[static_cast<size_t>(i)];
     domain::TableResult result;
     result.Table = table.Name;
     result.WriteMode = table.WriteMode;
@@ -154,6 +168,7 @@ TaskOutcome applyPlan(const Context& signal, const Job& job, const TaskRequest& 
       if (auto built = builtFor.find(table.Name); built != builtFor.end()) {
         written = writeTarget(tableCtx, adapter, scope.ConnectionID, scope.Database, scope.Schema, table, config,
                               present, beforeWrite, built->second);
+        spent->statements.push_back(std::move(built->second));
         builtFor.erase(built);
       } else {
         written = writeTarget(tableCtx, adapter, scope.ConnectionID, scope.Database, scope.Schema, table, config,
@@ -170,6 +185,7 @@ TaskOutcome applyPlan(const Context& signal, const Job& job, const TaskRequest& 
                    !verified) {
           written.error = verified.error();
         }
+        if (back && *back) spent->readBack.push_back(std::move(**back));
       }
     }
     tableCtx.Cancel();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,9 @@ struct TaskOutcome {
   // Instead of a result: the file of the data folder (its path there) where the body
   // already keeps it, in the standard JSON form with one newline.
   std::string resultFile;
+  // What the body leaves to be freed once the task is settled (a data plan's rows and
+  // statements): their many small frees need not delay the answer.
+  std::shared_ptr<void> spent = nullptr;
 };
 
 using TaskBody = std::function<TaskOutcome(const Context& signal, const Job& job, const TaskRequest& request)>;
