@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -51,7 +52,8 @@ TaskOutcome applyPlan(const Context& signal, const Job& job, const TaskRequest& 
     SavedPlan plan;
     std::vector<domain::PlanTable> tables;
     std::vector<std::vector<domain::Statement>> statements;
-    std::vector<domain::DbTable> readBack;
+    // The last table's read-back only: one at a time is held, as before.
+    std::optional<domain::DbTable> readBack;
   };
   auto spent = std::make_shared<Spent>();
   out.spent = spent;
@@ -176,6 +178,7 @@ TaskOutcome applyPlan(const Context& signal, const Job& job, const TaskRequest& 
       }
       if (!written.error) {
         (void)job.progress("读回目标核验", table.Name, i, total);
+        spent->readBack.reset();
         auto back = tableState(tableCtx, adapter, nullptr, table.Name, config.Kind, true, scope);
         if (!back) {
           written.error = back.error();
@@ -185,7 +188,7 @@ TaskOutcome applyPlan(const Context& signal, const Job& job, const TaskRequest& 
                    !verified) {
           written.error = verified.error();
         }
-        if (back && *back) spent->readBack.push_back(std::move(**back));
+        if (back) spent->readBack = std::move(*back);
       }
     }
     tableCtx.Cancel();
