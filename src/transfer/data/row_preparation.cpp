@@ -215,10 +215,10 @@ Result<preparedRow> rowPreparer::prepare(const Row& source, const Row* existing,
   preparedRow out;
   // An update's after-row is made once its writes are known: most matched rows
   // write nothing and never need one.
-  std::vector<const std::string*> writtenNames;
+  std::vector<const std::string*>& writtenNames = writtenNames_;
+  writtenNames.clear();
   std::vector<WireValue> writtenCells;
   if (!existing) {
-    writtenNames.reserve(source.size());
     writtenCells.reserve(source.size());
     out.converted.write.reserve(source.size());
   }

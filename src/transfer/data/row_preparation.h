@@ -87,6 +87,7 @@ class rowPreparer {
   static constexpr size_t kAbsent = static_cast<size_t>(-1);
   mutable std::shared_ptr<domain::RowNames> afterOf_;
   mutable std::vector<size_t> afterCells_, requiredAt_;
+  mutable std::vector<const std::string*> writtenNames_;  // of the row being prepared, kept for its capacity
   // The columns an insert may not leave null: no usable default, or a key.
   std::vector<const domain::Column*> required_;
 };
