@@ -68,6 +68,14 @@ rowPreparer::rowPreparer(const domain::PlanTable& plan, valueMap defaults, const
     }
   emptyBecomesNull_ = openGaussACompatibility(config);
   insertDefaults_ = withoutGenerated(defaults_);
+  if (plan.Target)
+    for (const auto& column : domain::Items(plan.Target->Columns)) {
+      // Only these refuse an insert that leaves them null.
+      if (column.Generated || (column.Nullable && !column.PrimaryKey)) continue;
+      const bool noDefault =
+          !column.DefaultValue || text::ToUpperASCII(text::TrimSpace(*column.DefaultValue)) == "NULL";
+      if (noDefault || column.PrimaryKey) required_.push_back(&column);
+    }
 }
 
 Status rowPreparer::checkValue(const std::string& name, const WireValue& value, const fieldType& S,
@@ -99,41 +107,76 @@ Status rowPreparer::checkValue(const std::string& name, const WireValue& value, 
   return validatePGCatalogReference(name, value, S, T, config_);
 }
 
-Row rowPreparer::rowOf(const std::vector<const std::string*>& names, std::vector<WireValue> cells,
-                       std::shared_ptr<domain::RowNames>& cache) const {
-  if (names.empty()) return Row();
+void rowPreparer::shareNames(const std::vector<const std::string*>& names,
+                             std::shared_ptr<domain::RowNames>& cache) const {
   const bool same = cache && cache->size() == names.size() &&
                     std::equal(names.begin(), names.end(), cache->begin(),
                                [](const std::string* a, const std::string& b) { return *a == b; });
-  if (!same) {
-    cache = std::make_shared<domain::RowNames>();
-    cache->reserve(names.size());
-    for (const std::string* n : names) cache->push_back(*n);
-  }
+  if (same) return;
+  cache = std::make_shared<domain::RowNames>();
+  cache->reserve(names.size());
+  for (const std::string* n : names) cache->push_back(*n);
+}
+
+Row rowPreparer::rowOf(const std::vector<const std::string*>& names, std::vector<WireValue> cells,
+                       std::shared_ptr<domain::RowNames>& cache) const {
+  if (names.empty()) return Row();
+  shareNames(names, cache);
   return Row(cache, std::move(cells));
 }
 
-Row rowPreparer::insertedRow(const Row& write) const {
-  // The defaults, with the written cells over them.
+void rowPreparer::mergeWithDefaults(const Row& write) const {
+  // The defaults, with the written cells over them; positions past the
+  // written cells stand for defaults.
   std::vector<const std::string*> names;
-  std::vector<WireValue> cells;
   names.reserve(insertDefaults_.size() + write.size());
-  cells.reserve(insertDefaults_.size() + write.size());
-  auto d = insertDefaults_.begin();
-  for (const auto& cell : write) {
-    for (; d != insertDefaults_.end() && d->first < cell.first; ++d) {
-      names.push_back(&d->first);
-      cells.push_back(d->second);
+  afterCells_.clear();
+  afterCells_.reserve(insertDefaults_.size() + write.size());
+  size_t d = 0;
+  const size_t written = write.size(), defaults = insertDefaults_.size();
+  const auto defaultName = [&](size_t i) -> const std::string& {
+    return (insertDefaults_.begin() + static_cast<std::ptrdiff_t>(i))->first;
+  };
+  for (size_t i = 0; i < written; ++i) {
+    const std::string& name = (write.begin() + static_cast<std::ptrdiff_t>(i))->first;
+    for (; d < defaults && defaultName(d) < name; ++d) {
+      names.push_back(&defaultName(d));
+      afterCells_.push_back(written + d);
     }
-    if (d != insertDefaults_.end() && d->first == cell.first) ++d;
-    names.push_back(&cell.first);
-    cells.push_back(cell.second);
+    if (d < defaults && defaultName(d) == name) ++d;
+    names.push_back(&name);
+    afterCells_.push_back(i);
   }
-  for (; d != insertDefaults_.end(); ++d) {
-    names.push_back(&d->first);
-    cells.push_back(d->second);
+  for (; d < defaults; ++d) {
+    names.push_back(&defaultName(d));
+    afterCells_.push_back(written + d);
   }
-  return rowOf(names, std::move(cells), afterNames_);
+  afterOf_ = write.names();
+  if (names.empty()) {
+    afterNames_.reset();
+  } else {
+    shareNames(names, afterNames_);
+  }
+  requiredAt_.assign(required_.size(), kAbsent);
+  for (size_t k = 0; k < required_.size(); ++k)
+    for (size_t at = 0; at < names.size(); ++at)
+      if (*names[at] == required_[k]->Name) {
+        requiredAt_[k] = at;
+        break;
+      }
+}
+
+Row rowPreparer::insertedRow(const Row& write) const {
+  // Rows that write the same names merge with the defaults the same way.
+  if (!write.names() || write.names() != afterOf_ || !afterNames_) mergeWithDefaults(write);
+  if (afterCells_.empty()) return Row();
+  std::vector<WireValue> cells;
+  cells.reserve(afterCells_.size());
+  const size_t written = write.size();
+  for (const size_t from : afterCells_)
+    cells.push_back(from < written ? (write.begin() + static_cast<std::ptrdiff_t>(from))->second
+                                   : (insertDefaults_.begin() + static_cast<std::ptrdiff_t>(from - written))->second);
+  return Row(afterNames_, std::move(cells));
 }
 
 Row rowPreparer::withoutGenerated(const Row& row) const {
@@ -172,10 +215,10 @@ Result<preparedRow> rowPreparer::prepare(const Row& source, const Row* existing,
   preparedRow out;
   // An update's after-row is made once its writes are known: most matched rows
   // write nothing and never need one.
-  std::vector<const std::string*> writtenNames;
+  std::vector<const std::string*>& writtenNames = writtenNames_;
+  writtenNames.clear();
   std::vector<WireValue> writtenCells;
   if (!existing) {
-    writtenNames.reserve(source.size());
     writtenCells.reserve(source.size());
     out.converted.write.reserve(source.size());
   }
@@ -207,48 +250,67 @@ Result<preparedRow> rowPreparer::prepare(const Row& source, const Row* existing,
                           ErrorKind::Invalid));
     }
     const WireValue& incoming = resolved.unconverted ? value : converted.value;
+    if (!existing) {
+      // An insert binds its values and never compares them, so it needs no keys.
+      std::optional<boundValue> bound = boundValueFor(incoming, T);
+      if (!bound)
+        return Fail(Error("字段 " + name + " 的值超出目标类型 " + column.Type + " 的允许范围", ErrorKind::Invalid));
+      if (emptyBecomesNull_ && T.kind == fieldKind::text && incoming.is_text() && incoming.as_text().empty())
+        return Fail(columnError("目标兼容模式会将字段 %s 的空字符串写成 NULL", name));
+      writtenNames.push_back(&name);
+      if (T.kind == fieldKind::boolean)
+        writtenCells.push_back(wireOfBound(*bound, incoming));
+      else if (resolved.unconverted)
+        writtenCells.push_back(value);
+      else
+        writtenCells.push_back(std::move(converted.value));  // this row's own
+      out.converted.write.push_back(std::move(*bound));
+      continue;
+    }
     const WireValue* current = nullptr;
-    if (existing && !column.PrimaryKey) {
+    if (!column.PrimaryKey) {
       const auto found = aligned ? existing->begin() + static_cast<std::ptrdiff_t>(at) : existing->find(name);
       if (found != existing->end()) current = &found->second;
     }
     // An update never rewrites its key, and a target cell holding the very
     // value being written has its key: both need only to know that it fits.
-    const bool unchanged = existing && (column.PrimaryKey || (current && sameWire(*current, incoming)));
-    valueResult written, now;
-    if (unchanged ? !valueFits(incoming, T) : !(written = valueFor(incoming, T)).ok)
+    const bool unchanged = column.PrimaryKey || (current && sameWire(*current, incoming));
+    if (!valueFits(incoming, T))
       return Fail(Error("字段 " + name + " 的值超出目标类型 " + column.Type + " 的允许范围", ErrorKind::Invalid));
     if (emptyBecomesNull_ && T.kind == fieldKind::text && incoming.is_text() && incoming.as_text().empty())
       return Fail(columnError("目标兼容模式会将字段 %s 的空字符串写成 NULL", name));
-    if (existing) {
-      if (column.PrimaryKey) continue;  // an update matches by the key, never rewrites it
-      if (!current) return Fail(columnError("无法核验字段 %s 当前在目标表中的值", name));
-      if (unchanged) continue;
-      now = valueFor(*current, T);
-      if (!now.ok) return Fail(columnError("无法核验字段 %s 当前在目标表中的值", name));
-      if (now.key == written.key) continue;
-    }
+    if (column.PrimaryKey) continue;  // an update matches by the key, never rewrites it
+    if (!current) return Fail(columnError("无法核验字段 %s 当前在目标表中的值", name));
+    if (unchanged || sameValueKey(*current, incoming, T)) continue;
+    std::optional<boundValue> now = boundValueFor(*current, T);
+    if (!now) return Fail(columnError("无法核验字段 %s 当前在目标表中的值", name));
+    std::optional<boundValue> written = boundValueFor(incoming, T);
+    if (!written)
+      return Fail(Error("字段 " + name + " 的值超出目标类型 " + column.Type + " 的允许范围", ErrorKind::Invalid));
     // Source cells come in name order, one per name, and so do the written ones.
     writtenNames.push_back(&name);
-    writtenCells.push_back(T.kind == fieldKind::boolean ? wireOfBound(written.bound, incoming) : incoming);
-    out.converted.write.push_back(std::move(written.bound));
-    if (existing) out.converted.before.push_back(std::move(now.bound));
+    writtenCells.push_back(T.kind == fieldKind::boolean ? wireOfBound(*written, incoming) : incoming);
+    out.converted.write.push_back(std::move(*written));
+    out.converted.before.push_back(std::move(*now));
   }
-  out.write = rowOf(writtenNames, std::move(writtenCells), existing ? updateNames_ : insertNames_);
   if (existing) {
+    out.write = rowOf(writtenNames, std::move(writtenCells), updateNames_);
     if (!out.write.empty()) {
       out.after = withoutGenerated(*existing);
       for (const auto& cell : out.write) out.after.insert_or_assign(cell.first, cell.second);
     }
     return out;
   }
+  // An insert that skips nothing writes the source's own names.
+  if (!writtenNames.empty() && writtenNames.size() == source.size())
+    out.write = Row(source.names(), std::move(writtenCells));
+  else
+    out.write = rowOf(writtenNames, std::move(writtenCells), insertNames_);
   out.after = insertedRow(out.write);
-  for (const auto& column : domain::Items(plan_.Target->Columns)) {
-    if (column.Generated || (column.Nullable && !column.PrimaryKey)) continue;
-    const auto v = out.after.find(column.Name);
-    if (v != out.after.end() && !v->second.is_null()) continue;
-    const bool noDefault = !column.DefaultValue || text::ToUpperASCII(text::TrimSpace(*column.DefaultValue)) == "NULL";
-    if (noDefault || column.PrimaryKey) return Fail(columnError("目标字段 %s 需要非空值", column.Name));
+  for (size_t k = 0; k < required_.size(); ++k) {
+    const size_t at = requiredAt_[k];
+    if (at == kAbsent || (out.after.begin() + static_cast<std::ptrdiff_t>(at))->second.is_null())
+      return Fail(columnError("目标字段 %s 需要非空值", required_[k]->Name));
   }
   return out;
 }

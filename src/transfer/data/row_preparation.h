@@ -55,8 +55,12 @@ class rowPreparer {
   // previous row of the same names: most rows of a table write the same columns.
   domain::Row rowOf(const std::vector<const std::string*>& names, std::vector<domain::WireValue> cells,
                     std::shared_ptr<domain::RowNames>& cache) const;
+  // `cache` keeps its table when it holds these names, or takes a new one.
+  void shareNames(const std::vector<const std::string*>& names, std::shared_ptr<domain::RowNames>& cache) const;
   // An insert's after-row: the projected defaults with its written cells over them.
   domain::Row insertedRow(const domain::Row& write) const;
+  // Works out how rows writing the names of `write` take their after-row cells.
+  void mergeWithDefaults(const domain::Row& write) const;
   // Whether `existing` holds the columns of the last resolved row in the same places.
   bool alignedWith(const domain::Row& existing) const;
 
@@ -77,6 +81,15 @@ class rowPreparer {
   mutable bool aligned_ = false;
   // The last written names of inserts and of updates, which a plan takes in turns.
   mutable std::shared_ptr<domain::RowNames> insertNames_, updateNames_, afterNames_;
+  // For inserts writing the names `afterOf_`: where each after-row cell comes
+  // from (a written cell, or past them a default), and where the required
+  // columns sit in it.
+  static constexpr size_t kAbsent = static_cast<size_t>(-1);
+  mutable std::shared_ptr<domain::RowNames> afterOf_;
+  mutable std::vector<size_t> afterCells_, requiredAt_;
+  mutable std::vector<const std::string*> writtenNames_;  // of the row being prepared, kept for its capacity
+  // The columns an insert may not leave null: no usable default, or a key.
+  std::vector<const domain::Column*> required_;
 };
 
 // One row on its own (the preparer for a single use).

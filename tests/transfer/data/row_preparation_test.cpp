@@ -316,6 +316,65 @@ TEST(PrepareRow, InsertsAndUpdates) {
   }
 }
 
+TEST(PrepareRow, OnePreparerForRowsOfChangingColumns) {
+  // A preparer reused across rows gives each row what a preparer of its own gives,
+  // whichever columns the row before wrote.
+  const std::vector<Column> sourceColumns = {key("id", "INT"), col("a", "INT"), col("b", "VARCHAR(9)"),
+                                             col("r", "INT"), col("z", "INT")};
+  const std::vector<Column> targetColumns = {key("id", "INT"),
+                                             col("a", "INT"),
+                                             withDefault(col("b", "VARCHAR(9)", false), "'dflt'"),
+                                             col("r", "INT", false),
+                                             withDefault(col("y", "INT"), "4"),
+                                             col("z", "INT"),
+                                             generated(col("g", "INT"))};
+  domain::PlanTable plan = domain::NewPlanTable("t");
+  plan.Source.Name = "t";
+  plan.Source.Columns = sourceColumns;
+  plan.Target = fixtures::table("t", targetColumns);
+  domain::PlanConfig cfg;
+  cfg.Kind = "data";
+  cfg.SourceEngine = cfg.TargetEngine = std::string(domain::engineName(Engine::OceanBase));
+  cfg.SourceMode = cfg.TargetMode = "MySQL";
+  cfg.TargetSchema = "s";
+  const auto S = dataColumns(sourceColumns, Engine::OceanBase, "MySQL");
+  const auto Ty = dataColumns(targetColumns, Engine::OceanBase, "MySQL");
+  const valueMap defaults = projectedDefaults(targetColumns, Ty, Engine::OceanBase);
+  const rowPreparer shared(plan, defaults, S, Ty, cfg);
+  struct Step {
+    Row row;
+    nameSet skip;
+  };
+  const std::vector<Step> steps = {
+      {{{"id", I(1)}, {"r", I(2)}}, {}},
+      {{{"id", I(2)}, {"r", I(3)}}, {}},
+      {{{"a", I(1)}, {"b", T("x")}, {"id", I(3)}, {"r", I(4)}, {"z", I(5)}}, {}},
+      {{{"a", I(1)}, {"b", T("x")}, {"id", I(4)}, {"r", I(4)}, {"z", I(5)}}, {"z"}},
+      {{{"a", I(1)}, {"id", I(5)}}, {}},  // leaves r null
+      {{{"id", I(6)}, {"r", WireValue::Null()}}, {}},
+      {{{"b", T("x")}, {"id", I(7)}, {"r", I(4)}}, {"r"}},
+      {{{"id", I(8)}, {"r", I(9)}}, {}},
+      {{{"id", I(9)}, {"r", I(9)}, {"z", I(1)}}, {"id"}},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto mine = shared.prepare(steps[i].row, nullptr, steps[i].skip);
+    const auto alone = prepareRow(plan, steps[i].row, nullptr, defaults, S, Ty, steps[i].skip, cfg);
+    ASSERT_EQ(mine.has_value(), alone.has_value());
+    if (!alone) {
+      EXPECT_EQ(mine.error().message(), alone.error().message());
+      continue;
+    }
+    EXPECT_EQ(mine->write, alone->write);
+    EXPECT_EQ(mine->after, alone->after);
+    EXPECT_EQ(mine->converted.write, alone->converted.write);
+  }
+  // The rows before the refusals were planned as written.
+  const auto third = shared.prepare(steps[2].row, nullptr, {});
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->after, (Row{{"a", I(1)}, {"b", T("x")}, {"id", I(3)}, {"r", I(4)}, {"y", T("4")}, {"z", I(5)}}));
+}
+
 TEST(PrepareRow, UserRuleMapping) {
   // Incompatible pairs pass only when the plan's own rule maps this very
   // column to this very target type.
