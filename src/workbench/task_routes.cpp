@@ -13,20 +13,25 @@ std::string TaskWithoutResult(const Task& t) {
   return json::Encode(copy);
 }
 
+// The task's JSON text up to its result, which the caller sends next, then "}".
+std::string TaskBeforeResult(const Task& t) {
+  std::string head = TaskWithoutResult(t);
+  head.pop_back();  // the closing brace
+  head += ",\"result\":";
+  return head;
+}
+
 // The task's JSON text, its result (the last member) sent as it is
 // rather than copied into one text first: a comparison's result may be hundreds of
 // megabytes.
 void respondTask(net::ResponseWriter& w, int status, Task t) {
   std::string result = std::move(t.Result.text);
   t.Result = {};
-  std::string head = json::Encode(t);
   if (result.empty()) {
-    ServiceImpl::respond(w, status, head);
+    ServiceImpl::respond(w, status, json::Encode(t));
     return;
   }
-  head.pop_back();  // the closing brace
-  head += ",\"result\":";
-  ServiceImpl::respondParts(w, status, {head, result, "}"});
+  ServiceImpl::respondParts(w, status, {TaskBeforeResult(t), result, "}"});
 }
 
 // A task whose result is kept in a file, answered as respondTask would answer it but
@@ -41,11 +46,7 @@ FromFile respondTaskFromFile(net::ResponseWriter& w, const Repository& store, co
   if (!size) return FromFile::Failed;
   // Results this small are never kept in files; leave any such one to the whole read.
   if (*size < 2) return FromFile::Small;
-  Task t = stored;
-  t.Result = {};
-  std::string head = json::Encode(t);
-  head.pop_back();  // the closing brace
-  head += ",\"result\":";
+  const std::string head = TaskBeforeResult(stored);
   w.SetHeader("Content-Type", "application/json; charset=utf-8");
   w.SetHeader("Cache-Control", "no-store");
   w.WriteHeader(200);
