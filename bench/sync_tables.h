@@ -76,22 +76,119 @@ inline bool MakeSourceTable(zarn::database::Adapter& my, const std::string& tabl
 struct Answer {
   int status = -1;
   std::string body;
+  size_t bodyBytes = 0;  // the whole body's length, kept or not
 };
 
-// One request on a connection of its own (Connection: close), answer read to the end.
+// An HTTP/1.1 answer taken in as it arrives: the status, and the body de-chunked,
+// of which at most `keep` bytes are kept. A task's answer can run to hundreds of
+// megabytes; every byte is still received and counted, but growing a client-side copy
+// of it is no part of the service's time.
+class AnswerReader {
+ public:
+  explicit AnswerReader(size_t keep) : keep_(keep) {}
+
+  void Feed(std::string_view in) {
+    while (!in.empty() && state_ != State::Done && state_ != State::Bad) {
+      switch (state_) {
+        case State::Head: {
+          const size_t before = head_.size();
+          head_.append(in.substr(0, 65536));
+          const size_t end = head_.find("\r\n\r\n");
+          if (end == std::string::npos) {
+            in.remove_prefix(head_.size() - before);
+            if (head_.size() > (1u << 20)) state_ = State::Bad;
+            break;
+          }
+          in.remove_prefix(end + 4 - before);
+          head_.resize(end);
+          if (head_.size() < 12) {
+            state_ = State::Bad;
+            break;
+          }
+          answer_.status = std::atoi(head_.substr(9, 3).c_str());
+          state_ = head_.find("Transfer-Encoding: chunked") == std::string::npos ? State::Plain : State::Size;
+          break;
+        }
+        case State::Plain:
+          Take(in.substr(0));
+          in = {};
+          break;
+        case State::Size: {
+          const size_t eol = in.find('\n');
+          line_.append(in.substr(0, eol == std::string_view::npos ? in.size() : eol + 1));
+          if (eol == std::string_view::npos) {
+            in = {};
+            break;
+          }
+          in.remove_prefix(eol + 1);
+          left_ = std::strtoul(line_.c_str(), nullptr, 16);
+          line_.clear();
+          state_ = left_ == 0 ? State::Done : State::Data;
+          break;
+        }
+        case State::Data: {
+          const size_t n = std::min(left_, in.size());
+          Take(in.substr(0, n));
+          in.remove_prefix(n);
+          left_ -= n;
+          if (left_ == 0) state_ = State::DataEnd;
+          break;
+        }
+        case State::DataEnd: {
+          // The CRLF after a chunk's data.
+          const size_t eol = in.find('\n');
+          if (eol == std::string_view::npos) {
+            in = {};
+            break;
+          }
+          in.remove_prefix(eol + 1);
+          state_ = State::Size;
+          break;
+        }
+        case State::Done:
+        case State::Bad:
+          break;
+      }
+    }
+  }
+
+  // The answer once the connection has closed; a chunked answer cut before its last
+  // chunk has no status.
+  Answer Finish() {
+    if (state_ == State::Head || state_ == State::Bad || (state_ != State::Plain && state_ != State::Done))
+      answer_.status = -1;
+    return std::move(answer_);
+  }
+
+ private:
+  enum class State { Head, Plain, Size, Data, DataEnd, Done, Bad };
+
+  void Take(std::string_view bytes) {
+    answer_.bodyBytes += bytes.size();
+    if (answer_.body.size() < keep_) answer_.body.append(bytes.substr(0, keep_ - answer_.body.size()));
+  }
+
+  size_t keep_;
+  State state_ = State::Head;
+  std::string head_, line_;
+  size_t left_ = 0;
+  Answer answer_;
+};
+
+// One request on a connection of its own (Connection: close), answer read to the end;
+// of its body at most `keep` bytes are kept.
 inline Answer Call(const std::string& address, const std::string& secret, const std::string& method,
-                   const std::string& path, const std::string& body = {}) {
-  Answer a;
+                   const std::string& path, const std::string& body = {}, size_t keep = SIZE_MAX) {
   const size_t colon = address.rfind(':');
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(std::atoi(address.substr(colon + 1).c_str())));
   ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return a;
+  if (fd < 0) return {};
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     ::close(fd);
-    return a;
+    return {};
   }
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + address +
                     "\r\nConnection: close\r\nCookie: zarn_session=" + secret + "\r\n";
@@ -99,36 +196,14 @@ inline Answer Call(const std::string& address, const std::string& secret, const 
   req += "\r\n" + body;
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
     ::close(fd);
-    return a;
+    return {};
   }
-  std::string in;
-  char buf[65536];
+  AnswerReader reader(keep);
+  std::vector<char> buf(1 << 20);
   ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) in.append(buf, static_cast<size_t>(n));
+  while ((n = ::recv(fd, buf.data(), buf.size(), 0)) > 0) reader.Feed(std::string_view(buf.data(), static_cast<size_t>(n)));
   ::close(fd);
-  const size_t end = in.find("\r\n\r\n");
-  if (in.size() < 12 || end == std::string::npos) return a;
-  a.status = std::atoi(in.substr(9, 3).c_str());
-  // The body is taken out of the received text in place: a task's answer can be
-  // hundreds of megabytes, and the client's copies are no part of the service's time.
-  if (std::string_view(in).substr(0, end).find("Transfer-Encoding: chunked") == std::string_view::npos) {
-    in.erase(0, end + 4);
-    a.body = std::move(in);
-    return a;
-  }
-  size_t kept = 0;
-  for (size_t at = end + 4; at < in.size();) {
-    const size_t line = in.find("\r\n", at);
-    if (line == std::string::npos) break;
-    const size_t size = std::min<size_t>(std::strtoul(in.c_str() + at, nullptr, 16), in.size() - (line + 2));
-    if (size == 0) break;
-    std::memmove(in.data() + kept, in.data() + line + 2, size);
-    kept += size;
-    at = line + 2 + size + 2;
-  }
-  in.resize(kept);
-  a.body = std::move(in);
-  return a;
+  return reader.Finish();
 }
 
 inline std::string Member(const std::string& json, std::string_view key) {
@@ -210,13 +285,19 @@ inline Finished RunTask(const std::string& address, const std::string& secret, c
     return f;
   }
   for (;;) {
-    Answer got = Call(address, secret, "GET", "/api/v1/tasks/" + id);
+    // The task's head and the plan id leading a comparison's result are all it needs.
+    Answer got = Call(address, secret, "GET", "/api/v1/tasks/" + id, {}, 1 << 20);
     if (got.status != 200) {
       f.status = "lost";
       f.message = got.body.substr(0, 300);
       return f;
     }
     ReadTaskAnswer(got.body, f);
+    if (f.status.empty()) {
+      f.status = "unreadable";
+      f.message = got.body.substr(0, 300);
+      return f;
+    }
     if (zarn::workbench::terminal(f.status)) {
       f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
       return f;
