@@ -821,8 +821,13 @@ BatchOutcome ConnectionImpl::CheckedPipeline(const Context& ctx, size_t count, c
   uint64_t tick = 0;
   std::string_view sql;
   std::vector<Param> params;
-  std::vector<uint32_t> types;
-  auto matches = [&](const Prepared& p) { return p.used != 0 && p.sql == sql && p.types == types; };
+  auto matches = [&](const Prepared& p) {
+    if (p.used == 0 || p.types.size() != params.size() || p.sql != sql) return false;
+    for (size_t k = 0; k < params.size(); ++k) {
+      if (params[k].type_oid != p.types[k]) return false;
+    }
+    return true;
+  };
   auto outcome = RunPipeline(
       ctx, count,
       [&](protocol::Writer& w, size_t i) -> Status {
@@ -836,24 +841,24 @@ BatchOutcome ConnectionImpl::CheckedPipeline(const Context& ctx, size_t count, c
         sql = {};
         params.clear();
         ZARN_TRY(source(i, sql, params));
-        ZARN_TRY(protocol::CheckNoNUL(sql, "查询语句"));
-        ZARN_TRY(CheckParams(params));
-        types.clear();
-        for (const auto& p : params) types.push_back(p.type_oid);
         size_t slot = last;
         if (!matches(slots[slot])) {
           slot = 0;
           while (slot < kSlots && !matches(slots[slot])) ++slot;
-          if (slot == kSlots) {
-            slot = 0;
-            for (size_t k = 1; k < kSlots; ++k) {
-              if (slots[k].used < slots[slot].used) slot = k;
-            }
-            if (slots[slot].used != 0) w.CloseStatement(kPreparedNames[slot]);
-            w.Parse(kPreparedNames[slot], sql, params);
-            slots[slot].sql.assign(sql);
-            slots[slot].types = types;
+        }
+        // A text held already has passed this check.
+        if (slot == kSlots) ZARN_TRY(protocol::CheckNoNUL(sql, "查询语句"));
+        ZARN_TRY(CheckParams(params));
+        if (slot == kSlots) {
+          slot = 0;
+          for (size_t k = 1; k < kSlots; ++k) {
+            if (slots[k].used < slots[slot].used) slot = k;
           }
+          if (slots[slot].used != 0) w.CloseStatement(kPreparedNames[slot]);
+          w.Parse(kPreparedNames[slot], sql, params);
+          slots[slot].sql.assign(sql);
+          slots[slot].types.clear();
+          for (const auto& p : params) slots[slot].types.push_back(p.type_oid);
         }
         slots[slot].used = ++tick;
         last = slot;
