@@ -432,6 +432,67 @@ TEST(PgClient, CheckedPipelineStopsAtTheFailingStatement) {
   ASSERT_TRUE(c->SimpleQuery(ctx, "DROP TABLE pg_client_k"));
 }
 
+// Texts that take turns in a batch, more of them than the session keeps prepared at
+// once, with failures in between: every statement runs with its own text, a failed batch
+// does not stand in the way of the next one with the same texts, and a finished batch
+// leaves no prepared statement behind.
+TEST(PgClient, CheckedPipelineWithTextsTakingTurns) {
+  auto server = testing::PostgresServer();
+  ZARN_NEED_SERVER(server);
+  auto c = MustConnect(Options(*server));
+  ASSERT_TRUE(c);
+  auto ctx = Context::Background().WithTimeout(60s);
+  ASSERT_TRUE(c->SimpleQuery(ctx,
+                             "DROP TABLE IF EXISTS pg_client_t; "
+                             "CREATE TABLE pg_client_t (id int PRIMARY KEY, v int)"));
+  constexpr size_t kCount = 1500;
+  struct Case {
+    std::string name;
+    size_t texts;
+    size_t fail_at;       // SIZE_MAX: none
+    bool parse_failure;   // the failing statement has a text of its own that the server refuses
+    std::string sqlstate;
+  };
+  for (const Case& tc : std::vector<Case>{{"duplicate key", 3, 700, false, "23505"},
+                                          {"two texts", 2, SIZE_MAX, false, ""},
+                                          {"more texts than names", 11, SIZE_MAX, false, ""},
+                                          {"refused text", 11, 900, true, "42601"},
+                                          {"three texts after a refused one", 3, SIZE_MAX, false, ""},
+                                          {"one text", 1, SIZE_MAX, false, ""}}) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(c->Begin(ctx));
+    std::vector<std::string> texts;
+    for (size_t k = 0; k < tc.texts; ++k) texts.push_back("INSERT INTO pg_client_t VALUES ($1, " + std::to_string(k) + ")");
+    const std::string refused = "INSERT INTO pg_client_t VALUES ($1, 1, 2)";
+    auto out = c->CheckedPipeline(
+        ctx, kCount,
+        [&](size_t i, std::string_view& sql, std::vector<Param>& params) -> Status {
+          sql = tc.parse_failure && i == tc.fail_at ? std::string_view(refused) : std::string_view(texts[i % tc.texts]);
+          params = {Param::Text(std::to_string(!tc.parse_failure && i == tc.fail_at ? 0 : i))};
+          return Ok();
+        },
+        [](size_t, int64_t affected) -> Status { return affected == 1 ? Ok() : Fail("miscounted"); });
+    if (tc.fail_at != SIZE_MAX) {
+      ASSERT_TRUE(out.error);
+      EXPECT_EQ(out.error->sqlstate(), tc.sqlstate) << out.error->message();
+      EXPECT_EQ(out.counts.size(), tc.fail_at);
+      EXPECT_FALSE(c->Broken());
+      ASSERT_TRUE(c->Rollback(ctx));
+      EXPECT_EQ(One(*c, "SELECT count(*) FROM pg_client_t"), "0");
+      continue;
+    }
+    ASSERT_FALSE(out.error) << out.error->message();
+    EXPECT_EQ(out.counts, std::vector<int64_t>(kCount, 1));
+    ASSERT_TRUE(c->Commit(ctx));
+    // Row i carries the number of the text it was written with.
+    EXPECT_EQ(One(*c, "SELECT count(*) FILTER (WHERE v = id % " + std::to_string(tc.texts) + ") FROM pg_client_t"),
+              std::to_string(kCount));
+    EXPECT_EQ(One(*c, "SELECT count(*) FROM pg_catalog.pg_prepared_statements"), "0");
+    ASSERT_TRUE(c->SimpleQuery(ctx, "TRUNCATE pg_client_t"));
+  }
+  ASSERT_TRUE(c->SimpleQuery(ctx, "DROP TABLE pg_client_t"));
+}
+
 // Far more statements than the socket buffers hold in either direction, all with one
 // text: every count arrives and the rows are all there.
 TEST(PgClient, CheckedPipelineLargerThanTheSocketBuffers) {

@@ -187,7 +187,8 @@ class Connection {
   // each affected-row count handed to `check` as it arrives. The first failure (the
   // server's error, a refused count, a statement that cannot be sent) stops the batch:
   // nothing more is sent and later answers are dropped. Meant inside a transaction,
-  // which the caller then rolls back: statements already in flight still run.
+  // which the caller then rolls back: statements already in flight still run. The
+  // texts are prepared under the names "zarn_s0" to "zarn_s7", closed again at the end.
   virtual BatchOutcome CheckedPipeline(const Context& ctx, size_t count, const BatchSource& source,
                                        const CountCheck& check) = 0;
 

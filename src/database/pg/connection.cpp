@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <csignal>
 #include <mutex>
 #include <unordered_map>
@@ -22,6 +24,9 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kChunkStatements = 512;
 constexpr size_t kChunkBytes = 256 * 1024;
 constexpr auto kCancelTimeout = std::chrono::seconds(5);
+// The named statements of a checked batch.
+constexpr std::string_view kPreparedNames[] = {"zarn_s0", "zarn_s1", "zarn_s2", "zarn_s3",
+                                               "zarn_s4", "zarn_s5", "zarn_s6", "zarn_s7"};
 
 Error ProtocolError(std::string what) { return Error::IO("数据库协议错误: " + what); }
 
@@ -143,6 +148,7 @@ class ConnectionImpl final : public Connection {
   char tx_status_ = 'I';
   bool broken_ = false;
   bool started_ = false;  // start-up finished; a cancel request makes sense from here on
+  uint32_t prepared_left_ = 0;  // named statements a failed batch may have left, by bit
 };
 
 Error ConnectionImpl::Fatal(const Error& e) {
@@ -800,35 +806,78 @@ Result<std::vector<int64_t>> ConnectionImpl::Pipeline(const Context& ctx, const 
 BatchOutcome ConnectionImpl::CheckedPipeline(const Context& ctx, size_t count, const BatchSource& source,
                                              const CountCheck& check) {
   if (auto st = Ready(ctx); !st) return BatchOutcome{{}, st.error()};
+  // Each statement text (with its parameter types) keeps a named statement for the
+  // batch, so that texts that take turns (an update between inserts) are parsed and
+  // planned once each, not at every row. When all names are held, the least recently
+  // used one is taken over.
+  struct Prepared {
+    std::string sql;
+    std::vector<uint32_t> types;
+    uint64_t used = 0;  // 0: free
+  };
+  constexpr size_t kSlots = std::size(kPreparedNames);
+  std::array<Prepared, kSlots> slots;
+  size_t last = 0;
+  uint64_t tick = 0;
   std::string_view sql;
   std::vector<Param> params;
-  // A statement text repeated with the same parameter types reuses the unnamed
-  // statement parsed for the one before it.
-  std::string parsed;
-  std::vector<uint32_t> parsed_types;
-  std::vector<uint32_t> types;
-  bool have_parsed = false;
-  return RunPipeline(
+  auto matches = [&](const Prepared& p) {
+    if (p.used == 0 || p.types.size() != params.size() || p.sql != sql) return false;
+    for (size_t k = 0; k < params.size(); ++k) {
+      if (params[k].type_oid != p.types[k]) return false;
+    }
+    return true;
+  };
+  auto outcome = RunPipeline(
       ctx, count,
       [&](protocol::Writer& w, size_t i) -> Status {
+        if (i == 0) {
+          // The closing Closes of a failed batch were skipped by the server.
+          for (size_t k = 0; k < kSlots; ++k) {
+            if (prepared_left_ & (1u << k)) w.CloseStatement(kPreparedNames[k]);
+          }
+          prepared_left_ = 0;
+        }
         sql = {};
         params.clear();
         ZARN_TRY(source(i, sql, params));
-        ZARN_TRY(protocol::CheckNoNUL(sql, "查询语句"));
-        ZARN_TRY(CheckParams(params));
-        types.clear();
-        for (const auto& p : params) types.push_back(p.type_oid);
-        if (!have_parsed || sql != parsed || types != parsed_types) {
-          w.Parse("", sql, params);
-          parsed.assign(sql);
-          parsed_types = types;
-          have_parsed = true;
+        size_t slot = last;
+        if (!matches(slots[slot])) {
+          slot = 0;
+          while (slot < kSlots && !matches(slots[slot])) ++slot;
         }
-        w.Bind("", params);
+        // A text held already has passed this check.
+        if (slot == kSlots) ZARN_TRY(protocol::CheckNoNUL(sql, "查询语句"));
+        ZARN_TRY(CheckParams(params));
+        if (slot == kSlots) {
+          slot = 0;
+          for (size_t k = 1; k < kSlots; ++k) {
+            if (slots[k].used < slots[slot].used) slot = k;
+          }
+          if (slots[slot].used != 0) w.CloseStatement(kPreparedNames[slot]);
+          w.Parse(kPreparedNames[slot], sql, params);
+          slots[slot].sql.assign(sql);
+          slots[slot].types.clear();
+          for (const auto& p : params) slots[slot].types.push_back(p.type_oid);
+        }
+        slots[slot].used = ++tick;
+        last = slot;
+        w.Bind(kPreparedNames[slot], params);
         w.Execute();
+        if (i + 1 == count) {
+          for (size_t k = 0; k < kSlots; ++k) {
+            if (slots[k].used != 0) w.CloseStatement(kPreparedNames[k]);
+          }
+        }
         return Ok();
       },
       {}, &check);
+  if (outcome.error) {
+    for (size_t k = 0; k < kSlots; ++k) {
+      if (slots[k].used != 0) prepared_left_ |= 1u << k;
+    }
+  }
+  return outcome;
 }
 
 Status ConnectionImpl::Begin(const Context& ctx, const TxOptions& options) {
