@@ -170,9 +170,11 @@ Row rowPreparer::insertedRow(const Row& write) const {
   // Rows that write the same names merge with the defaults the same way.
   if (!write.names() || write.names() != afterOf_ || !afterNames_) mergeWithDefaults(write);
   if (afterCells_.empty()) return Row();
+  const size_t written = write.size();
+  // Every written cell has its place, so as many places means no default to add.
+  if (afterCells_.size() == written) return Row(afterNames_, write.cells());
   std::vector<WireValue> cells;
   cells.reserve(afterCells_.size());
-  const size_t written = write.size();
   for (const size_t from : afterCells_)
     cells.push_back(from < written ? (write.begin() + static_cast<std::ptrdiff_t>(from))->second
                                    : (insertDefaults_.begin() + static_cast<std::ptrdiff_t>(from - written))->second);
