@@ -39,7 +39,8 @@ bool flagFor(const domain::TextMap<bool>& m, const std::string& name) {
 }
 
 // The changes of the table, the values row preparation converted for each
-// (kept beside the records for the preview), and the count of source rows left out.
+// update (kept beside the records for the preview; an insert's entry stays
+// empty), and the count of source rows left out.
 struct plannedRows {
   std::vector<DataChange> changes;
   std::vector<convertedChange> converted;
