@@ -73,9 +73,11 @@ std::optional<std::string> userRuleTarget(std::string_view declaration, std::str
 }
 
 // `taken`, when given, is the snapshot's own table list, whose planned tables'
-// rows move into the plans.
+// rows move into the plans; `takenTargets`, when given, is `targets` itself,
+// each of which moves into the last plan against it.
 Result<std::vector<PlanTable>> makePlan(const std::vector<domain::DbTable>& targets, const Snapshot& snapshot,
-                                        const PlanConfig& request, std::vector<domain::SnapshotTable>* taken) {
+                                        const PlanConfig& request, std::vector<domain::SnapshotTable>* taken,
+                                        std::vector<domain::DbTable>* takenTargets) {
   ZARN_TRY(checkRequest(snapshot, request));
   PlanConfig cfg = request;
   cfg.SourceEngine = snapshot.Engine;
@@ -96,6 +98,11 @@ Result<std::vector<PlanTable>> makePlan(const std::vector<domain::DbTable>& targ
   // Refused before any rows move.
   for (const auto& source : sources)
     if (planned(source) && !domain::validIdentifier(source.Name)) return Fail("来源含无效表名");
+  // The last source table planned against each target, which may take it.
+  std::map<const domain::DbTable*, size_t> lastUse;
+  if (takenTargets)
+    for (size_t i = 0; i < sources.size(); ++i)
+      if (auto t = byName.find(sources[i].Name); t != byName.end() && planned(sources[i])) lastUse[t->second] = i;
 
   std::vector<PlanTable> plans;
   for (size_t i = 0; i < sources.size(); ++i) {
@@ -111,7 +118,13 @@ Result<std::vector<PlanTable>> makePlan(const std::vector<domain::DbTable>& targ
     } else {
       plan.Source = source;
     }
-    if (auto t = byName.find(source.Name); t != byName.end()) plan.Target = *t->second;
+    if (auto t = byName.find(source.Name); t != byName.end()) {
+      if (takenTargets && lastUse[t->second] == i) {
+        plan.Target = std::move((*takenTargets)[static_cast<size_t>(t->second - targets.data())]);
+      } else {
+        plan.Target = *t->second;
+      }
+    }
     plan.Desired.Name = source.Name;
     plan.Desired.Comment = source.Comment;
     plan.Desired.Kind = source.Kind;
@@ -140,12 +153,17 @@ Result<std::vector<PlanTable>> makePlan(const std::vector<domain::DbTable>& targ
 
 Result<std::vector<PlanTable>> MakePlan(const std::vector<domain::DbTable>& targets, const Snapshot& snapshot,
                                         const PlanConfig& request) {
-  return makePlan(targets, snapshot, request, nullptr);
+  return makePlan(targets, snapshot, request, nullptr, nullptr);
 }
 
 Result<std::vector<PlanTable>> MakePlan(const std::vector<domain::DbTable>& targets, Snapshot&& snapshot,
                                         const PlanConfig& request) {
-  return makePlan(targets, snapshot, request, snapshot.Tables ? &*snapshot.Tables : nullptr);
+  return makePlan(targets, snapshot, request, snapshot.Tables ? &*snapshot.Tables : nullptr, nullptr);
+}
+
+Result<std::vector<PlanTable>> MakePlan(std::vector<domain::DbTable>&& targets, Snapshot&& snapshot,
+                                        const PlanConfig& request) {
+  return makePlan(targets, snapshot, request, snapshot.Tables ? &*snapshot.Tables : nullptr, &targets);
 }
 
 structurePlanner verificationPlanner() {

@@ -20,6 +20,10 @@ Result<std::vector<domain::PlanTable>> MakePlan(const std::vector<domain::DbTabl
 // error moves nothing.
 Result<std::vector<domain::PlanTable>> MakePlan(const std::vector<domain::DbTable>& targets,
                                                 domain::Snapshot&& snapshot, const domain::PlanConfig& cfg);
+// The same again, with each target table moved, rows and all, into the last plan
+// against it; the target tables are left valid but unspecified.
+Result<std::vector<domain::PlanTable>> MakePlan(std::vector<domain::DbTable>&& targets, domain::Snapshot&& snapshot,
+                                                const domain::PlanConfig& cfg);
 
 // The structure planner's comparators and selection, as the read-back
 // verification takes them.

@@ -135,11 +135,12 @@ Result<std::string> Compare(const Context& ctx, const Job& job, TaskRequest requ
     ZARN_ASSIGN(config.Rule, currentRule(*job.server, job.owner, request.Rule));
   }
 
-  // The plans take the captured rows over; the summary keeps their counts.
+  // The plans take the captured and the target rows over; the summary keeps the captured counts.
   std::vector<int64_t> rowCounts;
   for (const auto& t : domain::Items(snapshot.Tables))
     rowCounts.push_back(static_cast<int64_t>(domain::Items(t.Rows).size()));
-  ZARN_ASSIGN(std::vector<domain::PlanTable> tables, transfer::MakePlan(targets, std::move(snapshot), config));
+  ZARN_ASSIGN(std::vector<domain::PlanTable> tables,
+              transfer::MakePlan(std::move(targets), std::move(snapshot), config));
   if (data) refuseBeyondReadBack(tables);
 
   SavedPlan plan;

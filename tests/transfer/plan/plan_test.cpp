@@ -288,12 +288,27 @@ TEST(MakePlan, TakingTheRowsPlansTheSame) {
   EXPECT_EQ(domain::Items((*taken.Tables)[0].Rows).size(), 0u);
   EXPECT_EQ((*taken.Tables)[1], skipped);
 
+  // Two plans against one target: the first copies it, the last takes it over.
+  const Snapshot twice = snapshot("OceanBase", "MySQL", {planned, planned});
+  auto copiedTwice = MakePlan({target}, twice, cfg);
+  std::vector<DbTable> targets{target};
+  auto movedTwice = MakePlan(std::move(targets), Snapshot(twice), cfg);
+  ASSERT_TRUE(copiedTwice && movedTwice);
+  EXPECT_EQ(domain::EncodeJSON(*movedTwice), domain::EncodeJSON(*copiedTwice));
+  ASSERT_EQ(movedTwice->size(), 2u);
+  for (const auto& p : *movedTwice) {
+    ASSERT_TRUE(p.Target);
+    EXPECT_EQ(*p.Target, target);
+  }
+
   // A refused request keeps every row where it was.
   Snapshot refused = s;
   refused.Tables->push_back(source(" ", {col("a", "INT")}));
   const Snapshot before = refused;
-  EXPECT_EQ(messageOf(MakePlan({target}, std::move(refused), cfg)), "来源含无效表名");
+  std::vector<DbTable> kept{target};
+  EXPECT_EQ(messageOf(MakePlan(std::move(kept), std::move(refused), cfg)), "来源含无效表名");
   EXPECT_EQ(refused, before);
+  EXPECT_EQ(kept, std::vector<DbTable>{target});
 }
 
 TEST(Verification, TakesTheStructureComparators) {
