@@ -39,21 +39,29 @@ bool flagFor(const domain::TextMap<bool>& m, const std::string& name) {
 }
 
 // The changes of the table, the values row preparation converted for each
-// (kept beside the records for the preview), and the count of source rows left out.
+// update (kept beside the records for the preview; an insert's entry stays
+// empty), and the count of source rows left out.
 struct plannedRows {
   std::vector<DataChange> changes;
   std::vector<convertedChange> converted;
   int64_t unmatched = 0;
 
   void add(std::string key, const domain::Row* existing, preparedRow row) {
-    DataChange c;
+    DataChange& c = changes.emplace_back();
     c.Key = std::move(key);
     c.Status = existing ? "update" : "insert";
     if (existing) c.Before = *existing;
     c.After = std::move(row.after);
     c.Write = std::move(row.write);
-    changes.push_back(std::move(c));
     converted.push_back(std::move(row.converted));
+  }
+  void reserve(size_t n) {
+    changes.reserve(n);
+    converted.reserve(n);
+  }
+  void append(plannedRows&& other) {
+    for (auto& c : other.changes) changes.push_back(std::move(c));
+    for (auto& c : other.converted) converted.push_back(std::move(c));
   }
 };
 
@@ -118,8 +126,11 @@ Status planRows(const PlanTable& plan, const rowPreparer& prepare, const upsertM
     std::optional<rowKeyer> keyOf;
     if (match) keyOf.emplace(match->keys, match->T);
     auto next = match ? match->targets.begin() : rowIndex::const_iterator();
+    // An empty target has no row to look up (the first sync of a table).
+    const bool lookUp = match && !match->targets.empty();
     rowChunk& result = results[chunk];
     result.rows.reserve(end - begin);
+    result.planned.reserve(end - begin);
     for (size_t i = begin; i < end && firstFailure.before(i); ++i) {
       rowOutcome& row = result.rows.emplace_back();
       std::string key;
@@ -130,8 +141,8 @@ Status planRows(const PlanTable& plan, const rowPreparer& prepare, const upsertM
           firstFailure.failed(i);
           break;
         }
-        const auto found = match->targets.find(k.key, next);
-        if (found != match->targets.end()) {
+        if (const auto found = lookUp ? match->targets.find(k.key, next) : match->targets.end();
+            found != match->targets.end()) {
           next = found + 1;
           row.existing = found->second;
         }
@@ -166,10 +177,12 @@ Status planRows(const PlanTable& plan, const rowPreparer& prepare, const upsertM
   std::vector<bool> matched(match ? domain::Items(plan.Target->Rows).size() : 0);
   const domain::Row* firstTarget = match ? domain::Items(plan.Target->Rows).data() : nullptr;
   rowIndex unmatchedKeys;
-  size_t changes = 0;
-  for (const auto& result : results) changes += result.planned.changes.size();
-  out.changes.reserve(changes);
-  out.converted.reserve(changes);
+  if (match) {
+    size_t unmatched = 0;
+    for (const auto& result : results)
+      for (const auto& row : result.rows) unmatched += row.existing ? 0 : 1;
+    unmatchedKeys.reserve(unmatched);
+  }
   for (auto& result : results) {
     size_t made = 0;
     for (const auto& row : result.rows) {
@@ -188,13 +201,20 @@ Status planRows(const PlanTable& plan, const rowPreparer& prepare, const upsertM
       }
       if (row.what == state::failed) return Fail(std::move(*result.error));
       if (row.what == state::unmatched) ++out.unmatched;
-      if (row.what != state::change) continue;
-      out.changes.push_back(std::move(result.planned.changes[made]));
-      out.converted.push_back(std::move(result.planned.converted[made]));
-      ++made;
+      if (row.what == state::change) ++made;
     }
     // A chunk ends early only after a failing row, which returned above.
   }
+  if (results.size() == 1 && out.changes.empty()) {
+    // One chunk: its lists are the table's.
+    out.changes = std::move(results[0].planned.changes);
+    out.converted = std::move(results[0].planned.converted);
+    return Ok();
+  }
+  size_t changes = out.changes.size();
+  for (const auto& result : results) changes += result.planned.changes.size();
+  out.reserve(changes);
+  for (auto& result : results) out.append(std::move(result.planned));
   return Ok();
 }
 
@@ -217,6 +237,9 @@ Result<plannedRows> planUpsert(const PlanTable& plan, const rowPreparer& prepare
   ZARN_TRY(planRows(plan, prepare, &match, parallel, out));
   // The order as positions, so that the changes move instead of being copied.
   ZARN_ASSIGN(const std::vector<size_t> order, upsertOrder(out.changes, *targets, constraints, T));
+  size_t kept = 0;
+  while (kept < order.size() && order[kept] == kept) ++kept;
+  if (kept == order.size()) return out;  // nothing waits for another change
   plannedRows ordered;
   ordered.unmatched = out.unmatched;
   ordered.changes.reserve(order.size());

@@ -14,7 +14,7 @@ namespace zarn::transfer {
 struct rowParallelism {
   size_t minRows = 4096;       // fewer rows than this: one chunk
   size_t rowsPerWorker = 1024;  // no chunk smaller than this
-  size_t maxWorkers = 0;        // 0: the hardware threads, at most 8
+  size_t maxWorkers = 0;        // 0: the processors the thread may use, at most 8
 };
 
 // How many chunks `rows` rows are split into (1: no worker thread at all).

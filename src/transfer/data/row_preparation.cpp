@@ -170,9 +170,11 @@ Row rowPreparer::insertedRow(const Row& write) const {
   // Rows that write the same names merge with the defaults the same way.
   if (!write.names() || write.names() != afterOf_ || !afterNames_) mergeWithDefaults(write);
   if (afterCells_.empty()) return Row();
+  const size_t written = write.size();
+  // Every written cell has its place, so as many places means no default to add.
+  if (afterCells_.size() == written) return Row(afterNames_, write.cells());
   std::vector<WireValue> cells;
   cells.reserve(afterCells_.size());
-  const size_t written = write.size();
   for (const size_t from : afterCells_)
     cells.push_back(from < written ? (write.begin() + static_cast<std::ptrdiff_t>(from))->second
                                    : (insertDefaults_.begin() + static_cast<std::ptrdiff_t>(from - written))->second);
@@ -218,10 +220,7 @@ Result<preparedRow> rowPreparer::prepare(const Row& source, const Row* existing,
   std::vector<const std::string*>& writtenNames = writtenNames_;
   writtenNames.clear();
   std::vector<WireValue> writtenCells;
-  if (!existing) {
-    writtenCells.reserve(source.size());
-    out.converted.write.reserve(source.size());
-  }
+  if (!existing) writtenCells.reserve(source.size());
   const std::vector<slot>& slots = slotsFor(source);
   // Rows of one read hold the same columns in the same places.
   const bool aligned = existing && alignedWith(*existing);
@@ -251,20 +250,21 @@ Result<preparedRow> rowPreparer::prepare(const Row& source, const Row* existing,
     }
     const WireValue& incoming = resolved.unconverted ? value : converted.value;
     if (!existing) {
-      // An insert binds its values and never compares them, so it needs no keys.
-      std::optional<boundValue> bound = boundValueFor(incoming, T);
-      if (!bound)
+      // An insert needs no keys, and its statement binds each value as it
+      // places it: here a value only has to fit, but a boolean is written as bound.
+      std::optional<boundValue> bound;
+      if (T.kind == fieldKind::boolean) bound = boundValueFor(incoming, T);
+      if (T.kind == fieldKind::boolean ? !bound : !valueFits(incoming, T))
         return Fail(Error("字段 " + name + " 的值超出目标类型 " + column.Type + " 的允许范围", ErrorKind::Invalid));
       if (emptyBecomesNull_ && T.kind == fieldKind::text && incoming.is_text() && incoming.as_text().empty())
         return Fail(columnError("目标兼容模式会将字段 %s 的空字符串写成 NULL", name));
       writtenNames.push_back(&name);
-      if (T.kind == fieldKind::boolean)
+      if (bound)
         writtenCells.push_back(wireOfBound(*bound, incoming));
       else if (resolved.unconverted)
         writtenCells.push_back(value);
       else
         writtenCells.push_back(std::move(converted.value));  // this row's own
-      out.converted.write.push_back(std::move(*bound));
       continue;
     }
     const WireValue* current = nullptr;

@@ -20,7 +20,7 @@ namespace zarn::transfer {
 struct preparedRow {
   domain::Row write;  // insert: every unskipped source column; update: the changed ones
   domain::Row after;  // the whole row after the write
-  convertedChange converted;  // the bound values of `write` (and of the cells they replace)
+  convertedChange converted;  // an update's bound values of `write` and of the cells they replace
 };
 
 using nameSet = std::set<std::string, std::less<>>;

@@ -72,10 +72,12 @@ std::optional<std::string> userRuleTarget(std::string_view declaration, std::str
   return std::move(match->target);
 }
 
-}  // namespace
-
-Result<std::vector<PlanTable>> MakePlan(const std::vector<domain::DbTable>& targets, const Snapshot& snapshot,
-                                        const PlanConfig& request) {
+// `taken`, when given, is the snapshot's own table list, whose planned tables'
+// rows move into the plans; `takenTargets`, when given, is `targets` itself,
+// each of which moves into the last plan against it.
+Result<std::vector<PlanTable>> makePlan(const std::vector<domain::DbTable>& targets, const Snapshot& snapshot,
+                                        const PlanConfig& request, std::vector<domain::SnapshotTable>* taken,
+                                        std::vector<domain::DbTable>* takenTargets) {
   ZARN_TRY(checkRequest(snapshot, request));
   PlanConfig cfg = request;
   cfg.SourceEngine = snapshot.Engine;
@@ -89,14 +91,40 @@ Result<std::vector<PlanTable>> MakePlan(const std::vector<domain::DbTable>& targ
   std::map<std::string, const domain::DbTable*, std::less<>> byName;
   for (const auto& t : targets) byName[t.Name] = &t;
 
+  const auto& sources = domain::Items(snapshot.Tables);
+  auto planned = [&](const domain::SnapshotTable& source) {
+    return structure ? source.IncludeStructure : (source.Kind == "table" && source.IncludeData);
+  };
+  // Refused before any rows move.
+  for (const auto& source : sources)
+    if (planned(source) && !domain::validIdentifier(source.Name)) return Fail("来源含无效表名");
+  // The last source table planned against each target, which may take it.
+  std::map<const domain::DbTable*, size_t> lastUse;
+  if (takenTargets)
+    for (size_t i = 0; i < sources.size(); ++i)
+      if (auto t = byName.find(sources[i].Name); t != byName.end() && planned(sources[i])) lastUse[t->second] = i;
+
   std::vector<PlanTable> plans;
-  for (const auto& source : domain::Items(snapshot.Tables)) {
-    if (structure ? !source.IncludeStructure : (source.Kind != "table" || !source.IncludeData)) continue;
-    if (!domain::validIdentifier(source.Name)) return Fail("来源含无效表名");
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const auto& source = sources[i];
+    if (!planned(source)) continue;
 
     PlanTable plan = domain::NewPlanTable(source.Name);
-    plan.Source = source;
-    if (auto t = byName.find(source.Name); t != byName.end()) plan.Target = *t->second;
+    if (taken) {
+      // A large table's rows cost as much to copy as a good part of planning them.
+      domain::List<domain::Row> rows = std::exchange((*taken)[i].Rows, std::vector<domain::Row>{});
+      plan.Source = source;
+      plan.Source.Rows = std::move(rows);
+    } else {
+      plan.Source = source;
+    }
+    if (auto t = byName.find(source.Name); t != byName.end()) {
+      if (takenTargets && lastUse[t->second] == i) {
+        plan.Target = std::move((*takenTargets)[static_cast<size_t>(t->second - targets.data())]);
+      } else {
+        plan.Target = *t->second;
+      }
+    }
     plan.Desired.Name = source.Name;
     plan.Desired.Comment = source.Comment;
     plan.Desired.Kind = source.Kind;
@@ -119,6 +147,23 @@ Result<std::vector<PlanTable>> MakePlan(const std::vector<domain::DbTable>& targ
     plans.push_back(std::move(plan));
   }
   return plans;
+}
+
+}  // namespace
+
+Result<std::vector<PlanTable>> MakePlan(const std::vector<domain::DbTable>& targets, const Snapshot& snapshot,
+                                        const PlanConfig& request) {
+  return makePlan(targets, snapshot, request, nullptr, nullptr);
+}
+
+Result<std::vector<PlanTable>> MakePlan(const std::vector<domain::DbTable>& targets, Snapshot&& snapshot,
+                                        const PlanConfig& request) {
+  return makePlan(targets, snapshot, request, snapshot.Tables ? &*snapshot.Tables : nullptr, nullptr);
+}
+
+Result<std::vector<PlanTable>> MakePlan(std::vector<domain::DbTable>&& targets, Snapshot&& snapshot,
+                                        const PlanConfig& request) {
+  return makePlan(targets, snapshot, request, snapshot.Tables ? &*snapshot.Tables : nullptr, &targets);
 }
 
 structurePlanner verificationPlanner() {

@@ -135,7 +135,12 @@ Result<std::string> Compare(const Context& ctx, const Job& job, TaskRequest requ
     ZARN_ASSIGN(config.Rule, currentRule(*job.server, job.owner, request.Rule));
   }
 
-  ZARN_ASSIGN(std::vector<domain::PlanTable> tables, transfer::MakePlan(targets, snapshot, config));
+  // The plans take the captured and the target rows over; the summary keeps the captured counts.
+  std::vector<int64_t> rowCounts;
+  for (const auto& t : domain::Items(snapshot.Tables))
+    rowCounts.push_back(static_cast<int64_t>(domain::Items(t.Rows).size()));
+  ZARN_ASSIGN(std::vector<domain::PlanTable> tables,
+              transfer::MakePlan(std::move(targets), std::move(snapshot), config));
   if (data) refuseBeyondReadBack(tables);
 
   SavedPlan plan;
@@ -145,6 +150,7 @@ Result<std::string> Compare(const Context& ctx, const Job& job, TaskRequest requ
   plan.Target = scope;
   plan.TargetKey = targetKey;
   plan.Snapshot = snapshotSummary(std::move(snapshot));
+  for (size_t i = 0; i < rowCounts.size(); ++i) (*plan.Snapshot.Tables)[i].RowCount = rowCounts[i];
   plan.Config = std::move(config);
   plan.Tables = std::move(tables);
   ZARN_TRY(savePlan(store, plan));

@@ -2,6 +2,7 @@
 // first error as planning the rows one after another.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -169,6 +170,26 @@ TEST(PlanDataParallel, SameAsSequential) {
   EXPECT_EQ(rowChunkCount(100000, {}), std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency())));
   fixture large = ocean(5000);
   EXPECT_EQ(large.run({}), large.run(kSequential));
+}
+
+TEST(PlanDataParallel, WorkersFollowTheUsableProcessors) {
+  // A thread allowed one processor plans a large table on itself alone.
+  std::jthread([] {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    const size_t usable = static_cast<size_t>(CPU_COUNT(&all));
+    EXPECT_EQ(rowChunkCount(100000, {}), std::min<size_t>(8, usable));
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &all)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    EXPECT_EQ(rowChunkCount(100000, {}), 1u);
+    EXPECT_EQ(rowChunkCount(100000, {.maxWorkers = 4}), 4u);  // a caller's own choice stands
+  }).join();
 }
 
 TEST(PlanDataParallel, FirstFailingRowWins) {

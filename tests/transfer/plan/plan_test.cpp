@@ -260,6 +260,57 @@ TEST(MakePlan, PureAndRepeatable) {
   EXPECT_EQ(cfg.SourceEngine, "");
 }
 
+TEST(MakePlan, TakingTheRowsPlansTheSame) {
+  auto rows = [](int n) {
+    std::vector<domain::Row> out;
+    for (int i = 1; i <= n; ++i)
+      out.push_back(domain::Row{{"id", domain::WireValue::Int(i)}, {"name", domain::WireValue::Text("n")}});
+    return out;
+  };
+  SnapshotTable planned = source("t", {fixtures::key("id", "INT"), col("name", "VARCHAR(20)")});
+  planned.Rows = rows(3);
+  SnapshotTable skipped = source("u", {fixtures::key("id", "INT"), col("name", "VARCHAR(20)")}, true, false);
+  skipped.Rows = rows(2);
+  const Snapshot s = snapshot("OceanBase", "MySQL", {planned, skipped});
+  DbTable target = fixtures::table("t", {fixtures::key("id", "INTEGER"), col("name", "VARCHAR(20)")});
+  target.Rows = rows(1);
+  const PlanConfig cfg = request("data", "KingbaseES", "pg");
+
+  auto copied = MakePlan({target}, s, cfg);
+  Snapshot taken = s;
+  auto moved = MakePlan({target}, std::move(taken), cfg);
+  ASSERT_TRUE(copied && moved);
+  EXPECT_EQ(domain::EncodeJSON(*moved), domain::EncodeJSON(*copied));
+  ASSERT_EQ(moved->size(), 1u);
+  EXPECT_EQ(domain::Items(moved->front().Source.Rows).size(), 3u);
+  EXPECT_EQ(domain::Items(moved->front().Data).size(), 2u);
+  // Only the planned table gives its rows up.
+  EXPECT_EQ(domain::Items((*taken.Tables)[0].Rows).size(), 0u);
+  EXPECT_EQ((*taken.Tables)[1], skipped);
+
+  // Two plans against one target: the first copies it, the last takes it over.
+  const Snapshot twice = snapshot("OceanBase", "MySQL", {planned, planned});
+  auto copiedTwice = MakePlan({target}, twice, cfg);
+  std::vector<DbTable> targets{target};
+  auto movedTwice = MakePlan(std::move(targets), Snapshot(twice), cfg);
+  ASSERT_TRUE(copiedTwice && movedTwice);
+  EXPECT_EQ(domain::EncodeJSON(*movedTwice), domain::EncodeJSON(*copiedTwice));
+  ASSERT_EQ(movedTwice->size(), 2u);
+  for (const auto& p : *movedTwice) {
+    ASSERT_TRUE(p.Target);
+    EXPECT_EQ(*p.Target, target);
+  }
+
+  // A refused request keeps every row where it was.
+  Snapshot refused = s;
+  refused.Tables->push_back(source(" ", {col("a", "INT")}));
+  const Snapshot before = refused;
+  std::vector<DbTable> kept{target};
+  EXPECT_EQ(messageOf(MakePlan(std::move(kept), std::move(refused), cfg)), "来源含无效表名");
+  EXPECT_EQ(refused, before);
+  EXPECT_EQ(kept, std::vector<DbTable>{target});
+}
+
 TEST(Verification, TakesTheStructureComparators) {
   const structurePlanner p = verificationPlanner();
   PlanConfig cfg = request("structure", "KingbaseES");
