@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <csignal>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 
