@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <csignal>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 
@@ -19,10 +19,12 @@ namespace {
 using protocol::Message;
 
 constexpr size_t kReadChunk = 64 * 1024;
-// Pipelined batches: statements per chunk, and bytes per chunk; at most two chunks are
-// unanswered at a time.
+// Pipelined batches: statements per chunk, bytes per chunk, and chunks unanswered at a
+// time. Several chunks ahead keep the server busy while our thread waits for a processor
+// it shares (a few milliseconds of work each).
 constexpr size_t kChunkStatements = 512;
 constexpr size_t kChunkBytes = 256 * 1024;
+constexpr size_t kChunksInFlight = 8;
 constexpr auto kCancelTimeout = std::chrono::seconds(5);
 // The named statements of a checked batch.
 constexpr std::string_view kPreparedNames[] = {"zarn_s0", "zarn_s1", "zarn_s2", "zarn_s3",
@@ -702,8 +704,8 @@ BatchOutcome ConnectionImpl::RunPipeline(const Context& ctx, size_t count, const
   if (count == 0 && shared_parse.empty()) return out;
   if (auto st = send_chunk(); !st) return lost(st.error());
   for (;;) {
-    // Keep two chunks in flight until a failure stops the sending.
-    while (!out.error && !synced && chunk_ends.size() - acked_chunks < 2) {
+    // Keep chunks in flight until a failure stops the sending.
+    while (!out.error && !synced && chunk_ends.size() - acked_chunks < kChunksInFlight) {
       if (auto st = send_chunk(); !st) return lost(st.error());
     }
     auto next_message = Next(ctx);
