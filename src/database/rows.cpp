@@ -612,6 +612,8 @@ Result<std::vector<Row>> readPage(const Context& ctx, const dbTarget& target, qu
   std::vector<columnRead> reads;
   std::shared_ptr<domain::RowNames> names;
   std::vector<size_t> kept;
+  std::vector<size_t> placeOf;  // of each result column in the row; kDropped for a repeated name
+  constexpr size_t kDropped = SIZE_MAX;
   std::vector<size_t> keyPositions;
   std::vector<int> keyAt;
   auto setUp = [&](const std::vector<ResultColumn>& cols) -> Status {
@@ -629,8 +631,10 @@ Result<std::vector<Row>> readPage(const Context& ctx, const dbTarget& target, qu
     // Of repeated names the first counts; the rows of the page share one name table.
     names = std::make_shared<domain::RowNames>();
     names->reserve(n);
+    placeOf.assign(n, kDropped);
     for (size_t i : order) {
       if (!names->empty() && names->back() == columns[i].name) continue;
+      placeOf[i] = names->size();
       names->push_back(columns[i].name);
       kept.push_back(i);
     }
@@ -650,7 +654,6 @@ Result<std::vector<Row>> readPage(const Context& ctx, const dbTarget& target, qu
 
   std::vector<Row> page;
   std::vector<oceanSparseRead> sparseReads;
-  std::vector<WireValue> values;
   std::vector<Cell> key;
   // The key of the row last read, as the server wrote it.
   std::vector<std::string> lastText;
@@ -659,7 +662,6 @@ Result<std::vector<Row>> readPage(const Context& ctx, const dbTarget& target, qu
                                                   const std::vector<CellRef>& cells) -> Status {
     if (!ready) {
       ZARN_TRY(setUp(cols));
-      values.resize(columns.size());
       key.resize(keyPositions.size());
       lastText.resize(keyAt.size());
       lastNull.resize(keyAt.size());
@@ -674,11 +676,13 @@ Result<std::vector<Row>> readPage(const Context& ctx, const dbTarget& target, qu
       lastNull[k] = !c;
       if (c) lastText[k].assign(*c);
     }
-    // Converted in result order, so that a failure names the first column that fails.
+    // Converted in result order, so that a failure names the first column that fails,
+    // each into its place in the row (a repeated name's cell is converted all the same).
+    std::vector<WireValue> cellsInOrder(kept.size());
+    WireValue dropped;
     for (size_t i = 0; i < n; ++i) {
       const CellRef& cell = cells[i];
-      WireValue& v = values[i];
-      v = WireValue::Null();
+      WireValue& v = placeOf[i] == kDropped ? dropped : cellsInOrder[placeOf[i]];
       if (!cell) continue;
       const columnRead& r = reads[i];
       auto converted = convert(r.how, *cell);
@@ -696,9 +700,6 @@ Result<std::vector<Row>> readPage(const Context& ctx, const dbTarget& target, qu
         v = WireValue::Text("pg-char-array:" + std::string(v.as_text()));
       }
     }
-    std::vector<WireValue> cellsInOrder;
-    cellsInOrder.reserve(kept.size());
-    for (size_t i : kept) cellsInOrder.push_back(std::move(values[i]));
     Row row(names, std::move(cellsInOrder));
     for (const auto& name : p.sparse) {
       auto it = row.find(name);
