@@ -3,10 +3,13 @@
 // is planned and written as the service does it, once; then, in interleaved
 // rounds (read, verify, read, verify, ...), the written table is read back with
 // the row reader and checked with VerifyTable against the plan in the form the
-// apply holds it (its JSON read back). Prints min and median of each and of the
-// per-round ratio of verifying to reading. Needs the test servers
-// (scripts/test-env start) and their variables.
+// apply holds it (its JSON read back). Prints min and median of each (of the
+// read also this process's processor time, its wall time being mostly the
+// server's) and of the per-round ratio of verifying to reading. Needs the test
+// servers (scripts/test-env start) and their variables.
 // bench-libs: transfer_plan database domain platform base
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -27,6 +30,13 @@ const std::string kSchema = "zarn_bench_verify_table";
 const std::string kTable = "zarn_bench_verify_src";
 
 double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// This process's processor time: the read's wall time is mostly the server's.
+double cpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 int failed(const std::string& what, const Error& e) {
   std::fprintf(stderr, "%s: %s\n", what.c_str(), e.message().c_str());
@@ -111,11 +121,13 @@ int main() {
   planned->clear();
   const transfer::structurePlanner planner = transfer::verificationPlanner();
 
-  std::vector<double> readTimes, verifyTimes, ratios;
+  std::vector<double> readTimes, readCPU, verifyTimes, ratios;
   for (int round = 0; round < kRounds; ++round) {
     auto start = Clock::now();
+    const double cpu = cpuSeconds();
     auto back = bench::ReadWithRows(*pg, kSchema, kTable, bench::kSyncRows);
     readTimes.push_back(seconds(start));
+    readCPU.push_back(cpuSeconds() - cpu);
     if (!back) return failed("read-back", back.error());
     start = Clock::now();
     auto verified = transfer::VerifyTable(*held, cfg, *back, planner);
@@ -123,10 +135,11 @@ int main() {
     if (!verified) return failed("VerifyTable", verified.error());
     ratios.push_back(verifyTimes.back() / readTimes.back());
   }
-  const bench::Spread r = bench::SpreadOf(readTimes), v = bench::SpreadOf(verifyTimes);
+  const bench::Spread r = bench::SpreadOf(readTimes), rc = bench::SpreadOf(readCPU), v = bench::SpreadOf(verifyTimes);
   std::printf("read-back and VerifyTable, %d rows x %d columns, OceanBase to KingbaseES\n", bench::kSyncRows,
               bench::kSyncColumns);
-  std::printf("  read-back:   min %.1f ms, median %.1f ms\n", r.min * 1e3, r.median * 1e3);
+  std::printf("  read-back:   min %.1f ms, median %.1f ms (this process's processor time: min %.1f ms, median %.1f ms)\n",
+              r.min * 1e3, r.median * 1e3, rc.min * 1e3, rc.median * 1e3);
   std::printf("  VerifyTable: min %.1f ms, median %.1f ms\n", v.min * 1e3, v.median * 1e3);
   bench::SummaryNoGoal("VerifyTable / read-back", ratios);
   (void)bench::Exec(*pg, "DROP SCHEMA IF EXISTS " + kSchema + " CASCADE");
