@@ -500,11 +500,10 @@ bool keysetColumn(const dbTarget& target, const Column& col) {
   return true;
 }
 
-Result<pagePlan> planPages(const Context& ctx, const dbTarget& target, queryer& q, std::string_view schema,
-                           std::string_view table) {
+// The pages of `table` in `scoped`, whose catalog record is `tbl`.
+pagePlan planPagesOf(const dbTarget& target, std::string scoped, std::string_view table, const domain::DbTable& tbl) {
   pagePlan p;
-  ZARN_ASSIGN(p.scoped, scopedSchema(ctx, target, q, schema));
-  ZARN_ASSIGN(const domain::DbTable tbl, readTable(ctx, target, q, p.scoped, table));
+  p.scoped = std::move(scoped);
   p.qualified = target.qualified(p.scoped, table);
   p.columns = domain::Items(tbl.Columns);
   const auto& columns = p.columns;
@@ -544,6 +543,13 @@ Result<pagePlan> planPages(const Context& ctx, const dbTarget& target, queryer& 
     });
   }
   return p;
+}
+
+Result<pagePlan> planPages(const Context& ctx, const dbTarget& target, queryer& q, std::string_view schema,
+                           std::string_view table) {
+  ZARN_ASSIGN(std::string scoped, scopedSchema(ctx, target, q, schema));
+  ZARN_ASSIGN(const domain::DbTable tbl, readTable(ctx, target, q, scoped, table));
+  return planPagesOf(target, std::move(scoped), table, tbl);
 }
 
 // " WHERE the key > the last key", and its arguments in placeholder order.
@@ -743,6 +749,17 @@ Result<std::vector<Row>> readRows(const Context& ctx, const dbTarget& target, qu
   return readPage(ctx, target, q, pool, p, limit, offset, nullptr, nullptr);
 }
 
+Result<std::vector<Row>> readRowsOf(const Context& ctx, const dbTarget& target, queryer& q, Adapter* pool,
+                                    std::string_view schema, std::string_view table, const domain::DbTable& record,
+                                    int64_t limit, int64_t offset) {
+  if (!pageRowsInRange(limit) || offset < 0) {
+    return Fail("分页行数或偏移量超出允许范围。", ErrorKind::Invalid);
+  }
+  ZARN_ASSIGN(std::string scoped, scopedSchema(ctx, target, q, schema));
+  return readPage(ctx, target, q, pool, planPagesOf(target, std::move(scoped), table, record), limit, offset, nullptr,
+                  nullptr);
+}
+
 Status readRowPages(const Context& ctx, const dbTarget& target, queryer& q, Adapter* pool, std::string_view schema,
                     std::string_view table, int64_t pageRows, const RowPageSink& take) {
   if (!pageRowsInRange(pageRows)) return Fail("分页行数或偏移量超出允许范围。", ErrorKind::Invalid);
@@ -768,6 +785,16 @@ Result<std::vector<Row>> Rows(const Context& ctx, Adapter& adapter, std::string_
 Result<std::vector<Row>> TxRows(const Context& ctx, Adapter& adapter, Tx& tx, std::string_view schema,
                                 std::string_view table, int64_t limit, int64_t offset) {
   return readRows(ctx, dbTarget::Of(adapter), tx, nullptr, schema, table, limit, offset);
+}
+
+Result<std::vector<Row>> Rows(const Context& ctx, Adapter& adapter, std::string_view schema, std::string_view table,
+                              const domain::DbTable& record, int64_t limit, int64_t offset) {
+  return readRowsOf(ctx, dbTarget::Of(adapter), adapter, &adapter, schema, table, record, limit, offset);
+}
+
+Result<std::vector<Row>> TxRows(const Context& ctx, Adapter& adapter, Tx& tx, std::string_view schema,
+                                std::string_view table, const domain::DbTable& record, int64_t limit, int64_t offset) {
+  return readRowsOf(ctx, dbTarget::Of(adapter), tx, nullptr, schema, table, record, limit, offset);
 }
 
 Status RowPages(const Context& ctx, Adapter& adapter, std::string_view schema, std::string_view table,
