@@ -1,13 +1,13 @@
 // The apply's read-back of a 100,000-row x 20-column data sync from MariaDB
 // (OceanBase label) into an empty PostgreSQL table (KingbaseES label): the table
 // is planned and written as the service does it, once; then, in interleaved
-// rounds (read, verify, read, verify, ...), the written table is read back with
-// the row reader and checked with VerifyTable against the plan in the form the
+// rounds (read, verify, read, verify, ...), the written table is read back as
+// the apply reads it (tableState) and checked with VerifyTable against the plan in the form the
 // apply holds it (its JSON read back). Prints min and median of each (of the
 // read also this process's processor time, its wall time being mostly the
 // server's) and of the per-round ratio of verifying to reading. Needs the test
 // servers (scripts/test-env start) and their variables.
-// bench-libs: transfer_plan database domain platform base
+// bench-libs: workbench transfer_plan database domain platform base
 #include <time.h>
 
 #include <chrono>
@@ -19,6 +19,7 @@
 #include "transfer/data/verification.h"
 #include "transfer/plan/build_changes.h"
 #include "transfer/plan/plan.h"
+#include "workbench/tasks/capture.h"
 
 using namespace zarn;
 using Clock = std::chrono::steady_clock;
@@ -120,17 +121,19 @@ int main() {
   if (!held) return failed("plan", held.error());
   planned->clear();
   const transfer::structurePlanner planner = transfer::verificationPlanner();
+  domain::Scope scope;
+  scope.Schema = kSchema;
 
   std::vector<double> readTimes, readCPU, verifyTimes, ratios;
   for (int round = 0; round < kRounds; ++round) {
     auto start = Clock::now();
     const double cpu = cpuSeconds();
-    auto back = bench::ReadWithRows(*pg, kSchema, kTable, bench::kSyncRows);
+    auto back = workbench::tableState(bench::DataContext(), *pg, nullptr, kTable, "data", true, scope);
     readTimes.push_back(seconds(start));
     readCPU.push_back(cpuSeconds() - cpu);
-    if (!back) return failed("read-back", back.error());
+    if (!back || !*back) return failed("read-back", back ? Error("no table") : back.error());
     start = Clock::now();
-    auto verified = transfer::VerifyTable(*held, cfg, *back, planner);
+    auto verified = transfer::VerifyTable(*held, cfg, **back, planner);
     verifyTimes.push_back(seconds(start));
     if (!verified) return failed("VerifyTable", verified.error());
     ratios.push_back(verifyTimes.back() / readTimes.back());
