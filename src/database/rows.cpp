@@ -500,11 +500,10 @@ bool keysetColumn(const dbTarget& target, const Column& col) {
   return true;
 }
 
-Result<pagePlan> planPages(const Context& ctx, const dbTarget& target, queryer& q, std::string_view schema,
-                           std::string_view table) {
+// The pages of `table` in `scoped`, whose catalog record is `tbl`.
+pagePlan planPagesOf(const dbTarget& target, std::string scoped, std::string_view table, const domain::DbTable& tbl) {
   pagePlan p;
-  ZARN_ASSIGN(p.scoped, scopedSchema(ctx, target, q, schema));
-  ZARN_ASSIGN(const domain::DbTable tbl, readTable(ctx, target, q, p.scoped, table));
+  p.scoped = std::move(scoped);
   p.qualified = target.qualified(p.scoped, table);
   p.columns = domain::Items(tbl.Columns);
   const auto& columns = p.columns;
@@ -544,6 +543,13 @@ Result<pagePlan> planPages(const Context& ctx, const dbTarget& target, queryer& 
     });
   }
   return p;
+}
+
+Result<pagePlan> planPages(const Context& ctx, const dbTarget& target, queryer& q, std::string_view schema,
+                           std::string_view table) {
+  ZARN_ASSIGN(std::string scoped, scopedSchema(ctx, target, q, schema));
+  ZARN_ASSIGN(const domain::DbTable tbl, readTable(ctx, target, q, scoped, table));
+  return planPagesOf(target, std::move(scoped), table, tbl);
 }
 
 // " WHERE the key > the last key", and its arguments in placeholder order.
@@ -612,6 +618,8 @@ Result<std::vector<Row>> readPage(const Context& ctx, const dbTarget& target, qu
   std::vector<columnRead> reads;
   std::shared_ptr<domain::RowNames> names;
   std::vector<size_t> kept;
+  std::vector<size_t> placeOf;  // of each result column in the row; kDropped for a repeated name
+  constexpr size_t kDropped = SIZE_MAX;
   std::vector<size_t> keyPositions;
   std::vector<int> keyAt;
   auto setUp = [&](const std::vector<ResultColumn>& cols) -> Status {
@@ -629,8 +637,10 @@ Result<std::vector<Row>> readPage(const Context& ctx, const dbTarget& target, qu
     // Of repeated names the first counts; the rows of the page share one name table.
     names = std::make_shared<domain::RowNames>();
     names->reserve(n);
+    placeOf.assign(n, kDropped);
     for (size_t i : order) {
       if (!names->empty() && names->back() == columns[i].name) continue;
+      placeOf[i] = names->size();
       names->push_back(columns[i].name);
       kept.push_back(i);
     }
@@ -650,7 +660,6 @@ Result<std::vector<Row>> readPage(const Context& ctx, const dbTarget& target, qu
 
   std::vector<Row> page;
   std::vector<oceanSparseRead> sparseReads;
-  std::vector<WireValue> values;
   std::vector<Cell> key;
   // The key of the row last read, as the server wrote it.
   std::vector<std::string> lastText;
@@ -659,7 +668,6 @@ Result<std::vector<Row>> readPage(const Context& ctx, const dbTarget& target, qu
                                                   const std::vector<CellRef>& cells) -> Status {
     if (!ready) {
       ZARN_TRY(setUp(cols));
-      values.resize(columns.size());
       key.resize(keyPositions.size());
       lastText.resize(keyAt.size());
       lastNull.resize(keyAt.size());
@@ -674,11 +682,13 @@ Result<std::vector<Row>> readPage(const Context& ctx, const dbTarget& target, qu
       lastNull[k] = !c;
       if (c) lastText[k].assign(*c);
     }
-    // Converted in result order, so that a failure names the first column that fails.
+    // Converted in result order, so that a failure names the first column that fails,
+    // each into its place in the row (a repeated name's cell is converted all the same).
+    std::vector<WireValue> cellsInOrder(kept.size());
+    WireValue dropped;
     for (size_t i = 0; i < n; ++i) {
       const CellRef& cell = cells[i];
-      WireValue& v = values[i];
-      v = WireValue::Null();
+      WireValue& v = placeOf[i] == kDropped ? dropped : cellsInOrder[placeOf[i]];
       if (!cell) continue;
       const columnRead& r = reads[i];
       auto converted = convert(r.how, *cell);
@@ -696,9 +706,6 @@ Result<std::vector<Row>> readPage(const Context& ctx, const dbTarget& target, qu
         v = WireValue::Text("pg-char-array:" + std::string(v.as_text()));
       }
     }
-    std::vector<WireValue> cellsInOrder;
-    cellsInOrder.reserve(kept.size());
-    for (size_t i : kept) cellsInOrder.push_back(std::move(values[i]));
     Row row(names, std::move(cellsInOrder));
     for (const auto& name : p.sparse) {
       auto it = row.find(name);
@@ -742,6 +749,17 @@ Result<std::vector<Row>> readRows(const Context& ctx, const dbTarget& target, qu
   return readPage(ctx, target, q, pool, p, limit, offset, nullptr, nullptr);
 }
 
+Result<std::vector<Row>> readRowsOf(const Context& ctx, const dbTarget& target, queryer& q, Adapter* pool,
+                                    std::string_view schema, std::string_view table, const domain::DbTable& record,
+                                    int64_t limit, int64_t offset) {
+  if (!pageRowsInRange(limit) || offset < 0) {
+    return Fail("分页行数或偏移量超出允许范围。", ErrorKind::Invalid);
+  }
+  ZARN_ASSIGN(std::string scoped, scopedSchema(ctx, target, q, schema));
+  return readPage(ctx, target, q, pool, planPagesOf(target, std::move(scoped), table, record), limit, offset, nullptr,
+                  nullptr);
+}
+
 Status readRowPages(const Context& ctx, const dbTarget& target, queryer& q, Adapter* pool, std::string_view schema,
                     std::string_view table, int64_t pageRows, const RowPageSink& take) {
   if (!pageRowsInRange(pageRows)) return Fail("分页行数或偏移量超出允许范围。", ErrorKind::Invalid);
@@ -767,6 +785,16 @@ Result<std::vector<Row>> Rows(const Context& ctx, Adapter& adapter, std::string_
 Result<std::vector<Row>> TxRows(const Context& ctx, Adapter& adapter, Tx& tx, std::string_view schema,
                                 std::string_view table, int64_t limit, int64_t offset) {
   return readRows(ctx, dbTarget::Of(adapter), tx, nullptr, schema, table, limit, offset);
+}
+
+Result<std::vector<Row>> Rows(const Context& ctx, Adapter& adapter, std::string_view schema, std::string_view table,
+                              const domain::DbTable& record, int64_t limit, int64_t offset) {
+  return readRowsOf(ctx, dbTarget::Of(adapter), adapter, &adapter, schema, table, record, limit, offset);
+}
+
+Result<std::vector<Row>> TxRows(const Context& ctx, Adapter& adapter, Tx& tx, std::string_view schema,
+                                std::string_view table, const domain::DbTable& record, int64_t limit, int64_t offset) {
+  return readRowsOf(ctx, dbTarget::Of(adapter), tx, nullptr, schema, table, record, limit, offset);
 }
 
 Status RowPages(const Context& ctx, Adapter& adapter, std::string_view schema, std::string_view table,

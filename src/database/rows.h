@@ -32,6 +32,15 @@ Result<std::vector<domain::Row>> Rows(const Context& ctx, Adapter& adapter, std:
 Result<std::vector<domain::Row>> TxRows(const Context& ctx, Adapter& adapter, Tx& tx, std::string_view schema,
                                         std::string_view table, int64_t limit, int64_t offset);
 
+// The same for a table whose catalog record (`Table`, `TxTable`) the caller has just
+// read, so that the read does not ask for it again.
+Result<std::vector<domain::Row>> Rows(const Context& ctx, Adapter& adapter, std::string_view schema,
+                                      std::string_view table, const domain::DbTable& record, int64_t limit,
+                                      int64_t offset);
+Result<std::vector<domain::Row>> TxRows(const Context& ctx, Adapter& adapter, Tx& tx, std::string_view schema,
+                                        std::string_view table, const domain::DbTable& record, int64_t limit,
+                                        int64_t offset);
+
 // Every row of a table, in pages of at most `pageRows` handed to `take` in order; the
 // first error, the read's or take's, ends the read. A table whose primary key reads back
 // exactly is paged by that key (each page starts after the last key of the one before),

@@ -62,6 +62,22 @@ TEST(KingbaseRows, WireValues) {
       R"j("tm":null,"tmtz":null,"ts":null,"tstz":null,"u":null,"vb":null})j",
   };
   EXPECT_EQ(pageJSON(*page), want);
+
+  // The same page for a caller that has the table's record already.
+  auto record = Table(ctx(), *a, kCatalogSchema, "wire_values");
+  ASSERT_TRUE(record) << record.error().message();
+  auto again = Rows(ctx(), *a, kCatalogSchema, "wire_values", *record, 10, 0);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(pageJSON(*again), want);
+  auto tx = a->BeginTx(ctx(), TxOptions{IsolationLevel::RepeatableRead, true});
+  ASSERT_TRUE(tx) << tx.error().message();
+  auto inTx = TxRows(ctx(), *a, **tx, kCatalogSchema, "wire_values", *record, 2, 1);
+  ASSERT_TRUE(inTx) << inTx.error().message();
+  EXPECT_EQ(pageJSON(*inTx), std::vector<std::string>(want.begin() + 1, want.begin() + 3));
+  EXPECT_TRUE((*tx)->Rollback());
+  auto refused = Rows(ctx(), *a, kCatalogSchema, "wire_values", *record, 0, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "分页行数或偏移量超出允许范围。");
 }
 
 TEST(KingbaseRows, PagesOrderAndParents) {
@@ -155,6 +171,12 @@ TEST(OceanRows, WireValues) {
       R"j("txt":null,"vb":null,"yr":null})j",
   };
   EXPECT_EQ(pageJSON(*page), want);
+
+  auto record = Table(ctx(), *a, "", "wire_values");
+  ASSERT_TRUE(record) << record.error().message();
+  auto again = Rows(ctx(), *a, "", "wire_values", *record, 10, 0);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(pageJSON(*again), want);
 }
 
 TEST(OceanRows, PagesAndOrder) {

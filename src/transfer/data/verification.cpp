@@ -1,6 +1,8 @@
 #include "transfer/data/verification.h"
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 #include <unordered_map>
 
 #include "base/json.h"
@@ -58,20 +60,17 @@ Result<std::vector<const domain::Row*>> expectedRows(const domain::PlanTable& pl
   }
   if (plan.WriteMode != "upsert") return refuse("写入方式无效，无法核验");
   ZARN_ASSIGN(rowIndex index, lookupRows(before, key, fields));
-  // Target rows keep their read order; inserts follow in plan order.
-  std::unordered_map<std::string, size_t> at;
-  at.reserve(index.size() + changes.size());
+  // Target rows keep their read order; inserts follow in plan order. The index
+  // goes on to take the changes' keys, its entries one for one with `rows`.
+  index.reserve(index.size() + changes.size());
   rows.reserve(before.size() + changes.size());
-  for (const auto& row : before) {
-    at.emplace(compoundKey(row, key, fields).key, rows.size());
-    rows.push_back(&row);
-  }
+  for (const auto& [k, row] : index) rows.push_back(row);
   for (const auto& c : changes) {
-    auto [it, added] = at.emplace(c.Key, rows.size());
-    if (added) {
-      rows.push_back(afterOf(c));
+    const domain::Row* after = afterOf(c);
+    if (index.emplace(c.Key, after)) {
+      rows.push_back(after);
     } else {
-      rows[it->second] = afterOf(c);
+      rows[static_cast<size_t>(index.find(c.Key) - index.begin())] = after;
     }
   }
   return rows;
@@ -152,8 +151,47 @@ bool projectionKey(const domain::Row& row, const std::vector<std::string>& colum
 
 namespace {
 
+// The value of an integer as the reader gives it, or of a number whose text is
+// that integer's plain decimal form, as a plan read from JSON holds it. Under an
+// integer field two such cells have the same key exactly when they have the same
+// value and it fits.
+std::optional<int64_t> plainInteger(const domain::WireValue& v) {
+  if (v.kind() == domain::WireValue::Kind::Int) return v.as_int();
+  if (v.kind() != domain::WireValue::Kind::Number) return std::nullopt;
+  const std::string_view text = v.number_text();
+  int64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  char plain[24];
+  const char* last = std::to_chars(plain, plain + sizeof plain, n).ptr;
+  if (std::string_view(plain, static_cast<size_t>(last - plain)) != text) return std::nullopt;
+  return n;
+}
+
+// Whether the cell is the integer `v` as plainInteger reads it.
+bool isPlainInteger(const domain::WireValue& cell, int64_t v) {
+  if (cell.kind() == domain::WireValue::Kind::Int) return cell.as_int() == v;
+  if (cell.kind() != domain::WireValue::Kind::Number) return false;
+  char plain[24];
+  const char* last = std::to_chars(plain, plain + sizeof plain, v).ptr;
+  return std::string_view(plain, static_cast<size_t>(last - plain)) == cell.number_text();
+}
+
+// An integer field of at most 64 bits, whose integers the type model checks by range alone.
+bool plainIntegerField(const fieldType& field) {
+  return field.kind == fieldKind::integer && field.size >= 1 && field.size <= 64;
+}
+
 bool cellMatches(const domain::WireValue& expected, const domain::WireValue& actual, const fieldType& field) {
   if (sameCell(expected, actual)) return true;
+  // A number from the plan against the integer read back, the usual pair in an
+  // integer column, is settled by the value without parsing digits.
+  if (plainIntegerField(field) && (expected.kind() == domain::WireValue::Kind::Int) !=
+                                      (actual.kind() == domain::WireValue::Kind::Int)) {
+    const domain::WireValue& read = expected.kind() == domain::WireValue::Kind::Int ? expected : actual;
+    const domain::WireValue& other = &read == &expected ? actual : expected;
+    if (isPlainInteger(other, read.as_int()) && valueFits(read, field)) return true;
+  }
   // Most cells that differ in form have the same key, found in place; the
   // rest are compared by their verification values.
   if (sameValueKey(expected, actual, field)) return true;
@@ -195,6 +233,84 @@ class rowMatcher {
   bool aligned_ = false;
   std::vector<const fieldType*> fieldAt_;
 };
+
+// One column's cell in many rows, its place found once per name table.
+class cellOf {
+ public:
+  explicit cellOf(const std::string& column) : column_(column) {}
+  const domain::WireValue* operator()(const domain::Row& row) {
+    if (!row.names() || row.names() != names_) {
+      names_ = row.names();
+      const auto it = row.find(column_);
+      place_ = it == row.end() ? kNone : static_cast<size_t>(it - row.begin());
+    }
+    if (place_ == kNone) return nullptr;
+    return &(row.begin() + static_cast<std::ptrdiff_t>(place_))->second;
+  }
+
+ private:
+  static constexpr size_t kNone = SIZE_MAX;
+  const std::string& column_;
+  std::shared_ptr<domain::RowNames> names_;
+  size_t place_ = kNone;
+};
+
+// The read rows' values of a single integer key column, when every row holds an
+// integer that fits and they ascend strictly, as the rows of a keyed table are
+// read: then no key repeats or is refused, and a row is found by its value.
+std::optional<std::vector<int64_t>> ascendingIntegerKeys(const std::vector<domain::Row>& rows,
+                                                         const std::string& column, const fieldType& field) {
+  if (!plainIntegerField(field)) return std::nullopt;
+  std::vector<int64_t> keys;
+  keys.reserve(rows.size());
+  cellOf keyCell(column);
+  for (const auto& row : rows) {
+    const domain::WireValue* cell = keyCell(row);
+    if (!cell || cell->kind() != domain::WireValue::Kind::Int || !valueFits(*cell, field)) return std::nullopt;
+    if (!keys.empty() && cell->as_int() <= keys.back()) return std::nullopt;
+    keys.push_back(cell->as_int());
+  }
+  return keys;
+}
+
+// The keyed match over such read rows. An expected key in another form than a
+// plain integer is looked up by its key text in an index made when first needed.
+Status matchByIntegerKey(const std::vector<const domain::Row*>& expected, const std::vector<domain::Row>& actualRows,
+                         const std::vector<int64_t>& keys, const std::vector<std::string>& key,
+                         const fieldTypes& fields) {
+  std::vector<bool> taken(actualRows.size(), false);
+  cellOf keyCell(key[0]);
+  const rowKeyer keyOf(key, fields);
+  rowMatcher matches(fields);
+  std::optional<rowIndex> byText;
+  size_t next = 0;
+  for (const domain::Row* row : expected) {
+    const domain::WireValue* cell = keyCell(*row);
+    size_t at = next;
+    // Rows planned in key order meet their read row right after the last one.
+    if (!cell || next >= keys.size() || !isPlainInteger(*cell, keys[next])) {
+      if (const std::optional<int64_t> value = cell ? plainInteger(*cell) : std::nullopt) {
+        const auto it = std::lower_bound(keys.begin(), keys.end(), *value);
+        if (it == keys.end() || *it != *value) return refuse(std::string(kKeyedDifference));
+        at = static_cast<size_t>(it - keys.begin());
+      } else {
+        compoundKeyResult k = keyOf(*row);
+        if (!k.ok || k.hasNull) return refuse(std::string(kKeyedDifference));
+        if (!byText) {
+          ZARN_ASSIGN(rowIndex index, lookupRows(actualRows, key, fields));
+          byText.emplace(std::move(index));
+        }
+        const auto it = byText->find(k.key);
+        if (it == byText->end()) return refuse(std::string(kKeyedDifference));
+        at = static_cast<size_t>(it->second - actualRows.data());
+      }
+    }
+    if (taken[at] || !matches(*row, &actualRows[at])) return refuse(std::string(kKeyedDifference));
+    taken[at] = true;
+    next = at + 1;
+  }
+  return Ok();
+}
 
 }  // namespace
 
@@ -296,6 +412,10 @@ Status verifyDataRows(const std::vector<domain::Row>& actualRows, const domain::
     return unkeyedRows(expected, actualRows, fields);
   }
 
+  if (preserved.empty() && key.size() == 1) {
+    if (auto keys = ascendingIntegerKeys(actualRows, key[0], fieldOf(fields, key[0])))
+      return matchByIntegerKey(expected, actualRows, *keys, key, fields);
+  }
   ZARN_ASSIGN(rowIndex actual, lookupRows(actualRows, key, fields));
   auto actualOf = [&](const std::string& k) -> const domain::Row* {
     auto it = actual.find(k);

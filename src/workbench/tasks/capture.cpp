@@ -204,8 +204,8 @@ Result<std::optional<domain::DbTable>> tableState(const Context& ctx, database::
   domain::DbTable state = std::move(*read);
   state.Rows.emplace();
   if (readKind == "data" && state.Kind == "table") {
-    auto rows = tx ? database::TxRows(ctx, adapter, *tx, schema, table, kTargetRowLimit + 1, 0)
-                   : database::Rows(ctx, adapter, schema, table, kTargetRowLimit + 1, 0);
+    auto rows = tx ? database::TxRows(ctx, adapter, *tx, schema, table, state, kTargetRowLimit + 1, 0)
+                   : database::Rows(ctx, adapter, schema, table, state, kTargetRowLimit + 1, 0);
     if (!rows) return Fail(Named(table, rows.error()));
     if (static_cast<int64_t>(rows->size()) > kTargetRowLimit) return Fail(Error(std::string(kTargetTooLarge)));
     state.Rows = std::move(*rows);

@@ -211,6 +211,17 @@ TEST(RowMatches, OtherFormsByType) {
       {"name", T("ab"), T("AB"), false},
       {"id", I(7), T("7"), true},
       {"id", I(7), I(8), false},
+      // A plan read from JSON holds its integers as numbers.
+      {"id", N("7"), I(7), true},
+      {"id", N("-7"), I(-7), true},
+      {"id", N("7"), I(8), false},
+      {"id", N("-7"), I(7), false},
+      {"id", N("7.0"), I(7), true},
+      {"id", N("1e1"), I(10), true},
+      {"id", N("2147483647"), I(2147483647), true},
+      // Beyond the column's range both are compared by their JSON text.
+      {"id", N("2147483648"), I(2147483648), true},
+      {"id", N("2147483648"), I(2147483649), false},
   };
   for (const auto& c : cases) {
     const Row written{{c.column, c.written}};
@@ -385,6 +396,55 @@ TEST(VerifyDataRows, Upsert) {
   const PlanTable repeated = dataPlan("insert", {account(1, "a", "1")}, {change("#1", "insert", account(1, "a", "1"))});
   EXPECT_EQ(messageOf(verifyDataRows({account(1, "a", "1"), account(2, "b", "2")}, repeated, dataConfig())),
             kKeyedDiff);
+}
+
+// Rows planned from JSON (keys and integers as numbers) against the rows read
+// back (integers), in and out of key order on either side.
+TEST(VerifyDataRows, IntegerKeysPlannedAndRead) {
+  auto planned = [](std::string id, std::string code) {
+    return Row{{"id", N(std::move(id))}, {"code", T(std::move(code))}, {"amount", N("1")}};
+  };
+  auto read = [](WireValue id, std::string code) {
+    return Row{{"id", std::move(id)}, {"code", T(std::move(code))}, {"amount", T("1.00")}};
+  };
+  auto plan = [&](std::vector<std::string> ids) {
+    std::vector<DataChange> changes;
+    for (const auto& id : ids)
+      changes.push_back(change("#" + id, "insert", planned(id, "c" + std::to_string(std::stoll(id)))));
+    return dataPlan("truncate-insert", {}, std::move(changes));
+  };
+  auto rows = [&](std::vector<int64_t> ids) {
+    std::vector<Row> out;
+    for (int64_t id : ids) out.push_back(read(I(id), "c" + std::to_string(id)));
+    return out;
+  };
+  const std::string lookup = "存在空主键、重复主键或主键值不符合目标字段类型";
+  const std::vector<std::string> inOrder = {"1", "2", "3", "4", "5"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> planned;
+    std::vector<Row> actual;
+    std::string message;
+  } cases[] = {
+      {"both in key order", inOrder, rows({1, 2, 3, 4, 5}), ""},
+      {"read in another order", inOrder, rows({5, 3, 1, 2, 4}), ""},
+      {"planned in another order", {"4", "1", "5", "2", "3"}, rows({1, 2, 3, 4, 5}), ""},
+      {"planned key in another form", {"1", "2e0", "3", "4", "5"}, rows({1, 2, 3, 4, 5}), ""},
+      {"read key as text", inOrder,
+       {read(I(1), "c1"), read(I(2), "c2"), read(T("3"), "c3"), read(I(4), "c4"), read(I(5), "c5")}, ""},
+      {"a key not read", inOrder, rows({1, 2, 3, 4, 6}), kKeyedDiff},
+      {"a key planned twice", {"1", "1", "2", "3", "4"}, rows({1, 2, 3, 4, 5}), kKeyedDiff},
+      {"a planned key in another form twice", {"1", "2", "2e0", "3", "4"}, rows({1, 2, 3, 4, 5}), kKeyedDiff},
+      {"a planned key out of range", {"1", "2", "3", "4", "2147483648"}, rows({1, 2, 3, 4, 5}), kKeyedDiff},
+      {"a key read twice", inOrder, rows({1, 2, 3, 3, 5}), lookup},
+      {"a read key out of range", inOrder, rows({1, 2, 3, 4, 2147483648}), lookup},
+      {"a null key read", inOrder, {read(I(1), "c1"), read(I(2), "c2"), read(null, "c3"), read(I(4), "c4"),
+                                    read(I(5), "c5")}, lookup},
+      {"a cell differs", inOrder,
+       {read(I(1), "c1"), read(I(2), "c2"), read(I(3), "x"), read(I(4), "c4"), read(I(5), "c5")}, kKeyedDiff},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(messageOf(verifyDataRows(c.actual, plan(c.planned), dataConfig())), c.message) << c.what;
 }
 
 TEST(VerifyDataRows, WriteModes) {
