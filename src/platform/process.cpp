@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -12,7 +13,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <limits>
+#include <thread>
 
 #include "base/text.h"
 #include "platform/user_folders.h"
@@ -144,6 +147,14 @@ std::vector<std::string> EnvironmentWithout(std::string_view name) {
     out.emplace_back(entry);
   }
   return out;
+}
+
+size_t UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0)
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<size_t>(n);
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 void ConfigureAllocator() {

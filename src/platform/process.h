@@ -59,6 +59,10 @@ std::vector<std::string> EnvironmentWithout(std::string_view name);
 // The own executable's path with symbolic links resolved.
 Result<std::string> ExecutablePath();
 
+// The processors the calling thread may run on (fewer than the machine has when the
+// process is pinned); at least 1.
+size_t UsableProcessors();
+
 // The allocator's settings for a program of ours, called first thing in main before
 // any thread starts:
 //  - at most four arenas: with a thread per connection and per task every new thread

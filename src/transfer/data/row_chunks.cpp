@@ -1,34 +1,23 @@
 #include "transfer/data/row_chunks.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <exception>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace zarn::transfer {
 
 namespace {
 constexpr size_t kWorkerCap = 8;
-
-// The processors this thread may run on: on fewer than the machine has (a
-// process pinned to one), more workers would only take turns.
-size_t usableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0)
-    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<size_t>(n);
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 }  // namespace
 
 size_t rowChunkCount(size_t rows, const rowParallelism& parallel) {
   if (rows < std::max<size_t>(parallel.minRows, 2)) return 1;
   size_t workers = parallel.maxWorkers;
-  if (workers == 0) workers = std::min(usableProcessors(), kWorkerCap);
+  if (workers == 0) workers = std::min(platform::UsableProcessors(), kWorkerCap);
   const size_t bySize = rows / std::max<size_t>(parallel.rowsPerWorker, 1);
   return std::clamp<size_t>(std::min(workers, bySize), 1, rows);
 }
