@@ -8,6 +8,8 @@
 //
 //   bench_apply_statements [rounds, default 7]
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include "domain/engine.h"
 #include "domain/records.h"
 #include "peer.h"
+#include "platform/process.h"
 #include "sync_tables.h"
 #include "transfer/plan/build_changes.h"
 #include "transfer/plan/plan.h"
@@ -30,8 +33,27 @@ namespace {
 const std::string kSchema = "zarn_bench_apply_statements";
 const std::string kTable = "zarn_bench_apply_statements_src";
 
-double seconds(bench::Clock::time_point start) {
-  return std::chrono::duration<double>(bench::Clock::now() - start).count();
+// Processor time of this thread: on a shared machine it varies far less than the
+// wall clock, and each step runs on this thread alone.
+double cpuNow() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct Timed {
+  bench::Clock::time_point wall = bench::Clock::now();
+  double cpu = cpuNow();
+  void end(std::vector<double>& walls, std::vector<double>& cpus) const {
+    cpus.push_back(cpuNow() - cpu);
+    walls.push_back(std::chrono::duration<double>(bench::Clock::now() - wall).count());
+  }
+};
+
+void report(const char* what, const std::vector<double>& walls, const std::vector<double>& cpus) {
+  const bench::Spread w = bench::SpreadOf(walls), c = bench::SpreadOf(cpus);
+  std::printf("SUMMARY %-13s wall min %.1f ms, median %.1f ms; processor min %.1f ms, median %.1f ms over %zu rounds\n",
+              what, w.min * 1e3, w.median * 1e3, c.min * 1e3, c.median * 1e3, walls.size());
 }
 
 // The target as the structure sync makes it of the source table, empty.
@@ -46,6 +68,8 @@ std::string targetTable() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the service sets it.
+  platform::ConfigureAllocator();
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   auto my = bench::OpenTestMariaDB();
   auto pg = bench::OpenTestPostgres();
@@ -93,7 +117,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::vector<double> readBackTimes, buildTimes;
+  std::vector<double> readBackTimes, buildTimes, readBackCPU, buildCPU;
   size_t statements = 0;
   for (int round = 0; round < rounds && rc == 0; ++round) {
     auto tables = transfer::MakePlan(targets, snapshot, cfg);
@@ -108,17 +132,17 @@ int main(int argc, char** argv) {
     plan.Snapshot = workbench::snapshotSummary(snapshot);
     plan.Config = cfg;
     plan.Tables = std::move(*tables);
-    auto start = bench::Clock::now();
+    Timed reading;
     auto read = workbench::asReadBack(plan);
-    readBackTimes.push_back(seconds(start));
+    reading.end(readBackTimes, readBackCPU);
     if (!read) {
       std::fprintf(stderr, "%s\n", read.error().message().c_str());
       rc = 1;
       break;
     }
-    start = bench::Clock::now();
+    Timed building;
     auto built = transfer::BuildChanges(plan.Tables[0], plan.Config);
-    buildTimes.push_back(seconds(start));
+    building.end(buildTimes, buildCPU);
     if (!built) {
       std::fprintf(stderr, "%s\n", built.error().message().c_str());
       rc = 1;
@@ -127,13 +151,10 @@ int main(int argc, char** argv) {
     statements = built->size();
   }
   if (rc == 0) {
-    const bench::Spread r = bench::SpreadOf(readBackTimes), b = bench::SpreadOf(buildTimes);
     std::printf("the apply's statements of %d rows x %d columns, MariaDB to an empty PostgreSQL table, %zu statements\n",
                 bench::kSyncRows, bench::kSyncColumns, statements);
-    std::printf("SUMMARY asReadBack:   min %.1f ms, median %.1f ms over %zu rounds\n", r.min * 1e3, r.median * 1e3,
-                readBackTimes.size());
-    std::printf("SUMMARY BuildChanges: min %.1f ms, median %.1f ms over %zu rounds\n", b.min * 1e3, b.median * 1e3,
-                buildTimes.size());
+    report("asReadBack:", readBackTimes, readBackCPU);
+    report("BuildChanges:", buildTimes, buildCPU);
   }
   (void)bench::Exec(*my, "DROP TABLE IF EXISTS " + kTable);
   (void)bench::Exec(*pg, "DROP SCHEMA IF EXISTS " + kSchema + " CASCADE");
