@@ -126,6 +126,19 @@ SqlArg plainArg(boundValue&& bound) {
   return plainArg(static_cast<const boundValue&>(bound));
 }
 
+// plainArg of a value that is no longer needed, made in place at the end of `args`.
+void appendPlainArg(boundValue&& bound, std::vector<SqlArg>& args) {
+  if (auto* text = std::get_if<std::string>(&bound)) {
+    args.emplace_back(std::move(*text));
+    return;
+  }
+  if (auto* n = std::get_if<int64_t>(&bound)) {
+    args.emplace_back(*n);
+    return;
+  }
+  args.push_back(plainArg(std::move(bound)));
+}
+
 // The placeholder of the n-th argument.
 void appendPlaceholder(std::string& sql, Engine engine, size_t n) {
   if (engine == Engine::OceanBase) {
@@ -347,7 +360,7 @@ Result<bool> plainInsertArgs(const tableContext::rowShape& shape, const domain::
       auto bound = boundValueFor(value, field);
       if (!bound) return Fail(columnError(kDoesNotFit, c));
       if (!plainBound(*bound)) break;
-      args.push_back(plainArg(std::move(*bound)));
+      appendPlainArg(std::move(*bound), args);
     }
     ++at;
   }

@@ -104,6 +104,11 @@ TEST(ValueFor, Integers) {
       {"integer", OG, I(100), "n:1e2", "i:100"},
       {"integer", OG, N("1e3"), "n:1e3", "i:1000"},
       {"integer", OG, T("2147483647"), "n:2147483647e0"},
+      {"integer", OG, T("0012"), "n:12e0", "i:12"},
+      {"integer", OG, N("-0012.000"), "n:-12e0", "i:-12"},
+      {"integer", OG, T("12.5e1"), "n:125e0", "i:125"},
+      {"integer", OG, T("1.20e2"), "n:12e1", "i:120"},
+      {"integer", OG, T("125e-1"), ""},
       {"integer", OG, T("-2147483648"), "n:-2147483648e0", "i:-2147483648"},
       {"integer", OG, T("2147483648"), ""},
       {"tinyint unsigned", OB, T("255"), "n:255e0"},
@@ -148,6 +153,13 @@ TEST(ValueFor, Decimals) {
       {"numeric", OG, T(".5"), "n:5e-1", "s:0.5"},
       {"numeric", OG, T("5."), "n:5e0", "s:5"},
       {"numeric", OG, T("+00120.0300E+2"), "n:12003e0", "s:12003"},
+      {"numeric", OG, N("0012.3400"), "n:1234e-2", "s:12.34"},
+      {"numeric", OG, N("1200.00"), "n:12e2", "s:1200"},
+      {"numeric", OG, N("-000.0500"), "n:-5e-2", "s:-0.05"},
+      {"numeric", OG, T("1.25e1"), "n:125e-1", "s:12.5"},
+      {"numeric", OG, T("123.4e-1"), "n:1234e-2", "s:12.34"},
+      {"numeric", OG, T("10.05e1"), "n:1005e-1", "s:100.5"},
+      {"numeric", OG, T("1.5e-3"), "n:15e-4", "s:0.0015"},
       {"numeric", OG, T("1e100001"), ""},
       {"numeric", OG, T("1e100000"), "n:1e100000"},
       {"numeric", OG, T("1e99999"), "n:1e99999"},
@@ -593,6 +605,54 @@ TEST(DecimalParts, ScannerAgreesWithThePattern) {
                              "1." + std::string(10237, '0') + "1",
                              std::string(5000, '0') + "." + std::string(5000, '0')};
   for (const auto& text : odd) expectSame(text);
+}
+
+// Numbers are keyed and bound from their digits where they stand; what comes out
+// must be what their digit string says. Every text of up to six characters over
+// the number characters, under unbounded, scaled and integer fields.
+TEST(DecimalParts, KeysAndBoundsFollowTheDigits) {
+  const fieldType fields[] = {F("NUMERIC", OG), F("NUMERIC(6,2)", KB), F("DECIMAL(5,2) UNSIGNED", OB),
+                              F("INTEGER", KB), F("TINYINT UNSIGNED", OB)};
+  auto same = [](const decimalPartsResult& a, const decimalPartsResult& b) {
+    return a.ok == b.ok && a.digits == b.digits && a.exponent == b.exponent && a.negative == b.negative;
+  };
+  auto check = [&](const std::string& text) {
+    const decimalPartsResult parts = decimalPartsOfText(text);
+    for (const auto& field : fields) {
+      const std::string what = formatTypeParts(field.parts) + " \"" + text + "\"";
+      const valueResult r = valueFor(T(text), field);
+      ASSERT_EQ(boundValueFor(T(text), field).has_value(), r.ok) << what;
+      if (!parts.ok) {
+        ASSERT_FALSE(r.ok) << what;
+        continue;
+      }
+      if (!r.ok) continue;
+      const std::string key = parts.digits.empty() ? "n:0"
+                                                   : "n:" + std::string(parts.negative ? "-" : "") + parts.digits +
+                                                         "e" + std::to_string(parts.exponent);
+      ASSERT_EQ(r.key, key) << what;
+      std::string plain;
+      if (const auto* v = std::get_if<int64_t>(&r.bound)) plain = std::to_string(*v);
+      else if (const auto* t = std::get_if<std::string>(&r.bound)) plain = *t;
+      else FAIL() << what;
+      ASSERT_EQ(plain.find_first_of("eE+"), std::string::npos) << what << " bound " << plain;
+      ASSERT_TRUE(same(decimalPartsOfText(plain), parts)) << what << " bound " << plain;
+      ASSERT_TRUE(*boundValueFor(N(text), field) == r.bound) << what;
+    }
+  };
+  const std::string alphabet = "0105.-e";
+  std::vector<std::string> level{""};
+  for (int length = 1; length <= 6; ++length) {
+    std::vector<std::string> next;
+    next.reserve(level.size() * alphabet.size());
+    for (const auto& prefix : level)
+      for (char c : alphabet) next.push_back(prefix + c);
+    for (const auto& text : next) check(text);
+    level = std::move(next);
+  }
+  for (const std::string text : {"9223372036854775807", "-9223372036854775808", "123456789012345678.0e1",
+                                 "0.00000000000000000000000000001e29", "1234567890123456789012e-4"})
+    check(text);
 }
 
 TEST(ValueFits, AgreesWithValueFor) {
