@@ -530,6 +530,23 @@ Result<domain::Statement> changeStatement(const tableContext& t, const domain::D
   return st;
 }
 
+// Building a large plan's statements mostly waits for its cells and their text
+// blocks, spread over the heap: those of a change a little ahead are asked for early.
+constexpr size_t kAhead = 4;
+
+void prefetchCells(const domain::DataChange& change) {
+  if (!change.Write) return;
+  const auto& cells = change.Write->cells();
+  const char* p = reinterpret_cast<const char*>(cells.data());
+  for (size_t at = 0, n = cells.size() * sizeof(domain::WireValue); at < n; at += 64) __builtin_prefetch(p + at);
+}
+
+void prefetchTexts(const domain::DataChange& change) {
+  if (!change.Write) return;
+  for (const auto& cell : change.Write->cells())
+    if (cell.is_text()) __builtin_prefetch(cell.as_text().data());
+}
+
 }  // namespace
 
 Result<std::vector<domain::Statement>> buildDataStatements(bool preview, const domain::PlanTable& plan,
@@ -589,6 +606,8 @@ Result<std::vector<domain::Statement>> buildDataStatements(bool preview, const d
     if (chunks > 1) own.emplace(t);
     const tableContext& context = own ? *own : t;
     for (size_t i = begin; i < end && firstFailure.before(i); ++i) {
+      if (i + 2 * kAhead < end) prefetchCells(changes[i + 2 * kAhead]);
+      if (i + kAhead < end) prefetchTexts(changes[i + kAhead]);
       auto st = changeStatement(context, changes[i], converted ? &(*converted)[i] : nullptr, table, keys,
                                 plan.WriteMode);
       if (!st) {
