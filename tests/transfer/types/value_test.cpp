@@ -468,6 +468,33 @@ TEST(ValueFor, UncleanTextsFromBitOnward) {
   }
 }
 
+// A NUL, an invalid byte or a character of several bytes is found wherever it
+// stands in a text, past its ASCII head or inside it, and lengths count characters.
+TEST(ValueFits, TextsWithTheOddByteAnywhere) {
+  const fieldType text = F("TEXT", KB), narrow = F("VARCHAR(20)", KB);
+  for (size_t n = 1; n <= 24; ++n) {
+    for (size_t at = 0; at < n; ++at) {
+      const std::string what = std::to_string(n) + " bytes, at " + std::to_string(at);
+      std::string s(n, 'a');
+      for (char plain : {'\x01', '\x7f', 'z'}) {
+        s[at] = plain;
+        EXPECT_TRUE(valueFits(T(s), text)) << what;
+        EXPECT_EQ(valueFits(T(s), narrow), n <= 20) << what;
+      }
+      for (char bad : {'\0', '\xff', '\x80', '\xc3'}) {
+        s[at] = bad;
+        EXPECT_FALSE(valueFits(T(s), text)) << what << " " << int(static_cast<unsigned char>(bad));
+        EXPECT_FALSE(valueFor(T(s), text).ok) << what;
+      }
+      std::string wide(n, 'a');
+      wide.replace(at, 1, "\xc3\xa9");  // n characters in n + 1 bytes
+      EXPECT_TRUE(valueFits(T(wide), text)) << what;
+      EXPECT_EQ(valueFits(T(wide), narrow), n <= 20) << what;
+      EXPECT_FALSE(valueFits(T(wide + '\0' + "tail"), text)) << what;
+    }
+  }
+}
+
 TEST(DataColumns, ClassifiesPerTable) {
   std::vector<domain::Column> columns(4);
   columns[0].Name = "id";
