@@ -1032,10 +1032,43 @@ bool valueFits(const WireValue& value, const fieldType& field) {
   return valueFor(value, field).ok;
 }
 
+namespace {
+
+// An integer written as at most 18 digits with an optional "-", as a number or a
+// text, for a field of at most 64 bits: whether it fits, with its value in `out`,
+// worked out without reading it as a decimal; nothing for any other form.
+std::optional<bool> plainIntegerFits(const WireValue& value, const fieldType& field, int64_t& out) {
+  if ((!value.is_number() && !value.is_text()) || field.size < 1 || field.size > 64) return std::nullopt;
+  std::string_view s = value.is_number() ? value.number_text() : value.as_text();
+  const bool negative = !s.empty() && s[0] == '-';
+  if (negative) s.remove_prefix(1);
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  uint64_t magnitude = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
+  }
+  // Zero is never negative, so "-0" fits an unsigned field.
+  if (negative && magnitude != 0 && field.isUnsigned) return false;
+  const int shift = static_cast<int>(field.isUnsigned ? field.size : field.size - 1);
+  if (shift < 64 && (negative ? magnitude > (uint64_t{1} << shift) : magnitude >= (uint64_t{1} << shift)))
+    return false;
+  out = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+  return true;
+}
+
+}  // namespace
+
 std::optional<boundValue> boundValueFor(const WireValue& value, const fieldType& field) {
   if (value.is_null()) return boundValue{};
   switch (field.kind) {
     case fieldKind::integer:
+      // Rows read back from a plan file hold their integers as number texts.
+      if (int64_t v = 0; const auto fits = plainIntegerFits(value, field, v)) {
+        if (!*fits) return std::nullopt;
+        return boundValue(v);
+      }
+      [[fallthrough]];
     case fieldKind::decimal: {
       valueResult r = numericValueKeyed(value, field, "", false);
       if (!r.ok) return std::nullopt;

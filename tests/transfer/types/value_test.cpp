@@ -468,6 +468,28 @@ TEST(ValueFor, UncleanTextsFromBitOnward) {
   }
 }
 
+// Integers written as digits bind without being read as decimals: at each edge of
+// every width, as texts and as number texts, just as the full conversion has it.
+TEST(ValueKeys, IntegerEdgesBindAsValueForHasThem) {
+  const fieldType fields[] = {F("TINYINT", OB),  F("TINYINT UNSIGNED", OB), F("SMALLINT", KB), F("INTEGER", KB),
+                              F("BIGINT", KB),   F("BIGINT UNSIGNED", OB),  F("INT16", OG)};
+  const std::string texts[] = {"127",  "128",  "-128", "-129",  "255",   "256",   "-0",  "-1",   "0",  "000000000000000042",
+                               "32767", "32768", "-32768", "-32769", "2147483647", "2147483648", "-2147483648",
+                               "-2147483649", "999999999999999999", "-999999999999999999", "1000000000000000000",
+                               "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+                               "18446744073709551615", "+5", "5.0", "1e2", "- 1", "-", ""};
+  for (const auto& field : fields)
+    for (const auto& text : texts)
+      for (const WireValue& v : {T(text), N(text.empty() ? "0" : text)}) {
+        const valueResult full = valueFor(v, field);
+        const auto bound = boundValueFor(v, field);
+        ASSERT_EQ(bound.has_value(), full.ok) << formatTypeParts(field.parts) << " " << text;
+        if (bound) {
+          EXPECT_EQ(Bound(*bound), Bound(full.bound)) << formatTypeParts(field.parts) << " " << text;
+        }
+      }
+}
+
 // A NUL, an invalid byte or a character of several bytes is found wherever it
 // stands in a text, past its ASCII head or inside it, and lengths count characters.
 TEST(ValueFits, TextsWithTheOddByteAnywhere) {
