@@ -595,6 +595,20 @@ decimalPartsResult decimalPartsByPattern(std::string_view text) {
   return out;
 }
 
+// Calls `fn` with every text of 1 to `longest` characters over `alphabet`.
+template <class Fn>
+void forEveryText(const std::string& alphabet, int longest, Fn&& fn) {
+  std::vector<std::string> level{""};
+  for (int length = 1; length <= longest; ++length) {
+    std::vector<std::string> next;
+    next.reserve(level.size() * alphabet.size());
+    for (const auto& prefix : level)
+      for (char c : alphabet) next.push_back(prefix + c);
+    for (const auto& text : next) fn(text);
+    level = std::move(next);
+  }
+}
+
 TEST(DecimalParts, ScannerAgreesWithThePattern) {
   auto expectSame = [](const std::string& text) {
     const auto want = decimalPartsByPattern(text);
@@ -605,16 +619,7 @@ TEST(DecimalParts, ScannerAgreesWithThePattern) {
     EXPECT_EQ(got.negative, want.negative) << '"' << text << '"';
   };
   // Every text of up to five characters over the characters the forms use and a few they do not.
-  const std::string alphabet = "019.+-eEx \n";
-  std::vector<std::string> level{""};
-  for (int length = 1; length <= 5; ++length) {
-    std::vector<std::string> next;
-    next.reserve(level.size() * alphabet.size());
-    for (const auto& prefix : level)
-      for (char c : alphabet) next.push_back(prefix + c);
-    for (const auto& text : next) expectSame(text);
-    level = std::move(next);
-  }
+  forEveryText("019.+-eEx \n", 5, expectSame);
   const std::string odd[] = {"",
                              "0",
                              "-0",
@@ -689,16 +694,7 @@ TEST(DecimalParts, KeysAndBoundsFollowTheDigits) {
       ASSERT_TRUE(*boundValueFor(N(text), field) == r.bound) << what;
     }
   };
-  const std::string alphabet = "0105.-e";
-  std::vector<std::string> level{""};
-  for (int length = 1; length <= 6; ++length) {
-    std::vector<std::string> next;
-    next.reserve(level.size() * alphabet.size());
-    for (const auto& prefix : level)
-      for (char c : alphabet) next.push_back(prefix + c);
-    for (const auto& text : next) check(text);
-    level = std::move(next);
-  }
+  forEveryText("0105.-e", 6, check);
   for (const std::string text : {"9223372036854775807", "-9223372036854775808", "123456789012345678.0e1",
                                  "0.00000000000000000000000000001e29", "1234567890123456789012e-4"})
     check(text);
