@@ -749,6 +749,55 @@ TEST(HeldPlan, IsThePlanItsFilesGive) {
   EXPECT_FALSE(held.take(svc.store(), "local", plan.ID)) << "taken once";
 }
 
+// Rows of several kinds, each kind sharing one name table, alternate through a data
+// plan: twins of a valid table, tables of other names, tables with invalid names
+// shared by several rows, and rows with tables of their own. Every one comes back
+// as the files give it, more rows than the read form keeps tables for.
+TEST(HeldPlan, RowsOfSeveralKindsAreWhatTheirFilesGive) {
+  using W = domain::WireValue;
+  auto table = [](std::vector<std::string> names) { return std::make_shared<domain::RowNames>(std::move(names)); };
+  auto row = [](const std::shared_ptr<domain::RowNames>& names, int64_t n) {
+    std::vector<W> cells;
+    for (size_t i = 0; i < names->size(); ++i)
+      cells.push_back(i % 2 == 0 ? W::Int(n * 10 + static_cast<int64_t>(i))
+                                 : W::Text(n % 3 == 0 ? "text \xff " + std::to_string(n) : std::string(20, 'x')));
+    return domain::Row(names, std::move(cells));
+  };
+  const std::vector<std::string> abc = {"a", "b", "c"};
+  const auto source = table(abc), after = table(abc), written = table({"a", "b"}), bad = table({"b\xfe", "b\xff"});
+  const std::vector<std::shared_ptr<domain::RowNames>> others = {table({"p"}), table({"q"}), table({"r"}),
+                                                                  table({"s"}), table({"t"})};
+  Service svc;
+  SavedPlan plan;
+  plan.ID = newID();
+  plan.Owner = "local";
+  plan.CreatedAt = now();
+  plan.Snapshot.Engine = "OceanBase";
+  plan.Config.Kind = "data";
+  domain::PlanTable t = domain::NewPlanTable("t");
+  for (int64_t n = 0; n < 40; ++n) {
+    domain::Fill(t.Source.Rows).push_back(row(source, n));
+    domain::Fill(t.Source.Rows).push_back(row(n % 4 == 0 ? table(abc) : others[static_cast<size_t>(n) % others.size()], n));
+    domain::DataChange c;
+    c.Key = "k" + std::to_string(n);
+    c.Status = "insert";
+    c.After = row(after, n);
+    c.Write = row(n % 5 == 0 ? bad : written, n);
+    domain::Fill(t.Data).push_back(std::move(c));
+  }
+  plan.Tables = {t};
+  ASSERT_TRUE(savePlan(svc.store(), plan));
+
+  HeldPlan& held = svc.impl().heldPlan();
+  held.hold(svc.store(), plan);
+  auto files = getPlan(svc.store(), "local", plan.ID);
+  ASSERT_TRUE(files) << files.error().message();
+  auto taken = held.take(svc.store(), "local", plan.ID);
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(*taken == *files);
+  EXPECT_EQ(json::Encode(*taken), json::Encode(*files));
+}
+
 // The held plan goes only to its owner under its id, once, and only while its files
 // are the ones it was saved as; otherwise the files answer.
 TEST(HeldPlan, GoesOnlyWhereTheFilesWould) {

@@ -126,6 +126,19 @@ SqlArg plainArg(boundValue&& bound) {
   return plainArg(static_cast<const boundValue&>(bound));
 }
 
+// plainArg of a value that is no longer needed, made in place at the end of `args`.
+void appendPlainArg(boundValue&& bound, std::vector<SqlArg>& args) {
+  if (auto* text = std::get_if<std::string>(&bound)) {
+    args.emplace_back(std::move(*text));
+    return;
+  }
+  if (auto* n = std::get_if<int64_t>(&bound)) {
+    args.emplace_back(*n);
+    return;
+  }
+  args.push_back(plainArg(std::move(bound)));
+}
+
 // The placeholder of the n-th argument.
 void appendPlaceholder(std::string& sql, Engine engine, size_t n) {
   if (engine == Engine::OceanBase) {
@@ -347,7 +360,7 @@ Result<bool> plainInsertArgs(const tableContext::rowShape& shape, const domain::
       auto bound = boundValueFor(value, field);
       if (!bound) return Fail(columnError(kDoesNotFit, c));
       if (!plainBound(*bound)) break;
-      args.push_back(plainArg(std::move(*bound)));
+      appendPlainArg(std::move(*bound), args);
     }
     ++at;
   }
@@ -517,6 +530,23 @@ Result<domain::Statement> changeStatement(const tableContext& t, const domain::D
   return st;
 }
 
+// Building a large plan's statements mostly waits for its cells and their text
+// blocks, spread over the heap: those of a change a little ahead are asked for early.
+constexpr size_t kAhead = 4;
+
+void prefetchCells(const domain::DataChange& change) {
+  if (!change.Write) return;
+  const auto& cells = change.Write->cells();
+  const char* p = reinterpret_cast<const char*>(cells.data());
+  for (size_t at = 0, n = cells.size() * sizeof(domain::WireValue); at < n; at += 64) __builtin_prefetch(p + at);
+}
+
+void prefetchTexts(const domain::DataChange& change) {
+  if (!change.Write) return;
+  for (const auto& cell : change.Write->cells())
+    if (cell.is_text()) __builtin_prefetch(cell.as_text().data());
+}
+
 }  // namespace
 
 Result<std::vector<domain::Statement>> buildDataStatements(bool preview, const domain::PlanTable& plan,
@@ -576,6 +606,8 @@ Result<std::vector<domain::Statement>> buildDataStatements(bool preview, const d
     if (chunks > 1) own.emplace(t);
     const tableContext& context = own ? *own : t;
     for (size_t i = begin; i < end && firstFailure.before(i); ++i) {
+      if (i + 2 * kAhead < end) prefetchCells(changes[i + 2 * kAhead]);
+      if (i + kAhead < end) prefetchTexts(changes[i + kAhead]);
       auto st = changeStatement(context, changes[i], converted ? &(*converted)[i] : nullptr, table, keys,
                                 plan.WriteMode);
       if (!st) {

@@ -347,6 +347,92 @@ valueResult numericFromParts(const decimalPartsResult& d, const fieldType& field
   return accepted(std::move(key), std::move(plain));
 }
 
+// The decimal digits of a scalar that valueFor reads as a number, an integer's
+// text written to `buf`; false for any other value.
+bool scalarDecimalDigits(const WireValue& value, decimalDigits& out, char (&buf)[24]) {
+  switch (value.kind()) {
+    case WireValue::Kind::Text: return readDecimalDigits(value.as_text(), out);
+    case WireValue::Kind::Number: return readDecimalDigits(value.number_text(), out);
+    case WireValue::Kind::Int: {
+      const char* end = std::to_chars(buf, buf + sizeof buf, value.as_int()).ptr;
+      return readDecimalDigits(std::string_view(buf, static_cast<size_t>(end - buf)), out);
+    }
+    default: return false;
+  }
+}
+
+// Appends the significant digits [from, to) of `d`.
+void appendDigits(std::string& out, const decimalDigits& d, size_t from, size_t to) {
+  const size_t h = d.head.size();
+  if (from < h) out.append(d.head.substr(from, std::min(to, h) - from));
+  if (to > h) out.append(d.tail.substr(from > h ? from - h : 0, to - std::max(from, h)));
+}
+
+// numericFromParts of the digits where they stand, so that the common numbers
+// need no digit string of their own.
+valueResult numericFromDigits(const decimalDigits& d, const fieldType& field, std::string_view prefix, bool keyed) {
+  if (d.negative && field.isUnsigned) return refused();
+  const bool integer = field.kind == fieldKind::integer;
+  const int64_t n = d.count();
+  if (n == 0)
+    return accepted(keyed ? prefixed(prefix, "0") : std::string(),
+                    integer ? boundValue(int64_t{0}) : boundValue(std::string("0")));
+  const int64_t integerDigits = std::max<int64_t>(n + d.exponent, 0);
+  const int64_t fractionDigits = std::max<int64_t>(-d.exponent, 0);
+  const int64_t bits = field.size;
+  if (integer && fractionDigits == 0 && !(integerDigits <= 18 && bits >= 1 && bits <= 64)) {
+    // Beyond 64 bits the big-integer way decides.
+    decimalPartsResult parts;
+    parts.ok = true;
+    parts.negative = d.negative;
+    parts.exponent = d.exponent;
+    parts.digits.reserve(static_cast<size_t>(n));
+    appendDigits(parts.digits, d, 0, static_cast<size_t>(n));
+    return numericFromParts(parts, field, prefix, keyed);
+  }
+  std::string key;
+  if (keyed) {
+    key.reserve(prefix.size() + static_cast<size_t>(n) + 8);
+    key.append(prefix);
+    if (d.negative) key.push_back('-');
+    appendDigits(key, d, 0, static_cast<size_t>(n));
+    key.push_back('e');
+    appendInt(key, d.exponent);
+  }
+  if (integer) {
+    if (fractionDigits > 0) return refused();
+    uint64_t magnitude = 0;
+    for (char c : d.head) magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
+    for (char c : d.tail) magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
+    for (int64_t i = 0; i < d.exponent; ++i) magnitude *= 10;
+    const int shift = static_cast<int>(field.isUnsigned ? bits : bits - 1);
+    const bool fits =
+        shift >= 64 || (d.negative ? magnitude <= (uint64_t{1} << shift) : magnitude < (uint64_t{1} << shift));
+    if (!fits) return refused();
+    int64_t v = d.negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    return accepted(std::move(key), v);
+  }
+  if (!decimalDigitsFit(n, integerDigits, fractionDigits, field)) return refused();
+  std::string plain;
+  plain.reserve(static_cast<size_t>(n + integerDigits + fractionDigits) + 3);
+  if (d.negative) plain.push_back('-');
+  const auto count = static_cast<size_t>(n);
+  if (d.exponent >= 0) {
+    appendDigits(plain, d, 0, count);
+    plain.append(static_cast<size_t>(d.exponent), '0');
+  } else if (fractionDigits < n) {
+    const auto point = static_cast<size_t>(n - fractionDigits);
+    appendDigits(plain, d, 0, point);
+    plain.push_back('.');
+    appendDigits(plain, d, point, count);
+  } else {
+    plain.append("0.");
+    plain.append(static_cast<size_t>(fractionDigits - n), '0');
+    appendDigits(plain, d, 0, count);
+  }
+  return accepted(std::move(key), std::move(plain));
+}
+
 // Whether an integer the reader gave as a number fits the field; nothing when
 // the field is not an integer of at most 64 bits.
 std::optional<bool> readIntegerFits(const WireValue& value, const fieldType& field) {
@@ -396,7 +482,17 @@ valueResult numericValueKeyed(const WireValue& value, const fieldType& field, st
     }
     return accepted(std::move(key), value.as_int());
   }
-  return numericFromParts(decimalParts(value), field, prefix, keyed);
+  switch (value.kind()) {
+    case WireValue::Kind::Text:
+    case WireValue::Kind::Number:
+    case WireValue::Kind::Int: {
+      decimalDigits d;
+      char buf[24];
+      if (!scalarDecimalDigits(value, d, buf)) return refused();
+      return numericFromDigits(d, field, prefix, keyed);
+    }
+    default: return numericFromParts(decimalParts(value), field, prefix, keyed);
+  }
 }
 
 }  // namespace
@@ -936,10 +1032,43 @@ bool valueFits(const WireValue& value, const fieldType& field) {
   return valueFor(value, field).ok;
 }
 
+namespace {
+
+// An integer written as at most 18 digits with an optional "-", as a number or a
+// text, for a field of at most 64 bits: whether it fits, with its value in `out`,
+// worked out without reading it as a decimal; nothing for any other form.
+std::optional<bool> plainIntegerFits(const WireValue& value, const fieldType& field, int64_t& out) {
+  if ((!value.is_number() && !value.is_text()) || field.size < 1 || field.size > 64) return std::nullopt;
+  std::string_view s = value.is_number() ? value.number_text() : value.as_text();
+  const bool negative = !s.empty() && s[0] == '-';
+  if (negative) s.remove_prefix(1);
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  uint64_t magnitude = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
+  }
+  // Zero is never negative, so "-0" fits an unsigned field.
+  if (negative && magnitude != 0 && field.isUnsigned) return false;
+  const int shift = static_cast<int>(field.isUnsigned ? field.size : field.size - 1);
+  if (shift < 64 && (negative ? magnitude > (uint64_t{1} << shift) : magnitude >= (uint64_t{1} << shift)))
+    return false;
+  out = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+  return true;
+}
+
+}  // namespace
+
 std::optional<boundValue> boundValueFor(const WireValue& value, const fieldType& field) {
   if (value.is_null()) return boundValue{};
   switch (field.kind) {
     case fieldKind::integer:
+      // Rows read back from a plan file hold their integers as number texts.
+      if (int64_t v = 0; const auto fits = plainIntegerFits(value, field, v)) {
+        if (!*fits) return std::nullopt;
+        return boundValue(v);
+      }
+      [[fallthrough]];
     case fieldKind::decimal: {
       valueResult r = numericValueKeyed(value, field, "", false);
       if (!r.ok) return std::nullopt;
@@ -952,7 +1081,7 @@ std::optional<boundValue> boundValueFor(const WireValue& value, const fieldType&
     case fieldKind::date:
       // Both bind the text as it stands once it is taken.
       if (!valueFits(value, field)) return std::nullopt;
-      return boundValue(std::string(value.as_text()));
+      return std::optional<boundValue>(std::in_place, std::in_place_type<std::string>, value.as_text());
     case fieldKind::timestamp:
     case fieldKind::timestampZone: {
       if (!value.is_text() || !detail::cleanText(value.as_text())) return std::nullopt;
@@ -969,20 +1098,6 @@ std::optional<boundValue> boundValueFor(const WireValue& value, const fieldType&
 }
 
 namespace {
-
-// The decimal digits of a scalar that valueFor reads as a number, an integer's
-// text written to `buf`; false for any other value.
-bool scalarDecimalDigits(const WireValue& value, decimalDigits& out, char (&buf)[24]) {
-  switch (value.kind()) {
-    case WireValue::Kind::Text: return readDecimalDigits(value.as_text(), out);
-    case WireValue::Kind::Number: return readDecimalDigits(value.number_text(), out);
-    case WireValue::Kind::Int: {
-      const char* end = std::to_chars(buf, buf + sizeof buf, value.as_int()).ptr;
-      return readDecimalDigits(std::string_view(buf, static_cast<size_t>(end - buf)), out);
-    }
-    default: return false;
-  }
-}
 
 // The float valueFor keys a value by, -0 made 0; nothing when it is refused.
 std::optional<double> keyedFloat(const WireValue& value, const fieldType& field) {

@@ -1,5 +1,6 @@
 #include "workbench/tasks/plans.h"
 
+#include <charconv>
 #include <memory>
 #include <string>
 #include <utility>
@@ -63,7 +64,13 @@ void textAsRead(std::string& s) {
 void cellAsRead(domain::WireValue& v, std::string& scratch) {
   using Kind = domain::WireValue::Kind;
   switch (v.kind()) {
-    case Kind::Int:
+    case Kind::Int: {
+      // An integer's JSON is its decimal text, short enough to stay inside the cell.
+      char tmp[24];
+      const char* end = std::to_chars(tmp, tmp + sizeof tmp, v.as_int()).ptr;
+      v = domain::WireValue::Number(std::string_view(tmp, static_cast<size_t>(end - tmp)));
+      break;
+    }
     case Kind::Float64:
     case Kind::Float32:
       scratch.clear();
@@ -81,11 +88,24 @@ struct RowsAsRead {
   // The valid name table of the row before: as a read from JSON does, a row with the
   // same names shares it, so that rows compare quickly and take less room.
   std::shared_ptr<domain::RowNames> last;
+  // Name tables already found valid and shared as they are: the rows of one kind
+  // (source rows, after-rows, written rows) share one each, and alternate.
+  std::vector<std::shared_ptr<domain::RowNames>> shared;
 
   void row(domain::Row& row) {
     for (auto&& [name, cell] : row) cellAsRead(cell, scratch);
     if (row.empty() || row.names() == last) return;
+    for (const auto& names : shared)
+      if (row.names() == names) {
+        last = names;
+        return;
+      }
     if (last && *row.names() == *last) {
+      // A table that other rows share as well stays, taken for valid like its twin.
+      if (row.names().use_count() > 1) {
+        keep(row.names());
+        return;
+      }
       std::vector<domain::WireValue> cells;
       cells.reserve(row.size());
       for (auto&& [name, cell] : row) cells.push_back(std::move(cell));
@@ -95,7 +115,7 @@ struct RowsAsRead {
     bool valid = true;
     for (const auto& [name, cell] : row) valid = valid && text::ValidUTF8(name);
     if (valid) {
-      last = row.names();
+      keep(row.names());
       return;
     }
     // Repaired names may meet or change places: a map read keeps the last of a name.
@@ -107,8 +127,20 @@ struct RowsAsRead {
     }
     row = std::move(repaired);
   }
+  void keep(const std::shared_ptr<domain::RowNames>& names) {
+    last = names;
+    // A few are kept: a table of many kinds of rows falls back to comparing names.
+    constexpr size_t kKept = 4;
+    if (shared.size() == kKept) shared.erase(shared.begin());
+    shared.push_back(names);
+  }
   void rows(domain::List<domain::Row>& list) {
-    if (list) for (auto& r : *list) row(r);
+    if (!list) return;
+    for (size_t i = 0; i < list->size(); ++i) {
+      if (i + 2 * kAhead < list->size()) prefetchCells((*list)[i + 2 * kAhead]);
+      if (i + kAhead < list->size()) prefetchTexts((*list)[i + kAhead]);
+      row((*list)[i]);
+    }
   }
   void change(domain::DataChange& c) {
     textAsRead(c.Key);
@@ -116,6 +148,36 @@ struct RowsAsRead {
     row(c.Before);
     if (c.After) row(*c.After);
     if (c.Write) row(*c.Write);
+  }
+  void changes(domain::List<domain::DataChange>& list) {
+    if (!list) return;
+    for (size_t i = 0; i < list->size(); ++i) {
+      if (i + 2 * kAhead < list->size()) {
+        const domain::DataChange& later = (*list)[i + 2 * kAhead];
+        if (later.After) prefetchCells(*later.After);
+        if (later.Write) prefetchCells(*later.Write);
+      }
+      if (i + kAhead < list->size()) {
+        const domain::DataChange& next = (*list)[i + kAhead];
+        if (next.After) prefetchTexts(*next.After);
+        if (next.Write) prefetchTexts(*next.Write);
+      }
+      change((*list)[i]);
+    }
+  }
+
+  // Long texts live in blocks of their own all over the heap, and checking them is
+  // mostly waiting for memory: the cells of a row further ahead, and the text blocks
+  // of one a little ahead, are asked for early.
+  static constexpr size_t kAhead = 4;
+  static void prefetchCells(const domain::Row& row) {
+    const auto& cells = row.cells();
+    const char* p = reinterpret_cast<const char*>(cells.data());
+    for (size_t at = 0, n = cells.size() * sizeof(domain::WireValue); at < n; at += 64) __builtin_prefetch(p + at);
+  }
+  static void prefetchTexts(const domain::Row& row) {
+    for (const auto& cell : row.cells())
+      if (cell.is_text()) __builtin_prefetch(cell.as_text().data());
   }
 };
 
@@ -217,7 +279,7 @@ Status asReadBack(SavedPlan& plan) {
     }
     rows.rows(b.desired);
     t.Desired.Rows = std::move(b.desired);
-    if (b.data) for (auto& c : *b.data) rows.change(c);
+    rows.changes(b.data);
     t.Data = std::move(b.data);
     if (b.sql) for (auto& s : *b.sql) textAsRead(s);
     t.DataSQL = std::move(b.sql);

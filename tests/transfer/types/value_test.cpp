@@ -104,6 +104,11 @@ TEST(ValueFor, Integers) {
       {"integer", OG, I(100), "n:1e2", "i:100"},
       {"integer", OG, N("1e3"), "n:1e3", "i:1000"},
       {"integer", OG, T("2147483647"), "n:2147483647e0"},
+      {"integer", OG, T("0012"), "n:12e0", "i:12"},
+      {"integer", OG, N("-0012.000"), "n:-12e0", "i:-12"},
+      {"integer", OG, T("12.5e1"), "n:125e0", "i:125"},
+      {"integer", OG, T("1.20e2"), "n:12e1", "i:120"},
+      {"integer", OG, T("125e-1"), ""},
       {"integer", OG, T("-2147483648"), "n:-2147483648e0", "i:-2147483648"},
       {"integer", OG, T("2147483648"), ""},
       {"tinyint unsigned", OB, T("255"), "n:255e0"},
@@ -148,6 +153,13 @@ TEST(ValueFor, Decimals) {
       {"numeric", OG, T(".5"), "n:5e-1", "s:0.5"},
       {"numeric", OG, T("5."), "n:5e0", "s:5"},
       {"numeric", OG, T("+00120.0300E+2"), "n:12003e0", "s:12003"},
+      {"numeric", OG, N("0012.3400"), "n:1234e-2", "s:12.34"},
+      {"numeric", OG, N("1200.00"), "n:12e2", "s:1200"},
+      {"numeric", OG, N("-000.0500"), "n:-5e-2", "s:-0.05"},
+      {"numeric", OG, T("1.25e1"), "n:125e-1", "s:12.5"},
+      {"numeric", OG, T("123.4e-1"), "n:1234e-2", "s:12.34"},
+      {"numeric", OG, T("10.05e1"), "n:1005e-1", "s:100.5"},
+      {"numeric", OG, T("1.5e-3"), "n:15e-4", "s:0.0015"},
       {"numeric", OG, T("1e100001"), ""},
       {"numeric", OG, T("1e100000"), "n:1e100000"},
       {"numeric", OG, T("1e99999"), "n:1e99999"},
@@ -456,6 +468,55 @@ TEST(ValueFor, UncleanTextsFromBitOnward) {
   }
 }
 
+// Integers written as digits bind without being read as decimals: at each edge of
+// every width, as texts and as number texts, just as the full conversion has it.
+TEST(ValueKeys, IntegerEdgesBindAsValueForHasThem) {
+  const fieldType fields[] = {F("TINYINT", OB),  F("TINYINT UNSIGNED", OB), F("SMALLINT", KB), F("INTEGER", KB),
+                              F("BIGINT", KB),   F("BIGINT UNSIGNED", OB),  F("INT16", OG)};
+  const std::string texts[] = {"127",  "128",  "-128", "-129",  "255",   "256",   "-0",  "-1",   "0",  "000000000000000042",
+                               "32767", "32768", "-32768", "-32769", "2147483647", "2147483648", "-2147483648",
+                               "-2147483649", "999999999999999999", "-999999999999999999", "1000000000000000000",
+                               "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+                               "18446744073709551615", "+5", "5.0", "1e2", "- 1", "-", ""};
+  for (const auto& field : fields)
+    for (const auto& text : texts)
+      for (const WireValue& v : {T(text), N(text.empty() ? "0" : text)}) {
+        const valueResult full = valueFor(v, field);
+        const auto bound = boundValueFor(v, field);
+        ASSERT_EQ(bound.has_value(), full.ok) << formatTypeParts(field.parts) << " " << text;
+        if (bound) {
+          EXPECT_EQ(Bound(*bound), Bound(full.bound)) << formatTypeParts(field.parts) << " " << text;
+        }
+      }
+}
+
+// A NUL, an invalid byte or a character of several bytes is found wherever it
+// stands in a text, past its ASCII head or inside it, and lengths count characters.
+TEST(ValueFits, TextsWithTheOddByteAnywhere) {
+  const fieldType text = F("TEXT", KB), narrow = F("VARCHAR(20)", KB);
+  for (size_t n = 1; n <= 24; ++n) {
+    for (size_t at = 0; at < n; ++at) {
+      const std::string what = std::to_string(n) + " bytes, at " + std::to_string(at);
+      std::string s(n, 'a');
+      for (char plain : {'\x01', '\x7f', 'z'}) {
+        s[at] = plain;
+        EXPECT_TRUE(valueFits(T(s), text)) << what;
+        EXPECT_EQ(valueFits(T(s), narrow), n <= 20) << what;
+      }
+      for (char bad : {'\0', '\xff', '\x80', '\xc3'}) {
+        s[at] = bad;
+        EXPECT_FALSE(valueFits(T(s), text)) << what << " " << int(static_cast<unsigned char>(bad));
+        EXPECT_FALSE(valueFor(T(s), text).ok) << what;
+      }
+      std::string wide(n, 'a');
+      wide.replace(at, 1, "\xc3\xa9");  // n characters in n + 1 bytes
+      EXPECT_TRUE(valueFits(T(wide), text)) << what;
+      EXPECT_EQ(valueFits(T(wide), narrow), n <= 20) << what;
+      EXPECT_FALSE(valueFits(T(wide + '\0' + "tail"), text)) << what;
+    }
+  }
+}
+
 TEST(DataColumns, ClassifiesPerTable) {
   std::vector<domain::Column> columns(4);
   columns[0].Name = "id";
@@ -534,6 +595,20 @@ decimalPartsResult decimalPartsByPattern(std::string_view text) {
   return out;
 }
 
+// Calls `fn` with every text of 1 to `longest` characters over `alphabet`.
+template <class Fn>
+void forEveryText(const std::string& alphabet, int longest, Fn&& fn) {
+  std::vector<std::string> level{""};
+  for (int length = 1; length <= longest; ++length) {
+    std::vector<std::string> next;
+    next.reserve(level.size() * alphabet.size());
+    for (const auto& prefix : level)
+      for (char c : alphabet) next.push_back(prefix + c);
+    for (const auto& text : next) fn(text);
+    level = std::move(next);
+  }
+}
+
 TEST(DecimalParts, ScannerAgreesWithThePattern) {
   auto expectSame = [](const std::string& text) {
     const auto want = decimalPartsByPattern(text);
@@ -544,16 +619,7 @@ TEST(DecimalParts, ScannerAgreesWithThePattern) {
     EXPECT_EQ(got.negative, want.negative) << '"' << text << '"';
   };
   // Every text of up to five characters over the characters the forms use and a few they do not.
-  const std::string alphabet = "019.+-eEx \n";
-  std::vector<std::string> level{""};
-  for (int length = 1; length <= 5; ++length) {
-    std::vector<std::string> next;
-    next.reserve(level.size() * alphabet.size());
-    for (const auto& prefix : level)
-      for (char c : alphabet) next.push_back(prefix + c);
-    for (const auto& text : next) expectSame(text);
-    level = std::move(next);
-  }
+  forEveryText("019.+-eEx \n", 5, expectSame);
   const std::string odd[] = {"",
                              "0",
                              "-0",
@@ -593,6 +659,45 @@ TEST(DecimalParts, ScannerAgreesWithThePattern) {
                              "1." + std::string(10237, '0') + "1",
                              std::string(5000, '0') + "." + std::string(5000, '0')};
   for (const auto& text : odd) expectSame(text);
+}
+
+// Numbers are keyed and bound from their digits where they stand; what comes out
+// must be what their digit string says. Every text of up to six characters over
+// the number characters, under unbounded, scaled and integer fields.
+TEST(DecimalParts, KeysAndBoundsFollowTheDigits) {
+  const fieldType fields[] = {F("NUMERIC", OG), F("NUMERIC(6,2)", KB), F("DECIMAL(5,2) UNSIGNED", OB),
+                              F("INTEGER", KB), F("TINYINT UNSIGNED", OB)};
+  auto same = [](const decimalPartsResult& a, const decimalPartsResult& b) {
+    return a.ok == b.ok && a.digits == b.digits && a.exponent == b.exponent && a.negative == b.negative;
+  };
+  auto check = [&](const std::string& text) {
+    const decimalPartsResult parts = decimalPartsOfText(text);
+    for (const auto& field : fields) {
+      const std::string what = formatTypeParts(field.parts) + " \"" + text + "\"";
+      const valueResult r = valueFor(T(text), field);
+      ASSERT_EQ(boundValueFor(T(text), field).has_value(), r.ok) << what;
+      if (!parts.ok) {
+        ASSERT_FALSE(r.ok) << what;
+        continue;
+      }
+      if (!r.ok) continue;
+      const std::string key = parts.digits.empty() ? "n:0"
+                                                   : "n:" + std::string(parts.negative ? "-" : "") + parts.digits +
+                                                         "e" + std::to_string(parts.exponent);
+      ASSERT_EQ(r.key, key) << what;
+      std::string plain;
+      if (const auto* v = std::get_if<int64_t>(&r.bound)) plain = std::to_string(*v);
+      else if (const auto* t = std::get_if<std::string>(&r.bound)) plain = *t;
+      else FAIL() << what;
+      ASSERT_EQ(plain.find_first_of("eE+"), std::string::npos) << what << " bound " << plain;
+      ASSERT_TRUE(same(decimalPartsOfText(plain), parts)) << what << " bound " << plain;
+      ASSERT_TRUE(*boundValueFor(N(text), field) == r.bound) << what;
+    }
+  };
+  forEveryText("0105.-e", 6, check);
+  for (const std::string text : {"9223372036854775807", "-9223372036854775808", "123456789012345678.0e1",
+                                 "0.00000000000000000000000000001e29", "1234567890123456789012e-4"})
+    check(text);
 }
 
 TEST(ValueFits, AgreesWithValueFor) {
