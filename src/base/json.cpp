@@ -574,39 +574,53 @@ constexpr auto kSpecial = [] {
   return t;
 }();
 
-// The first special byte at or after i, or n. Most texts are long runs of plain
-// ASCII: those are passed sixteen bytes at a time.
-inline size_t NextSpecial(const unsigned char* p, size_t i, size_t n) {
-#if defined(__SSE2__)
-  const __m128i below = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
-                lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
-  for (; i + 16 <= n; i += 16) {
-    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // A signed compare: bytes below 0x20 and every byte >= 0x80.
-    __m128i m = _mm_cmplt_epi8(w, below);
-    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)));
-    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(w, lt), _mm_or_si128(_mm_cmpeq_epi8(w, gt), _mm_cmpeq_epi8(w, amp))));
-    if (auto bits = static_cast<unsigned>(_mm_movemask_epi8(m)); bits != 0) {
-      return i + static_cast<size_t>(std::countr_zero(bits));
-    }
-  }
-#endif
-  while (i < n && !kSpecial[p[i]]) ++i;
-  return i;
-}
-}  // namespace
+// Output room for escaping the input bytes [i, stop): every byte may become six, and
+// a character that starts before stop may run three bytes past it.
+constexpr size_t EscapeRoom(size_t n) { return 6 * n + 24; }
 
-void AppendQuoted(std::string& out, std::string_view s) {
+using Marks = std::vector<std::pair<size_t, size_t>>;
+
+// Escapes s[i..) up to the first character boundary at or past `stop` into d, which has
+// EscapeRoom(stop - i) bytes; returns the end of the output and moves i past the input
+// taken. With `marks`, the input offset and the output offset (`offset` plus the bytes
+// written here) after each escape are noted, so that a later text that repeats a
+// prefix can take the escaped prefix as it is.
+char* EscapeInto(std::string_view s, size_t& i, size_t stop, char* d, Marks* marks = nullptr, size_t offset = 0) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
-  out.reserve(out.size() + n + 2);
-  out.push_back('"');
-  // [run, i) is passed on unchanged; it is appended only when an escape breaks it.
-  size_t run = 0;
-  size_t i = 0;
-  for (;;) {
-    i = NextSpecial(p, i, n);
-    if (i == n) break;
+  char* const start = d;
+  while (i < stop) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, stored before they are looked at: the plain ones before
+    // the first special byte stay, and what follows is written over.
+    const __m128i below = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                  lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+    bool found = false;
+    while (i < stop && i + 16 <= n) {
+      __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), w);
+      // A signed compare: bytes below 0x20 and every byte >= 0x80.
+      __m128i m = _mm_cmplt_epi8(w, below);
+      m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)));
+      m = _mm_or_si128(m,
+                       _mm_or_si128(_mm_cmpeq_epi8(w, lt), _mm_or_si128(_mm_cmpeq_epi8(w, gt), _mm_cmpeq_epi8(w, amp))));
+      if (auto bits = static_cast<unsigned>(_mm_movemask_epi8(m)); bits != 0) {
+        const auto k = static_cast<size_t>(std::countr_zero(bits));
+        i += k;
+        d += k;
+        found = true;
+        break;
+      }
+      i += 16;
+      d += 16;
+    }
+    if (!found)
+#endif
+    {
+      // Short texts and the last bytes of long ones.
+      while (i < stop && !kSpecial[p[i]]) *d++ = static_cast<char>(p[i++]);
+      if (i >= stop) break;
+    }
     const unsigned char c = p[i];
     if (c >= 0x80) {
       size_t j = i;
@@ -619,37 +633,95 @@ void AppendQuoted(std::string& out, std::string_view s) {
       } else if (r == 0x2029) {
         escape = "\\u2029";
       }
-      if (escape != nullptr) {
-        out.append(s.data() + run, i - run);
-        out.append(escape, 6);
-        run = j;
+      if (escape == nullptr) {
+        while (i < j) *d++ = static_cast<char>(p[i++]);
+        continue;
       }
+      std::memcpy(d, escape, 6);
+      d += 6;
       i = j;
-      continue;
+    } else {
+      d[0] = '\\';
+      switch (c) {
+        case '"': d[1] = '"'; d += 2; break;
+        case '\\': d[1] = '\\'; d += 2; break;
+        case '\n': d[1] = 'n'; d += 2; break;
+        case '\r': d[1] = 'r'; d += 2; break;
+        case '\t': d[1] = 't'; d += 2; break;
+        case '\b': d[1] = 'b'; d += 2; break;
+        case '\f': d[1] = 'f'; d += 2; break;
+        default:
+          std::memcpy(d + 1, "u00", 3);
+          d[4] = kHex[c >> 4];
+          d[5] = kHex[c & 15];
+          d += 6;
+      }
+      ++i;
     }
-    out.append(s.data() + run, i - run);
-    char e[6] = {'\\', 0, '0', '0', 0, 0};
-    size_t len = 2;
-    switch (c) {
-      case '"': e[1] = '"'; break;
-      case '\\': e[1] = '\\'; break;
-      case '\n': e[1] = 'n'; break;
-      case '\r': e[1] = 'r'; break;
-      case '\t': e[1] = 't'; break;
-      case '\b': e[1] = 'b'; break;
-      case '\f': e[1] = 'f'; break;
-      default:
-        e[1] = 'u';
-        e[4] = kHex[c >> 4];
-        e[5] = kHex[c & 15];
-        len = 6;
-    }
-    out.append(e, len);
-    ++i;
-    run = i;
+    if (marks != nullptr) marks->emplace_back(i, offset + static_cast<size_t>(d - start));
   }
-  out.append(s.data() + run, n - run);
+  return d;
+}
+
+// Long texts are escaped in slices of this many bytes, so that the room for the worst
+// case stays small beside the text.
+constexpr size_t kSlice = 64 << 10;
+
+// Appends the escaped form of s[i..) to out; `textStart` is where the escaped text
+// begins in out, for the marks.
+void AppendEscaped(std::string& out, std::string_view s, size_t i, Marks* marks = nullptr, size_t textStart = 0) {
+  // A text too long for the room left goes through a reused buffer and is appended at
+  // its exact size: a short string that AppendQuoted builds keeps the size it would
+  // have had, rather than the room for the worst case.
+  thread_local std::string scratch;
+  while (i < s.size()) {
+    const size_t stop = std::min(s.size(), i + kSlice);
+    const size_t at = out.size();
+    const size_t room = EscapeRoom(stop - i);
+    if (out.capacity() - at >= room) {
+      out.resize_and_overwrite(at + room, [&](char* d, size_t) {
+        return static_cast<size_t>(EscapeInto(s, i, stop, d + at, marks, at - textStart) - d);
+      });
+    } else {
+      scratch.resize_and_overwrite(room, [&](char* d, size_t) {
+        return static_cast<size_t>(EscapeInto(s, i, stop, d, marks, at - textStart) - d);
+      });
+      out.append(scratch);
+    }
+  }
+}
+
+// The length of the prefix that a and b share.
+size_t CommonPrefix(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data() + i));
+    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + i));
+    if (auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))); same != 0xFFFF) {
+      return i + static_cast<size_t>(std::countr_one(same));
+    }
+  }
+#endif
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
+  AppendEscaped(out, s, 0);
+  out.push_back('"');
+}
+
+char* PutQuoted(char* d, std::string_view s) {
+  static_assert(QuotedRoom(1) >= EscapeRoom(1) + 2);
+  *d++ = '"';
+  size_t i = 0;
+  d = EscapeInto(s, i, s.size(), d);
+  *d++ = '"';
+  return d;
 }
 
 namespace {
@@ -687,6 +759,12 @@ std::string FormatFloat32(float f) {
 void AppendFloat64(std::string& out, double d) {
   char buf[400];
   out.append(buf, FormatFloat(buf, sizeof buf, d));
+}
+
+char* PutFloat64(char* to, double d) {
+  // A double's shortest text, fixed or not, is at most 24 bytes.
+  static_assert(kFloatRoom >= 32);
+  return FormatFloat(to, kFloatRoom, d);
 }
 
 bool IsNumberText(std::string_view t) {
@@ -772,7 +850,25 @@ void Writer::Bool(bool b) {
 
 void Writer::String(std::string_view s) {
   BeforeValue();
-  AppendQuoted(out_, s);
+  if (s.size() < kRepeatMin || s.size() > kRepeatMax) return AppendQuoted(out_, s);
+  // The part shared with the last such text, cut back to a plain ASCII byte: the
+  // escapes before that byte depend on nothing after it.
+  size_t same = CommonPrefix(repeat_.raw, s);
+  while (same > 0 && static_cast<unsigned char>(s[same - 1]) >= 0x80) --same;
+  auto& marks = repeat_.marks;
+  auto kept = std::upper_bound(marks.begin(), marks.end(), same,
+                               [](size_t at, const std::pair<size_t, size_t>& m) { return at < m.first; });
+  const size_t escaped = kept == marks.begin() ? same : std::prev(kept)->second + (same - std::prev(kept)->first);
+  marks.erase(kept, marks.end());
+  out_.push_back('"');
+  const size_t textStart = out_.size();
+  out_.append(repeat_.escaped, 0, escaped);
+  AppendEscaped(out_, s, same, &marks, textStart);
+  repeat_.escaped.resize(escaped);
+  repeat_.escaped.append(out_, textStart + escaped);
+  repeat_.raw.resize(same);
+  repeat_.raw.append(s.substr(same));
+  out_.push_back('"');
 }
 
 void Writer::Int(int64_t i) {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zarn::json {
 namespace {
@@ -63,6 +64,71 @@ TEST(JsonWriter, QuotesLongTextsAtEveryOffset) {
   std::string want = "\"";
   for (int i = 0; i < 40; ++i) want += "\\\"";
   EXPECT_EQ(out, want + "\"");
+}
+
+// Texts longer than one slice of the escaper: characters and escapes that straddle the
+// slice edge, written into a string with room to spare and into one without.
+TEST(JsonWriter, QuotesTextsAcrossSlices) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case tail[] = {{"中", "中"},          {"\xe2\x80\xa8", "\\u2028"}, {"\"", "\\\""},
+                       {"\xe4\xb8", "\\ufffd\\ufffd"}, {"\x01", "\\u0001"},    {"é<", "é\\u003c"}};
+  for (size_t edge : {65534u, 65535u, 65536u, 131071u}) {
+    for (const auto& c : tail) {
+      const std::string head(edge, 'a');
+      const std::string want = "\"" + head + c.out + "b\"";
+      std::string bare;
+      AppendQuoted(bare, head + c.in + "b");
+      EXPECT_EQ(bare, want) << edge << " " << c.out;
+      std::string roomy;
+      roomy.reserve(8 * edge);
+      AppendQuoted(roomy, head + c.in + "b");
+      EXPECT_EQ(roomy, want) << edge << " " << c.out;
+    }
+  }
+}
+
+// A list of texts that repeat a prefix of the one before (statements naming the same
+// quoted columns) comes out exactly as each text quoted on its own, wherever the
+// shared part ends: inside an escape's run, on a character cut in two, beside invalid
+// bytes, or at no byte at all.
+TEST(JsonWriter, RepeatedPrefixesAreQuotedAsAlone) {
+  const std::string head = "INSERT INTO \"public\".\"road\" (\"id\", \"c1\", \"c2\", \"<x>\") VALUES (";
+  const std::vector<std::string> texts = {
+      head + "1, 'a')",
+      head + "2, 'b')",
+      head + "2, 'b')",  // the same again
+      head + "1\xe4\xb8\xad, '\"')",
+      head + "1\xe4\xb8\xae, '\"')",  // the shared part ends inside a character
+      head + "1\xe4" "A \xe2\x80\xa8",
+      head + "1\xe4\xb8\xad\xe2\x80\xa9",
+      head.substr(0, 30),  // too short to be remembered
+      head + "3\xff\"",
+      std::string(5000, '"'),  // too long to be remembered
+      head + "3\xff\"\"",
+      head.substr(0, 70),  // shorter than the one before, ending in an escape's run
+      head.substr(0, 69),
+      head.substr(0, 72) + "\\",
+      std::string(64, 'q') + head,
+      std::string(64, 'q') + "\"" + head,
+      std::string(200, '\n') + "x",
+      std::string(199, '\n') + "\xe2\x80",
+      std::string(64, 'q'),
+      std::string(64, 'q') + "\xf0\x9f\x98\x80\xf0\x9f\x98",
+      std::string(64, 'q') + "\xf0\x9f\x98\x80\xf0\x9f\x98\x81",
+  };
+  std::string out;
+  Writer w(out);
+  w.BeginArray();
+  std::string want = "[";
+  for (size_t i = 0; i < texts.size(); ++i) {
+    w.String(texts[i]);
+    if (i != 0) want += ",";
+    AppendQuoted(want, texts[i]);
+  }
+  w.EndArray();
+  EXPECT_EQ(out, want + "]");
 }
 
 TEST(JsonWriter, NullListsEmptyListsAndIndentation) {
