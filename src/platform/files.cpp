@@ -319,6 +319,24 @@ AtomicFile::~AtomicFile() {
 
 Status AtomicFile::Write(std::string_view part) {
   if (file_.Get() < 0) return Fail(PathError("write", tmp_, EBADF));
+  // A file whose first part is this large is taken to be a large one.
+  constexpr size_t kDirectFrom = 1 << 20;
+  if (!decided_) {
+    decided_ = true;
+    if (written_ == 0 && part.size() >= kDirectFrom) (void)tryDirect();
+  }
+  if (stage_) {
+    const size_t size = part.size();
+    while (!part.empty()) {
+      const size_t take = std::min(part.size(), kStage - staged_);
+      std::memcpy(stage_.get() + staged_, part.data(), take);
+      staged_ += take;
+      part.remove_prefix(take);
+      if (staged_ == kStage) ZARN_TRY(writeStaged(kStage));
+    }
+    written_ += size;
+    return Ok();
+  }
   ZARN_TRY(writeAll(file_.Get(), tmp_, part));
   written_ += part.size();
   // A large file starts on its way to the disk while the rest is still being made,
@@ -333,10 +351,70 @@ Status AtomicFile::Write(std::string_view part) {
   return Ok();
 }
 
+bool AtomicFile::tryDirect() {
+  // The file system says what alignment its direct writes need; one that says
+  // nothing (tmpfs, for one) has none, and the file goes through the cache.
+  struct statx st {};
+  if (::statx(file_.Get(), "", AT_EMPTY_PATH, STATX_DIOALIGN, &st) != 0 || (st.stx_mask & STATX_DIOALIGN) == 0 ||
+      st.stx_dio_offset_align == 0 || st.stx_dio_mem_align == 0 || kStage % st.stx_dio_offset_align != 0) {
+    return false;
+  }
+  const size_t memAlign = std::max<size_t>(st.stx_dio_mem_align, 4096);
+  if (memAlign > kStage || (memAlign & (memAlign - 1)) != 0) return false;
+  std::unique_ptr<char, FreeBuffer> stage(static_cast<char*>(std::aligned_alloc(memAlign, kStage)));
+  if (!stage) return false;
+  const int flags = ::fcntl(file_.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file_.Get(), F_SETFL, flags | O_DIRECT) != 0) return false;
+  stage_ = std::move(stage);
+  block_ = st.stx_dio_offset_align;
+  direct_ = true;
+  return true;
+}
+
+// Writes the first `size` staged bytes, a whole number of blocks, and keeps the rest.
+Status AtomicFile::writeStaged(size_t size) {
+  const char* p = stage_.get();
+  size_t left = size;
+  while (left != 0) {
+    ssize_t k = ::write(file_.Get(), p, left);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && errno == EINVAL && direct_) {
+      // Refused as a direct write after all: the same bytes go through the cache.
+      ZARN_TRY(endDirect());
+      continue;
+    }
+    if (k < 0) return Fail(PathError("write", tmp_, errno));
+    p += k;
+    left -= static_cast<size_t>(k);
+    // A short direct write may stop off a block edge: the rest goes through the cache,
+    // which takes any length at any offset.
+    if (left != 0 && direct_) ZARN_TRY(endDirect());
+  }
+  std::memmove(stage_.get(), stage_.get() + size, staged_ - size);
+  staged_ -= size;
+  return Ok();
+}
+
+// Back to writes through the cache, for the last partial block.
+Status AtomicFile::endDirect() {
+  const int flags = ::fcntl(file_.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file_.Get(), F_SETFL, flags & ~O_DIRECT) != 0) return Fail(PathError("write", tmp_, errno));
+  direct_ = false;
+  return Ok();
+}
+
 Status AtomicFile::Commit() {
   if (file_.Get() < 0) return Fail(PathError("write", tmp_, EBADF));
   Status result = Ok();
-  if (::fsync(file_.Get()) != 0) result = Fail(PathError("sync", tmp_, errno));
+  if (stage_) {
+    // Whole blocks as before, the last partial one through the cache.
+    result = writeStaged(staged_ - staged_ % block_);
+    if (result && staged_ != 0 && direct_) result = endDirect();
+    if (result && staged_ != 0) result = writeAll(file_.Get(), tmp_, std::string_view(stage_.get(), staged_));
+    stage_.reset();
+    staged_ = 0;
+  }
+  if (result && ::fsync(file_.Get()) != 0) result = Fail(PathError("sync", tmp_, errno));
   int rc = file_.Reset();
   if (result && rc != 0) result = Fail(PathError("close", tmp_, errno));
   if (result && ::renameat(folder_, tmpName_.c_str(), folder_, name_.c_str()) != 0) {

@@ -7,8 +7,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -153,6 +155,19 @@ class AtomicFile {
   UniqueFD file_;
   // Bytes written, and how many of them were handed to the disk ahead of the flush.
   uint64_t written_ = 0, started_ = 0;
+
+  // A large file is written past the page cache, through an aligned buffer of whole
+  // blocks: preparing fresh cache pages costs more than the disk write itself.
+  struct FreeBuffer {
+    void operator()(char* p) const { std::free(p); }
+  };
+  bool tryDirect();
+  Status writeStaged(size_t size);
+  Status endDirect();
+  static constexpr size_t kStage = 4 << 20;
+  std::unique_ptr<char, FreeBuffer> stage_;
+  size_t staged_ = 0, block_ = 0;
+  bool decided_ = false, direct_ = false;
 };
 
 }  // namespace zarn::platform
