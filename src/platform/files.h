@@ -7,7 +7,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -156,18 +155,14 @@ class AtomicFile {
   // Bytes written, and how many of them were handed to the disk ahead of the flush.
   uint64_t written_ = 0, started_ = 0;
 
-  // A large file is written past the page cache, through an aligned buffer of whole
-  // blocks: preparing fresh cache pages costs more than the disk write itself.
-  struct FreeBuffer {
-    void operator()(char* p) const { std::free(p); }
+  // A large file is written past the page cache, in whole blocks through aligned
+  // buffers: preparing fresh cache pages costs more than the disk write itself.
+  class Direct;
+  struct DropDirect {
+    void operator()(Direct* d) const;
   };
-  bool tryDirect();
-  Status writeStaged(size_t size);
-  Status endDirect();
-  static constexpr size_t kStage = 4 << 20;
-  std::unique_ptr<char, FreeBuffer> stage_;
-  size_t staged_ = 0, block_ = 0;
-  bool decided_ = false, direct_ = false;
+  std::unique_ptr<Direct, DropDirect> direct_;
+  bool decided_ = false;
 };
 
 }  // namespace zarn::platform
