@@ -574,6 +574,57 @@ constexpr auto kSpecial = [] {
   return t;
 }();
 
+// The first special byte at or after i, or n. Most texts are long runs of plain
+// ASCII: those are passed sixteen bytes at a time.
+inline size_t NextSpecial(const unsigned char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // A signed compare: bytes below 0x20 and every byte >= 0x80.
+    __m128i m = _mm_cmplt_epi8(w, below);
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)));
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(w, lt), _mm_or_si128(_mm_cmpeq_epi8(w, gt), _mm_cmpeq_epi8(w, amp))));
+    if (auto bits = static_cast<unsigned>(_mm_movemask_epi8(m)); bits != 0) {
+      return i + static_cast<size_t>(std::countr_zero(bits));
+    }
+  }
+#endif
+  while (i < n && !kSpecial[p[i]]) ++i;
+  return i;
+}
+
+// The escape of the ASCII special byte c written at d; its length.
+inline size_t PutEscape(char* d, unsigned char c) {
+  d[0] = '\\';
+  switch (c) {
+    case '"': d[1] = '"'; return 2;
+    case '\\': d[1] = '\\'; return 2;
+    case '\n': d[1] = 'n'; return 2;
+    case '\r': d[1] = 'r'; return 2;
+    case '\t': d[1] = 't'; return 2;
+    case '\b': d[1] = 'b'; return 2;
+    case '\f': d[1] = 'f'; return 2;
+    default:
+      std::memcpy(d + 1, "u00", 3);
+      d[4] = kHex[c >> 4];
+      d[5] = kHex[c & 15];
+      return 6;
+  }
+}
+
+// The character starting at the non-ASCII byte s[i]: moves i past it, and gives its
+// six-byte escape when it has one (an invalid byte, U+2028, U+2029).
+inline const char* RuneEscape(std::string_view s, size_t& i) {
+  const size_t from = i;
+  const char32_t r = text::DecodeRune(s, i);
+  if (r == 0xFFFD && i - from == 1) return "\\ufffd";
+  if (r == 0x2028) return "\\u2028";
+  if (r == 0x2029) return "\\u2029";
+  return nullptr;
+}
+
 // Output room for escaping the input bytes [i, stop): every byte may become six, and
 // a character that starts before stop may run three bytes past it.
 constexpr size_t EscapeRoom(size_t n) { return 6 * n + 24; }
@@ -587,106 +638,53 @@ using Marks = std::vector<std::pair<size_t, size_t>>;
 // prefix can take the escaped prefix as it is.
 char* EscapeInto(std::string_view s, size_t& i, size_t stop, char* d, Marks* marks = nullptr, size_t offset = 0) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
   char* const start = d;
-  while (i < stop) {
-#if defined(__SSE2__)
-    // Sixteen bytes at a time, stored before they are looked at: the plain ones before
-    // the first special byte stay, and what follows is written over.
-    const __m128i below = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
-                  lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
-    bool found = false;
-    while (i < stop && i + 16 <= n) {
-      __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), w);
-      // A signed compare: bytes below 0x20 and every byte >= 0x80.
-      __m128i m = _mm_cmplt_epi8(w, below);
-      m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)));
-      m = _mm_or_si128(m,
-                       _mm_or_si128(_mm_cmpeq_epi8(w, lt), _mm_or_si128(_mm_cmpeq_epi8(w, gt), _mm_cmpeq_epi8(w, amp))));
-      if (auto bits = static_cast<unsigned>(_mm_movemask_epi8(m)); bits != 0) {
-        const auto k = static_cast<size_t>(std::countr_zero(bits));
-        i += k;
-        d += k;
-        found = true;
-        break;
-      }
-      i += 16;
-      d += 16;
-    }
-    if (!found)
-#endif
-    {
-      // Short texts and the last bytes of long ones.
-      while (i < stop && !kSpecial[p[i]]) *d++ = static_cast<char>(p[i++]);
-      if (i >= stop) break;
-    }
+  for (;;) {
+    const size_t run = i;
+    i = NextSpecial(p, i, stop);
+    std::memcpy(d, p + run, i - run);
+    d += i - run;
+    if (i >= stop) break;
     const unsigned char c = p[i];
     if (c >= 0x80) {
-      size_t j = i;
-      const char32_t r = text::DecodeRune(s, j);
-      const char* escape = nullptr;
-      if (r == 0xFFFD && j - i == 1) {
-        escape = "\\ufffd";
-      } else if (r == 0x2028) {
-        escape = "\\u2028";
-      } else if (r == 0x2029) {
-        escape = "\\u2029";
-      }
-      if (escape == nullptr) {
-        while (i < j) *d++ = static_cast<char>(p[i++]);
+      const size_t from = i;
+      if (const char* escape = RuneEscape(s, i); escape != nullptr) {
+        std::memcpy(d, escape, 6);
+        d += 6;
+      } else {
+        std::memcpy(d, p + from, i - from);
+        d += i - from;
+        if (i >= stop) break;
         continue;
       }
-      std::memcpy(d, escape, 6);
-      d += 6;
-      i = j;
     } else {
-      d[0] = '\\';
-      switch (c) {
-        case '"': d[1] = '"'; d += 2; break;
-        case '\\': d[1] = '\\'; d += 2; break;
-        case '\n': d[1] = 'n'; d += 2; break;
-        case '\r': d[1] = 'r'; d += 2; break;
-        case '\t': d[1] = 't'; d += 2; break;
-        case '\b': d[1] = 'b'; d += 2; break;
-        case '\f': d[1] = 'f'; d += 2; break;
-        default:
-          std::memcpy(d + 1, "u00", 3);
-          d[4] = kHex[c >> 4];
-          d[5] = kHex[c & 15];
-          d += 6;
-      }
+      d += PutEscape(d, c);
       ++i;
     }
     if (marks != nullptr) marks->emplace_back(i, offset + static_cast<size_t>(d - start));
+    if (i >= stop) break;
   }
   return d;
 }
 
-// Long texts are escaped in slices of this many bytes, so that the room for the worst
-// case stays small beside the text.
-constexpr size_t kSlice = 64 << 10;
+// Texts are escaped straight into the string where it has room for the worst case.
+// Where it has not, they go a slice at a time through a buffer on the stack and are
+// appended at their exact size: a short string keeps the size it would have had.
+constexpr size_t kSlice = 64 << 10, kStackSlice = 1024;
 
 // Appends the escaped form of s[i..) to out; `textStart` is where the escaped text
 // begins in out, for the marks.
 void AppendEscaped(std::string& out, std::string_view s, size_t i, Marks* marks = nullptr, size_t textStart = 0) {
-  // A text too long for the room left goes through a reused buffer and is appended at
-  // its exact size: a short string that AppendQuoted builds keeps the size it would
-  // have had, rather than the room for the worst case.
-  thread_local std::string scratch;
   while (i < s.size()) {
-    const size_t stop = std::min(s.size(), i + kSlice);
     const size_t at = out.size();
-    const size_t room = EscapeRoom(stop - i);
-    if (out.capacity() - at >= room) {
-      out.resize_and_overwrite(at + room, [&](char* d, size_t) {
+    if (const size_t stop = std::min(s.size(), i + kSlice); out.capacity() - at >= EscapeRoom(stop - i)) {
+      out.resize_and_overwrite(at + EscapeRoom(stop - i), [&](char* d, size_t) {
         return static_cast<size_t>(EscapeInto(s, i, stop, d + at, marks, at - textStart) - d);
       });
     } else {
-      scratch.resize_and_overwrite(room, [&](char* d, size_t) {
-        return static_cast<size_t>(EscapeInto(s, i, stop, d, marks, at - textStart) - d);
-      });
-      out.append(scratch);
+      char buf[EscapeRoom(kStackSlice)];
+      const char* end = EscapeInto(s, i, std::min(s.size(), i + kStackSlice), buf, marks, at - textStart);
+      out.append(buf, static_cast<size_t>(end - buf));
     }
   }
 }
@@ -709,12 +707,6 @@ size_t CommonPrefix(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  AppendEscaped(out, s, 0);
-  out.push_back('"');
-}
-
 char* PutQuoted(char* d, std::string_view s) {
   static_assert(QuotedRoom(1) >= EscapeRoom(1) + 2);
   *d++ = '"';
@@ -722,6 +714,37 @@ char* PutQuoted(char* d, std::string_view s) {
   d = EscapeInto(s, i, s.size(), d);
   *d++ = '"';
   return d;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  out.reserve(out.size() + n + 2);
+  out.push_back('"');
+  // [run, i) is passed on unchanged; it is appended only when an escape breaks it.
+  size_t run = 0;
+  size_t i = 0;
+  for (;;) {
+    i = NextSpecial(p, i, n);
+    if (i == n) break;
+    const unsigned char c = p[i];
+    if (c >= 0x80) {
+      const size_t at = i;
+      if (const char* escape = RuneEscape(s, i); escape != nullptr) {
+        out.append(s.data() + run, at - run);
+        out.append(escape, 6);
+        run = i;
+      }
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    char e[6];
+    out.append(e, PutEscape(e, c));
+    ++i;
+    run = i;
+  }
+  out.append(s.data() + run, n - run);
+  out.push_back('"');
 }
 
 namespace {

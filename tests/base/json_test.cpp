@@ -66,25 +66,48 @@ TEST(JsonWriter, QuotesLongTextsAtEveryOffset) {
   EXPECT_EQ(out, want + "\"");
 }
 
-// Texts longer than one slice of the escaper: characters and escapes that straddle the
-// slice edge, written into a string with room to spare and into one without.
+// Texts written straight into room of their own (rows written in one go) come out as
+// AppendQuoted gives them, with every escape at every offset of a block.
+TEST(JsonWriter, PutQuotedMatchesAppendQuoted) {
+  const std::string specials[] = {"\"", "\\", "<", "&", "\n", std::string(1, '\0'), "\x1f", "\xff",
+                                  "\xe2\x80\xa8", "\xe2\x80\xa9", "中", "\xc3\xa9", "\x7f", "\xe4\xb8"};
+  for (size_t len : {0u, 1u, 15u, 16u, 17u, 33u}) {
+    for (const auto& sp : specials) {
+      for (size_t at = 0; at <= len; ++at) {
+        const std::string text = std::string(at, 'a') + sp + std::string(len - at, 'b') + sp;
+        std::string want;
+        AppendQuoted(want, text);
+        std::string room(QuotedRoom(text.size()), '\0');
+        room.resize(static_cast<size_t>(PutQuoted(room.data(), text) - room.data()));
+        EXPECT_EQ(room, want) << len << " " << at;
+      }
+    }
+  }
+}
+
+// Writer texts that may be repeated are escaped a slice at a time when the text has
+// no room to spare: characters and escapes that straddle a slice's edge, written into
+// a string without room and into one with room, the first time and again.
 TEST(JsonWriter, QuotesTextsAcrossSlices) {
-  struct Case {
-    std::string in, out;
-  };
-  const Case tail[] = {{"中", "中"},          {"\xe2\x80\xa8", "\\u2028"}, {"\"", "\\\""},
-                       {"\xe4\xb8", "\\ufffd\\ufffd"}, {"\x01", "\\u0001"},    {"é<", "é\\u003c"}};
-  for (size_t edge : {65534u, 65535u, 65536u, 131071u}) {
-    for (const auto& c : tail) {
-      const std::string head(edge, 'a');
-      const std::string want = "\"" + head + c.out + "b\"";
-      std::string bare;
-      AppendQuoted(bare, head + c.in + "b");
-      EXPECT_EQ(bare, want) << edge << " " << c.out;
-      std::string roomy;
-      roomy.reserve(8 * edge);
-      AppendQuoted(roomy, head + c.in + "b");
-      EXPECT_EQ(roomy, want) << edge << " " << c.out;
+  const std::string tail[] = {"中", "\xe2\x80\xa8", "\"", "\xe4\xb8", "\x01", "é<"};
+  for (size_t edge : {1022u, 1023u, 1024u, 1025u, 2047u, 2048u}) {
+    for (const auto& t : tail) {
+      const std::string text = std::string(edge, 'a') + t + "b";
+      std::string want = "[";
+      AppendQuoted(want, text);
+      want += ",";
+      AppendQuoted(want, text + "c");
+      want += "]";
+      for (size_t room : {size_t{0}, size_t{1} << 20}) {
+        std::string out;
+        out.reserve(room);
+        Writer w(out);
+        w.BeginArray();
+        w.String(text);
+        w.String(text + "c");
+        w.EndArray();
+        EXPECT_EQ(out, want) << edge << " " << room;
+      }
     }
   }
 }
