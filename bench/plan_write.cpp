@@ -155,7 +155,13 @@ int main(int argc, char** argv) {
   const std::string folder = argv[1];
   const int pairs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const size_t chunk = (argc > 3 ? std::max(1, std::atoi(argv[3])) : 4096) * size_t{1024};
-  const std::string path = folder + "/plan-write-bench.json";
+  // Each file under a name of its own, all kept until the end: a comparison's plan is
+  // a new file, whose cache pages are fresh ones, not those of a file just replaced.
+  std::vector<std::string> paths;
+  const auto next = [&] {
+    paths.push_back(folder + "/plan-write-bench-" + std::to_string(paths.size()) + ".json");
+    return paths.back();
+  };
   const std::vector<domain::PlanTable> plan = MakePlan();
 
   // The floor's bytes are the plan's own.
@@ -168,8 +174,8 @@ int main(int argc, char** argv) {
 
   std::vector<double> encode, write, flush, total, floorWrite, floorFlush, floorTotal, ratio;
   for (int i = 0; i < pairs; ++i) {
-    Times ours = SavePlan(path, plan, chunk);
-    Times floor = WriteBytes(path, text, chunk);
+    Times ours = SavePlan(next(), plan, chunk);
+    Times floor = WriteBytes(next(), text, chunk);
     encode.push_back(ours.encode);
     write.push_back(ours.write);
     flush.push_back(ours.flush);
@@ -179,7 +185,7 @@ int main(int argc, char** argv) {
     floorTotal.push_back(floor.total());
     ratio.push_back(ours.total() / floor.total());
   }
-  ::unlink(path.c_str());
+  for (const auto& path : paths) ::unlink(path.c_str());
   std::printf("plan file: %.1f MB (%d rows x %d columns), chunk %zu KiB, %d pairs\n", text.size() / 1e6, kRows,
               kColumns, chunk / 1024, pairs);
   std::printf("save plan:      total min %.3f s median %.3f s (encode %.3f/%.3f, write %.3f/%.3f, flush %.3f/%.3f)\n",

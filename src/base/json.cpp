@@ -594,7 +594,127 @@ inline size_t NextSpecial(const unsigned char* p, size_t i, size_t n) {
   while (i < n && !kSpecial[p[i]]) ++i;
   return i;
 }
+
+// The escape of the ASCII special byte c written at d; its length.
+inline size_t PutEscape(char* d, unsigned char c) {
+  d[0] = '\\';
+  switch (c) {
+    case '"': d[1] = '"'; return 2;
+    case '\\': d[1] = '\\'; return 2;
+    case '\n': d[1] = 'n'; return 2;
+    case '\r': d[1] = 'r'; return 2;
+    case '\t': d[1] = 't'; return 2;
+    case '\b': d[1] = 'b'; return 2;
+    case '\f': d[1] = 'f'; return 2;
+    default:
+      std::memcpy(d + 1, "u00", 3);
+      d[4] = kHex[c >> 4];
+      d[5] = kHex[c & 15];
+      return 6;
+  }
+}
+
+// The character starting at the non-ASCII byte s[i]: moves i past it, and gives its
+// six-byte escape when it has one (an invalid byte, U+2028, U+2029).
+inline const char* RuneEscape(std::string_view s, size_t& i) {
+  const size_t from = i;
+  const char32_t r = text::DecodeRune(s, i);
+  if (r == 0xFFFD && i - from == 1) return "\\ufffd";
+  if (r == 0x2028) return "\\u2028";
+  if (r == 0x2029) return "\\u2029";
+  return nullptr;
+}
+
+// Output room for escaping the input bytes [i, stop): every byte may become six, and
+// a character that starts before stop may run three bytes past it.
+constexpr size_t EscapeRoom(size_t n) { return 6 * n + 24; }
+
+using Marks = std::vector<std::pair<size_t, size_t>>;
+
+// Escapes s[i..) up to the first character boundary at or past `stop` into d, which has
+// EscapeRoom(stop - i) bytes; returns the end of the output and moves i past the input
+// taken. With `marks`, the input offset and the output offset (`offset` plus the bytes
+// written here) after each escape are noted, so that a later text that repeats a
+// prefix can take the escaped prefix as it is.
+char* EscapeInto(std::string_view s, size_t& i, size_t stop, char* d, Marks* marks = nullptr, size_t offset = 0) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  char* const start = d;
+  for (;;) {
+    const size_t run = i;
+    i = NextSpecial(p, i, stop);
+    std::memcpy(d, p + run, i - run);
+    d += i - run;
+    if (i >= stop) break;
+    const unsigned char c = p[i];
+    if (c >= 0x80) {
+      const size_t from = i;
+      if (const char* escape = RuneEscape(s, i); escape != nullptr) {
+        std::memcpy(d, escape, 6);
+        d += 6;
+      } else {
+        std::memcpy(d, p + from, i - from);
+        d += i - from;
+        if (i >= stop) break;
+        continue;
+      }
+    } else {
+      d += PutEscape(d, c);
+      ++i;
+    }
+    if (marks != nullptr) marks->emplace_back(i, offset + static_cast<size_t>(d - start));
+    if (i >= stop) break;
+  }
+  return d;
+}
+
+// Texts are escaped straight into the string where it has room for the worst case.
+// Where it has not, they go a slice at a time through a buffer on the stack and are
+// appended at their exact size: a short string keeps the size it would have had.
+constexpr size_t kSlice = 64 << 10, kStackSlice = 1024;
+
+// Appends the escaped form of s[i..) to out; `textStart` is where the escaped text
+// begins in out, for the marks.
+void AppendEscaped(std::string& out, std::string_view s, size_t i, Marks* marks = nullptr, size_t textStart = 0) {
+  while (i < s.size()) {
+    const size_t at = out.size();
+    if (const size_t stop = std::min(s.size(), i + kSlice); out.capacity() - at >= EscapeRoom(stop - i)) {
+      out.resize_and_overwrite(at + EscapeRoom(stop - i), [&](char* d, size_t) {
+        return static_cast<size_t>(EscapeInto(s, i, stop, d + at, marks, at - textStart) - d);
+      });
+    } else {
+      char buf[EscapeRoom(kStackSlice)];
+      const char* end = EscapeInto(s, i, std::min(s.size(), i + kStackSlice), buf, marks, at - textStart);
+      out.append(buf, static_cast<size_t>(end - buf));
+    }
+  }
+}
+
+// The length of the prefix that a and b share.
+size_t CommonPrefix(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data() + i));
+    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + i));
+    if (auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))); same != 0xFFFF) {
+      return i + static_cast<size_t>(std::countr_one(same));
+    }
+  }
+#endif
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
 }  // namespace
+
+char* PutQuoted(char* d, std::string_view s) {
+  static_assert(QuotedRoom(1) >= EscapeRoom(1) + 2);
+  *d++ = '"';
+  size_t i = 0;
+  d = EscapeInto(s, i, s.size(), d);
+  *d++ = '"';
+  return d;
+}
 
 void AppendQuoted(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -609,42 +729,17 @@ void AppendQuoted(std::string& out, std::string_view s) {
     if (i == n) break;
     const unsigned char c = p[i];
     if (c >= 0x80) {
-      size_t j = i;
-      const char32_t r = text::DecodeRune(s, j);
-      const char* escape = nullptr;
-      if (r == 0xFFFD && j - i == 1) {
-        escape = "\\ufffd";
-      } else if (r == 0x2028) {
-        escape = "\\u2028";
-      } else if (r == 0x2029) {
-        escape = "\\u2029";
-      }
-      if (escape != nullptr) {
-        out.append(s.data() + run, i - run);
+      const size_t at = i;
+      if (const char* escape = RuneEscape(s, i); escape != nullptr) {
+        out.append(s.data() + run, at - run);
         out.append(escape, 6);
-        run = j;
+        run = i;
       }
-      i = j;
       continue;
     }
     out.append(s.data() + run, i - run);
-    char e[6] = {'\\', 0, '0', '0', 0, 0};
-    size_t len = 2;
-    switch (c) {
-      case '"': e[1] = '"'; break;
-      case '\\': e[1] = '\\'; break;
-      case '\n': e[1] = 'n'; break;
-      case '\r': e[1] = 'r'; break;
-      case '\t': e[1] = 't'; break;
-      case '\b': e[1] = 'b'; break;
-      case '\f': e[1] = 'f'; break;
-      default:
-        e[1] = 'u';
-        e[4] = kHex[c >> 4];
-        e[5] = kHex[c & 15];
-        len = 6;
-    }
-    out.append(e, len);
+    char e[6];
+    out.append(e, PutEscape(e, c));
     ++i;
     run = i;
   }
@@ -687,6 +782,12 @@ std::string FormatFloat32(float f) {
 void AppendFloat64(std::string& out, double d) {
   char buf[400];
   out.append(buf, FormatFloat(buf, sizeof buf, d));
+}
+
+char* PutFloat64(char* to, double d) {
+  // A double's shortest text, fixed or not, is at most 24 bytes.
+  static_assert(kFloatRoom >= 32);
+  return FormatFloat(to, kFloatRoom, d);
 }
 
 bool IsNumberText(std::string_view t) {
@@ -772,7 +873,25 @@ void Writer::Bool(bool b) {
 
 void Writer::String(std::string_view s) {
   BeforeValue();
-  AppendQuoted(out_, s);
+  if (s.size() < kRepeatMin || s.size() > kRepeatMax) return AppendQuoted(out_, s);
+  // The part shared with the last such text, cut back to a plain ASCII byte: the
+  // escapes before that byte depend on nothing after it.
+  size_t same = CommonPrefix(repeat_.raw, s);
+  while (same > 0 && static_cast<unsigned char>(s[same - 1]) >= 0x80) --same;
+  auto& marks = repeat_.marks;
+  auto kept = std::upper_bound(marks.begin(), marks.end(), same,
+                               [](size_t at, const std::pair<size_t, size_t>& m) { return at < m.first; });
+  const size_t escaped = kept == marks.begin() ? same : std::prev(kept)->second + (same - std::prev(kept)->first);
+  marks.erase(kept, marks.end());
+  out_.push_back('"');
+  const size_t textStart = out_.size();
+  out_.append(repeat_.escaped, 0, escaped);
+  AppendEscaped(out_, s, same, &marks, textStart);
+  repeat_.escaped.resize(escaped);
+  repeat_.escaped.append(out_, textStart + escaped);
+  repeat_.raw.resize(same);
+  repeat_.raw.append(s.substr(same));
+  out_.push_back('"');
 }
 
 void Writer::Int(int64_t i) {

@@ -269,10 +269,23 @@ class Writer {
   std::vector<Level> stack_;
   std::function<void(std::string&)> drain_;
   size_t chunk_ = 0;
+  // The last text of a middling length that String wrote, as given and escaped, with
+  // the offsets in both after each escape: a list of statements repeats a long prefix
+  // (the same quoted names) from one to the next, and that part is escaped once.
+  static constexpr size_t kRepeatMin = 64, kRepeatMax = 4096;
+  struct Repeat {
+    std::string raw, escaped;
+    std::vector<std::pair<size_t, size_t>> marks;
+  };
+  Repeat repeat_;
 };
 
 // Appends s as a JSON string literal with the standard escapes.
 void AppendQuoted(std::string& out, std::string_view s);
+// The most bytes that AppendQuoted adds for a text of n bytes.
+constexpr size_t QuotedRoom(size_t n) { return 6 * n + 26; }
+// AppendQuoted's text written at d, which has QuotedRoom(s.size()) bytes; returns its end.
+char* PutQuoted(char* d, std::string_view s);
 
 std::string Write(const Value& v, bool indent = false);
 
@@ -281,6 +294,9 @@ std::string FormatFloat64(double d);
 std::string FormatFloat32(float f);
 // FormatFloat64's text appended to out.
 void AppendFloat64(std::string& out, double d);
+// FormatFloat64's text written at to, which has kFloatRoom bytes; returns its end.
+constexpr size_t kFloatRoom = 64;
+char* PutFloat64(char* to, double d);
 
 // True when text is a syntactically valid JSON number.
 bool IsNumberText(std::string_view text);

@@ -13,6 +13,7 @@
 //   - std::optional scalars and records are absent when disengaged.
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -515,6 +516,27 @@ struct Codec<domain::Row> : MapCodec<domain::Row> {
       }
     }
     std::string& out = w.RawValue();
+    // Where the text has room for the row at its longest, as a chunked writer's has,
+    // the row is written in one go, without a check of the room for every piece.
+    size_t room = 2 + cells.size();
+    for (size_t i = 0; i < cells.size(); ++i) room += keys.quoted[i].size() + cells[i].JSONRoom();
+    if (out.capacity() - out.size() >= room) {
+      bool finite = true;
+      const size_t at = out.size();
+      out.resize_and_overwrite(at + room, [&](char* d, size_t) {
+        char* e = d + at;
+        *e++ = '{';
+        for (size_t i = 0; i < cells.size(); ++i) {
+          if (i != 0) *e++ = ',';
+          std::memcpy(e, keys.quoted[i].data(), keys.quoted[i].size());
+          e = cells[i].PutJSON(e + keys.quoted[i].size(), finite);
+        }
+        *e++ = '}';
+        return static_cast<size_t>(e - d);
+      });
+      if (!finite) w.NoteNonFinite();
+      return;
+    }
     out.push_back('{');
     for (size_t i = 0; i < cells.size(); ++i) {
       if (i != 0) out.push_back(',');

@@ -19,29 +19,37 @@ void WireValue::WriteJSON(json::Writer& w) const {
 
 bool WireValue::AppendJSON(std::string& out) const {
   switch (kind()) {
-    case Kind::Null: out.append("null", 4); break;
-    case Kind::Bool: as_bool() ? out.append("true", 4) : out.append("false", 5); break;
-    case Kind::Int: {
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, as_int());
-      out.append(buf, r.ptr);
-      break;
+    case Kind::Text: json::AppendQuoted(out, as_text()); return true;
+    case Kind::Number: out.append(number_text()); return true;
+    default: {
+      char buf[json::kFloatRoom];
+      bool finite = true;
+      out.append(buf, PutJSON(buf, finite));
+      return finite;
     }
+  }
+}
+
+char* WireValue::PutJSON(char* d, bool& finite) const {
+  const auto put = [&](std::string_view t) {
+    std::memcpy(d, t.data(), t.size());
+    return d + t.size();
+  };
+  switch (kind()) {
+    case Kind::Null: return put("null");
+    case Kind::Bool: return put(as_bool() ? "true" : "false");
+    case Kind::Int: return std::to_chars(d, d + 24, as_int()).ptr;
     case Kind::Float64:
     case Kind::Float32: {
-      double d = kind() == Kind::Float64 ? as_float64() : static_cast<double>(as_float32());
-      if (std::isfinite(d)) {
-        json::AppendFloat64(out, d);
-      } else {
-        out.append("null", 4);
-        return false;
-      }
-      break;
+      double v = kind() == Kind::Float64 ? as_float64() : static_cast<double>(as_float32());
+      if (std::isfinite(v)) return json::PutFloat64(d, v);
+      finite = false;
+      return put("null");
     }
-    case Kind::Text: json::AppendQuoted(out, as_text()); break;
-    case Kind::Number: out.append(number_text()); break;
+    case Kind::Text: return json::PutQuoted(d, as_text());
+    case Kind::Number: return put(number_text());
   }
-  return true;
+  return d;
 }
 
 json::Value WireValue::ToJSON() const {

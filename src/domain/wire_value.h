@@ -113,6 +113,18 @@ class WireValue {
   void WriteJSON(json::Writer& w) const;
   // The same JSON text appended to out; false when a non-finite float went out as null.
   bool AppendJSON(std::string& out) const;
+  // The most bytes of that text, and the text written at d, which has that room;
+  // `finite` is cleared when a non-finite float went out as null.
+  size_t JSONRoom() const {
+    switch (kind()) {
+      case Kind::Text: return json::QuotedRoom(TextView().size());
+      case Kind::Number: return TextView().size();
+      case Kind::Float64:
+      case Kind::Float32: return json::kFloatRoom;
+      default: return 24;
+    }
+  }
+  char* PutJSON(char* d, bool& finite) const;
   json::Value ToJSON() const;
   // From a JSON scalar; arrays and objects are refused.
   static Result<WireValue> FromJSON(const json::Value& v);

@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "base/crypto.h"
 
@@ -312,13 +316,154 @@ Result<AtomicFile> AtomicFile::CreateAt(int folder, const std::string& folderPat
 }
 
 AtomicFile::~AtomicFile() {
+  direct_.reset();  // its thread may still be writing to the file
   if (file_.Get() < 0) return;
   file_.Reset();
   ::unlinkat(folder_, tmpName_.c_str(), 0);
 }
 
+// The direct writing of one large file. A full buffer is written by a thread of its
+// own while the caller fills the other one, so that making the text and the disk's
+// write overlap; the two never write to the file at the same time.
+class AtomicFile::Direct {
+ public:
+  static constexpr size_t kStage = 4 << 20;
+
+  // Nothing when the file system gives no direct-write alignment (tmpfs, for one):
+  // the file then goes through the cache.
+  static std::unique_ptr<Direct, DropDirect> Start(int fd, const std::string& path) {
+    struct statx st {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &st) != 0 || (st.stx_mask & STATX_DIOALIGN) == 0 ||
+        st.stx_dio_offset_align == 0 || kStage % st.stx_dio_offset_align != 0 || st.stx_dio_mem_align == 0) {
+      return nullptr;
+    }
+    const size_t memAlign = std::max<size_t>(st.stx_dio_mem_align, 4096);
+    if (memAlign > kStage || (memAlign & (memAlign - 1)) != 0) return nullptr;
+    std::unique_ptr<Direct, DropDirect> d(new Direct(fd, path, st.stx_dio_offset_align));
+    for (auto& stage : d->stages_) {
+      stage.reset(static_cast<char*>(std::aligned_alloc(memAlign, kStage)));
+      if (!stage) return nullptr;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) return nullptr;
+    d->thread_ = std::jthread([raw = d.get()](std::stop_token stop) { raw->run(stop); });
+    return d;
+  }
+
+  Status Add(std::string_view part) {
+    while (!part.empty()) {
+      const size_t take = std::min(part.size(), kStage - staged_);
+      std::memcpy(stages_[filling_].get() + staged_, part.data(), take);
+      staged_ += take;
+      part.remove_prefix(take);
+      if (staged_ == kStage) {
+        ZARN_TRY(idle());
+        {
+          std::lock_guard lock(mu_);
+          pending_ = stages_[filling_].get();
+        }
+        cv_.notify_all();
+        filling_ ^= 1;
+        staged_ = 0;
+      }
+    }
+    return Ok();
+  }
+
+  // Everything written: whole blocks as before, the last partial one through the cache.
+  Status Finish() {
+    ZARN_TRY(idle());
+    const char* stage = stages_[filling_].get();
+    const size_t whole = staged_ - staged_ % block_;
+    ZARN_TRY(writeOut(stage, whole));
+    if (whole == staged_) return Ok();
+    if (direct_) ZARN_TRY(plain());
+    return writeAll(fd_, path_, std::string_view(stage + whole, staged_ - whole));
+  }
+
+ private:
+  struct FreeBuffer {
+    void operator()(char* p) const { std::free(p); }
+  };
+
+  Direct(int fd, const std::string& path, size_t block) : fd_(fd), path_(path), block_(block) {}
+
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!cv_.wait(lock, stop, [&] { return pending_ != nullptr; })) return;
+      const char* p = pending_;
+      lock.unlock();
+      Status s = writeOut(p, kStage);
+      lock.lock();
+      if (!s && result_) result_ = std::move(s);
+      pending_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+
+  // Waits for the thread's write, if any; its failure, if it had one.
+  Status idle() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return pending_ == nullptr; });
+    return result_;
+  }
+
+  Status writeOut(const char* p, size_t left) {
+    while (left != 0) {
+      ssize_t k = ::write(fd_, p, left);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0 && errno == EINVAL && direct_) {
+        // Refused as a direct write after all: the same bytes go through the cache.
+        ZARN_TRY(plain());
+        continue;
+      }
+      if (k < 0) return Fail(PathError("write", path_, errno));
+      p += k;
+      left -= static_cast<size_t>(k);
+      // A short direct write may stop off a block edge: the rest goes through the
+      // cache, which takes any length at any offset.
+      if (left != 0 && direct_) ZARN_TRY(plain());
+    }
+    return Ok();
+  }
+
+  Status plain() {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT) != 0) return Fail(PathError("write", path_, errno));
+    direct_ = false;
+    return Ok();
+  }
+
+  const int fd_;
+  const std::string path_;
+  const size_t block_;
+  bool direct_ = true;  // touched by one side at a time, between the waits
+  std::unique_ptr<char, FreeBuffer> stages_[2];
+  int filling_ = 0;
+  size_t staged_ = 0;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  const char* pending_ = nullptr;  // a full stage for the thread to write
+  Status result_ = Ok();
+  std::jthread thread_;  // last: stopped and joined before the rest goes
+};
+
+void AtomicFile::DropDirect::operator()(Direct* d) const { delete d; }
+
 Status AtomicFile::Write(std::string_view part) {
   if (file_.Get() < 0) return Fail(PathError("write", tmp_, EBADF));
+  // A file whose first part is this large is taken to be a large one.
+  constexpr size_t kDirectFrom = 1 << 20;
+  if (!decided_) {
+    decided_ = true;
+    if (written_ == 0 && part.size() >= kDirectFrom) direct_ = Direct::Start(file_.Get(), tmp_);
+  }
+  if (direct_) {
+    ZARN_TRY(direct_->Add(part));
+    written_ += part.size();
+    return Ok();
+  }
   ZARN_TRY(writeAll(file_.Get(), tmp_, part));
   written_ += part.size();
   // A large file starts on its way to the disk while the rest is still being made,
@@ -336,7 +481,11 @@ Status AtomicFile::Write(std::string_view part) {
 Status AtomicFile::Commit() {
   if (file_.Get() < 0) return Fail(PathError("write", tmp_, EBADF));
   Status result = Ok();
-  if (::fsync(file_.Get()) != 0) result = Fail(PathError("sync", tmp_, errno));
+  if (direct_) {
+    result = direct_->Finish();
+    direct_.reset();
+  }
+  if (result && ::fsync(file_.Get()) != 0) result = Fail(PathError("sync", tmp_, errno));
   int rc = file_.Reset();
   if (result && rc != 0) result = Fail(PathError("close", tmp_, errno));
   if (result && ::renameat(folder_, tmpName_.c_str(), folder_, name_.c_str()) != 0) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -153,6 +154,15 @@ class AtomicFile {
   UniqueFD file_;
   // Bytes written, and how many of them were handed to the disk ahead of the flush.
   uint64_t written_ = 0, started_ = 0;
+
+  // A large file is written past the page cache, in whole blocks through aligned
+  // buffers: preparing fresh cache pages costs more than the disk write itself.
+  class Direct;
+  struct DropDirect {
+    void operator()(Direct* d) const;
+  };
+  std::unique_ptr<Direct, DropDirect> direct_;
+  bool decided_ = false;
 };
 
 }  // namespace zarn::platform

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zarn::json {
 namespace {
@@ -63,6 +64,94 @@ TEST(JsonWriter, QuotesLongTextsAtEveryOffset) {
   std::string want = "\"";
   for (int i = 0; i < 40; ++i) want += "\\\"";
   EXPECT_EQ(out, want + "\"");
+}
+
+// Texts written straight into room of their own (rows written in one go) come out as
+// AppendQuoted gives them, with every escape at every offset of a block.
+TEST(JsonWriter, PutQuotedMatchesAppendQuoted) {
+  const std::string specials[] = {"\"", "\\", "<", "&", "\n", std::string(1, '\0'), "\x1f", "\xff",
+                                  "\xe2\x80\xa8", "\xe2\x80\xa9", "中", "\xc3\xa9", "\x7f", "\xe4\xb8"};
+  for (size_t len : {0u, 1u, 15u, 16u, 17u, 33u}) {
+    for (const auto& sp : specials) {
+      for (size_t at = 0; at <= len; ++at) {
+        const std::string text = std::string(at, 'a') + sp + std::string(len - at, 'b') + sp;
+        std::string want;
+        AppendQuoted(want, text);
+        std::string room(QuotedRoom(text.size()), '\0');
+        room.resize(static_cast<size_t>(PutQuoted(room.data(), text) - room.data()));
+        EXPECT_EQ(room, want) << len << " " << at;
+      }
+    }
+  }
+}
+
+// Writer texts that may be repeated are escaped a slice at a time when the text has
+// no room to spare: characters and escapes that straddle a slice's edge, written into
+// a string without room and into one with room, the first time and again.
+TEST(JsonWriter, QuotesTextsAcrossSlices) {
+  const std::string tail[] = {"中", "\xe2\x80\xa8", "\"", "\xe4\xb8", "\x01", "é<"};
+  for (size_t edge : {1022u, 1023u, 1024u, 1025u, 2047u, 2048u}) {
+    for (const auto& t : tail) {
+      const std::string text = std::string(edge, 'a') + t + "b";
+      std::string want = "[";
+      AppendQuoted(want, text);
+      want += ",";
+      AppendQuoted(want, text + "c");
+      want += "]";
+      for (size_t room : {size_t{0}, size_t{1} << 20}) {
+        std::string out;
+        out.reserve(room);
+        Writer w(out);
+        w.BeginArray();
+        w.String(text);
+        w.String(text + "c");
+        w.EndArray();
+        EXPECT_EQ(out, want) << edge << " " << room;
+      }
+    }
+  }
+}
+
+// A list of texts that repeat a prefix of the one before (statements naming the same
+// quoted columns) comes out exactly as each text quoted on its own, wherever the
+// shared part ends: inside an escape's run, on a character cut in two, beside invalid
+// bytes, or at no byte at all.
+TEST(JsonWriter, RepeatedPrefixesAreQuotedAsAlone) {
+  const std::string head = "INSERT INTO \"public\".\"road\" (\"id\", \"c1\", \"c2\", \"<x>\") VALUES (";
+  const std::vector<std::string> texts = {
+      head + "1, 'a')",
+      head + "2, 'b')",
+      head + "2, 'b')",  // the same again
+      head + "1\xe4\xb8\xad, '\"')",
+      head + "1\xe4\xb8\xae, '\"')",  // the shared part ends inside a character
+      head + "1\xe4" "A \xe2\x80\xa8",
+      head + "1\xe4\xb8\xad\xe2\x80\xa9",
+      head.substr(0, 30),  // too short to be remembered
+      head + "3\xff\"",
+      std::string(5000, '"'),  // too long to be remembered
+      head + "3\xff\"\"",
+      head.substr(0, 70),  // shorter than the one before, ending in an escape's run
+      head.substr(0, 69),
+      head.substr(0, 72) + "\\",
+      std::string(64, 'q') + head,
+      std::string(64, 'q') + "\"" + head,
+      std::string(200, '\n') + "x",
+      std::string(199, '\n') + "\xe2\x80",
+      std::string(64, 'q'),
+      std::string(64, 'q') + "\xf0\x9f\x98\x80\xf0\x9f\x98",
+      std::string(64, 'q') + "\xf0\x9f\x98\x80\xf0\x9f\x98\x81",
+  };
+  std::string out;
+  Writer w(out);
+  w.BeginArray();
+  std::string want = "[";
+  for (size_t i = 0; i < texts.size(); ++i) {
+    w.String(texts[i]);
+    if (i != 0) want += ",";
+    AppendQuoted(want, texts[i]);
+  }
+  w.EndArray();
+  EXPECT_EQ(out, want + "]");
 }
 
 TEST(JsonWriter, NullListsEmptyListsAndIndentation) {

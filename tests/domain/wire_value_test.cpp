@@ -78,6 +78,43 @@ TEST(WireValue, RowJSONForms) {
   EXPECT_EQ(RowText(*back), want);
 }
 
+// A row is written in one go where the text has room for it at its longest, and cell
+// by cell where it has not: both give the same bytes and the same non-finite note.
+TEST(WireValue, RowsWrittenInOneGoMatchCellByCell) {
+  const std::string longText = std::string(70000, 'a') + "\"<\xe2\x80\xa8\xff";
+  const std::vector<std::pair<WireValue, std::string>> cells = {
+      {WireValue::Float64(-1.7976931348623157e308), "-1.7976931348623157e+308"},
+      {WireValue::Float64(5e-324), "5e-324"},
+      {WireValue::Float64(1.0000000000000002e-6), "0.0000010000000000000002"},
+      {WireValue::Float64(-1.5e20), "-150000000000000000000"},
+      {WireValue::Float32(-3.4028235e38f), "-3.4028234663852886e+38"},
+      {WireValue::Int(-9007199254740991), "-9007199254740991"},
+      {WireValue::Bool(false), "false"},
+      {WireValue::Null(), "null"},
+      {WireValue::Text(""), R"("")"},
+      {WireValue::Text("\x01\"\\"), R"("\u0001\"\\")"},
+      {WireValue::Text(longText), "\"" + std::string(70000, 'a') + R"(\"\u003c\u2028\ufffd")"},
+      {WireValue::Number(std::string(300, '9')), std::string(300, '9')},
+      {WireValue::Float64(std::nan("")), "null"},
+  };
+  for (size_t i = 0; i < cells.size(); ++i) {
+    Row row{{"a", WireValue::Int(1)}, {"b", cells[i].first}, {"c", WireValue::Text("x")}};
+    const std::string want = R"({"a":1,"b":)" + cells[i].second + R"(,"c":"x"})";
+    const bool finite = i + 1 != cells.size();
+    for (size_t room : {size_t{0}, size_t{1} << 20}) {
+      std::string out;
+      out.reserve(room);
+      json::Writer w(out);
+      json::Codec<Row>::Write(w, row);
+      EXPECT_EQ(out, want) << i << " " << room;
+      EXPECT_EQ(w.WroteNonFinite(), !finite) << i << " " << room;
+      std::string appended;
+      EXPECT_EQ(cells[i].first.AppendJSON(appended), finite) << i;
+      EXPECT_EQ(appended, cells[i].second) << i;
+    }
+  }
+}
+
 TEST(WireValue, RowsInsideRecordsRoundTrip) {
   // Column names out of order, with awkward bytes, and numbers in unusual spellings.
   const std::string text =

@@ -225,6 +225,48 @@ TEST(AtomicWrite, PiecesAppearWholeAtTheCommit) {
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"plan.json"});
 }
 
+// Large files go to the disk in whole blocks past the cache and end with a partial
+// one: whatever the pieces, the file holds exactly their bytes, in order, and only
+// from the commit on.
+TEST(AtomicWrite, LargeFilesKeepEveryByte) {
+  TempDir dir;
+  const std::string path = dir.path() + "/plan.json";
+  constexpr size_t MiB = 1 << 20;
+  const std::vector<std::vector<size_t>> layouts = {
+      {MiB, 1},
+      {4 * MiB + 3, 1, 1, 1, 5 * MiB + 511, 4 * MiB - 7},
+      {MiB - 1, 9 * MiB},  // a small first piece: through the cache
+      {9 * MiB},
+      {2 * MiB, 0, 512, 4095, 8 * MiB},
+  };
+  uint32_t seed = 1;
+  for (const auto& layout : layouts) {
+    ASSERT_TRUE(WriteFileAtomically(path, {"old"}));
+    std::string want;
+    {
+      auto file = AtomicFile::Create(path);
+      ASSERT_TRUE(file) << file.error().message();
+      for (size_t size : layout) {
+        std::string part(size, '\0');
+        for (char& c : part) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+        ASSERT_TRUE(file->Write(part));
+        want += part;
+      }
+      EXPECT_EQ(Read(path), "old");
+      ASSERT_TRUE(file->Commit());
+    }
+    EXPECT_TRUE(Read(path) == want) << layout.front() << " " << want.size();
+    EXPECT_EQ(ModeOf(path), 0600u);
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"plan.json"});
+  }
+  {
+    auto abandoned = AtomicFile::Create(path);
+    ASSERT_TRUE(abandoned);
+    ASSERT_TRUE(abandoned->Write(std::string(6 * MiB, 'h')));
+  }
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"plan.json"});
+}
+
 TEST(PrivateFolder, RefusesLinksOtherOwnersAndLooseModes) {
   TempDir dir;
   std::string real = dir.path() + "/real";
