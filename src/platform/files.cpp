@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -143,10 +145,74 @@ Result<int64_t> FileSize(const UniqueFD& fd, const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
+namespace {
+
+constexpr int64_t kDirectReadFrom = 1 << 20;
+
+struct FreeAligned {
+  void operator()(char* p) const { std::free(p); }
+};
+
+// A large file is read past the page cache when the file system allows it: the file
+// was just written past it too, and filling fresh cache pages costs more than the
+// disk's read. Nothing when it does not apply; the caller then reads through the cache.
+std::unique_ptr<char, FreeAligned> startDirectRead(int fd, size_t& piece) {
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE | STATX_TYPE | STATX_DIOALIGN, &st) != 0) return nullptr;
+  if ((st.stx_mask & STATX_DIOALIGN) == 0 || !S_ISREG(st.stx_mode) ||
+      static_cast<int64_t>(st.stx_size) < kDirectReadFrom || st.stx_dio_offset_align == 0 ||
+      st.stx_dio_mem_align == 0) {
+    return nullptr;
+  }
+  const size_t align = std::max<size_t>({st.stx_dio_offset_align, st.stx_dio_mem_align, 4096});
+  if ((align & (align - 1)) != 0 || align > (64u << 20)) return nullptr;
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0 || static_cast<size_t>(at) % st.stx_dio_offset_align != 0) return nullptr;
+  const size_t size = std::max(align, (piece + align - 1) / align * align);
+  std::unique_ptr<char, FreeAligned> buf(static_cast<char*>(std::aligned_alloc(align, size)));
+  if (!buf) return nullptr;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) return nullptr;
+  piece = size;
+  return buf;
+}
+
+void endDirectRead(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_DIRECT);
+}
+
+}  // namespace
+
 Status ReadPieces(const UniqueFD& fd, const std::string& path, size_t piece,
                   const std::function<Status(std::string_view)>& each) {
+  piece = std::max<size_t>(piece, 1);
+  if (size_t direct = piece; auto buf = startDirectRead(fd.Get(), direct)) {
+    // Whole aligned pieces until the first short one, which is the file's end or
+    // near it; the rest, if any, goes through the cache as below.
+    for (;;) {
+      ssize_t k = ::read(fd.Get(), buf.get(), direct);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) {
+        const int err = errno;
+        endDirectRead(fd.Get());
+        if (err == EINVAL) break;  // refused after all: the cache reads from here
+        return Fail(PathError("read", path, err));
+      }
+      if (k > 0) {
+        if (auto st = each(std::string_view(buf.get(), static_cast<size_t>(k))); !st) {
+          endDirectRead(fd.Get());
+          return st;
+        }
+      }
+      if (static_cast<size_t>(k) < direct) {
+        endDirectRead(fd.Get());
+        break;
+      }
+    }
+  }
   std::string buf;
-  buf.resize_and_overwrite(std::max<size_t>(piece, 1), [](char*, size_t n) { return n; });
+  buf.resize_and_overwrite(piece, [](char*, size_t n) { return n; });
   for (;;) {
     ssize_t k = ::read(fd.Get(), buf.data(), buf.size());
     if (k < 0) {

@@ -267,6 +267,55 @@ TEST(AtomicWrite, LargeFilesKeepEveryByte) {
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"plan.json"});
 }
 
+// Large files are read past the page cache where the file system allows it; every
+// start and piece size must still give every byte once, in order.
+TEST(Files, ReadPiecesGivesEveryByteFromWhereTheFileStands) {
+  TempDir dir;
+  const std::string path = dir.path() + "/result.json";
+  constexpr size_t MiB = 1 << 20;
+  struct Case {
+    size_t size;
+    off_t start;
+    size_t piece;
+  };
+  const std::vector<Case> cases = {
+      {100, 0, MiB},          {MiB - 1, 0, MiB},     {MiB, 0, MiB},         {3 * MiB + 123, 0, MiB},
+      {4 * MiB, 0, MiB},      {3 * MiB + 123, 1, MiB}, {3 * MiB + 123, 4096, 1000}, {2 * MiB + 1, 0, 1},
+  };
+  const UniqueFD folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  uint32_t seed = 7;
+  for (const auto& c : cases) {
+    std::string content(c.size, '\0');
+    for (char& ch : content) ch = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+    ASSERT_TRUE(WriteFileAtomically(path, {content}));
+    auto fd = OpenFileAt(folder.Get(), dir.path(), "result.json");
+    ASSERT_TRUE(fd) << fd.error().message();
+    ASSERT_EQ(::lseek(fd->Get(), c.start, SEEK_SET), c.start);
+    std::string got;
+    size_t largest = 0;
+    ASSERT_TRUE(ReadPieces(*fd, path, c.piece, [&](std::string_view piece) -> Status {
+      largest = std::max(largest, piece.size());
+      got += piece;
+      return Ok();
+    }));
+    EXPECT_TRUE(got == content.substr(static_cast<size_t>(c.start))) << c.size << " from " << c.start;
+    EXPECT_LE(largest, std::max<size_t>(c.piece, 64 * 1024)) << c.size;
+    EXPECT_EQ(::fcntl(fd->Get(), F_GETFL) & O_DIRECT, 0) << c.size;
+  }
+  // A refusal from the receiver ends the reading with that refusal.
+  auto fd = OpenFileAt(folder.Get(), dir.path(), "result.json");
+  ASSERT_TRUE(fd);
+  int pieces = 0;
+  auto st = ReadPieces(*fd, path, MiB, [&](std::string_view) -> Status {
+    ++pieces;
+    return Fail(Error::IO("stop here"));
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "stop here");
+  EXPECT_EQ(pieces, 1);
+  EXPECT_EQ(::fcntl(fd->Get(), F_GETFL) & O_DIRECT, 0);
+}
+
 TEST(PrivateFolder, RefusesLinksOtherOwnersAndLooseModes) {
   TempDir dir;
   std::string real = dir.path() + "/real";
