@@ -56,15 +56,6 @@ void report(const char* what, const std::vector<double>& walls, const std::vecto
               what, w.min * 1e3, w.median * 1e3, c.min * 1e3, c.median * 1e3, walls.size());
 }
 
-// The target as the structure sync makes it of the source table, empty.
-std::string targetTable() {
-  static const char* kTypes[] = {"integer", "bigint", "numeric(12,2)", "varchar(40)",
-                                 "text",    "timestamp(3)", "date",   "smallint"};
-  std::string sql = "CREATE TABLE " + kSchema + "." + kTable + " (id bigint NOT NULL PRIMARY KEY";
-  for (int c = 1; c < bench::kSyncColumns; ++c) sql += ", c" + std::to_string(c) + " " + kTypes[c % 8] + " NOT NULL";
-  return sql + ")";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,7 +68,7 @@ int main(int argc, char** argv) {
   bench::PinTo(bench::BenchCPU());
   const std::string myDB = bench::Env("ZARN_TEST_MYSQL_DATABASE");
   int rc = bench::MakeSourceTable(*my, kTable) && bench::Exec(*pg, "DROP SCHEMA IF EXISTS " + kSchema + " CASCADE") &&
-                   bench::Exec(*pg, "CREATE SCHEMA " + kSchema) && bench::Exec(*pg, targetTable())
+                   bench::Exec(*pg, "CREATE SCHEMA " + kSchema) && bench::Exec(*pg, bench::SyncTargetTable(kSchema, kTable))
                ? 0
                : 1;
 

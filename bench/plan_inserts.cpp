@@ -28,15 +28,6 @@ const std::string kSchema = "zarn_bench_plan_inserts";
 
 double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// The target as the structure sync makes it from the source's types.
-std::string targetTable() {
-  static const char* kTypes[] = {"integer", "bigint",       "numeric(12,2)", "varchar(40)",
-                                 "text",    "timestamp(3)", "date",          "smallint"};
-  std::string sql = "CREATE TABLE " + kSchema + "." + kTable + " (id bigint NOT NULL PRIMARY KEY";
-  for (int c = 1; c < bench::kSyncColumns; ++c) sql += ", c" + std::to_string(c) + " " + kTypes[c % 8] + " NOT NULL";
-  return sql + ")";
-}
-
 bool planned(const Result<std::vector<domain::PlanTable>>& plans) {
   if (!plans) {
     std::fprintf(stderr, "%s\n", plans.error().message().c_str());
@@ -60,7 +51,7 @@ int main() {
   const std::string myDB = bench::Env("ZARN_TEST_MYSQL_DATABASE");
   (void)bench::Exec(*pg, "DROP SCHEMA IF EXISTS " + kSchema + " CASCADE");
   int rc = bench::MakeSourceTable(*my, kTable) && bench::Exec(*pg, "CREATE SCHEMA " + kSchema) &&
-                   bench::Exec(*pg, targetTable())
+                   bench::Exec(*pg, bench::SyncTargetTable(kSchema, kTable))
                ? 0
                : 1;
   std::vector<domain::DbTable> targets;

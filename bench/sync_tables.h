@@ -73,6 +73,15 @@ inline bool MakeSourceTable(zarn::database::Adapter& my, const std::string& tabl
   return Exec(my, "DROP TABLE IF EXISTS " + table) && Exec(my, create) && Exec(my, fill);
 }
 
+// The empty target of the source table as the structure sync makes it on PostgreSQL.
+inline std::string SyncTargetTable(const std::string& schema, const std::string& table) {
+  static const char* kTypes[] = {"integer", "bigint",       "numeric(12,2)", "varchar(40)",
+                                 "text",    "timestamp(3)", "date",          "smallint"};
+  std::string sql = "CREATE TABLE " + schema + "." + table + " (id bigint NOT NULL PRIMARY KEY";
+  for (int c = 1; c < kSyncColumns; ++c) sql += ", c" + std::to_string(c) + " " + kTypes[c % 8] + " NOT NULL";
+  return sql + ")";
+}
+
 struct Answer {
   int status = -1;
   std::string body;
