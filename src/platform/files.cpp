@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 
 #include "base/crypto.h"
@@ -410,9 +411,13 @@ class AtomicFile::Direct {
       stage.reset(static_cast<char*>(std::aligned_alloc(memAlign, kStage)));
       if (!stage) return nullptr;
     }
+    try {
+      d->thread_ = std::jthread([raw = d.get()](std::stop_token stop) { raw->run(stop); });
+    } catch (const std::system_error&) {
+      return nullptr;  // no thread to be had: through the cache, on the caller's thread
+    }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) return nullptr;
-    d->thread_ = std::jthread([raw = d.get()](std::stop_token stop) { raw->run(stop); });
     return d;
   }
 
