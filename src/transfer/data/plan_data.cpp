@@ -115,7 +115,7 @@ Status planRows(const PlanTable& plan, const rowPreparer& prepare, const upsertM
   const auto& sources = domain::Items(plan.Source.Rows);
   static const nameSet none;
   const nameSet& skip = match ? match->preserved : none;
-  const size_t chunks = rowChunkCount(sources.size(), parallel);
+  const size_t chunks = rowChunkCountShared(sources.size(), parallel);
   std::vector<rowChunk> results(chunks);
   firstFailedRow firstFailure;
   forEachRowChunk(sources.size(), chunks, [&](size_t chunk, size_t begin, size_t end) {
@@ -308,6 +308,11 @@ Status planData(PlanTable& plan, std::string_view sourceEngineName, std::string_
   const std::vector<std::string> keys = domain::primaryColumnNames(*plan.Target);
   ZARN_ASSIGN(const std::vector<uniqueConstraint> constraints, constraintsFor(T, *plan.Target));
   const rowPreparer prepare(plan, projectedDefaults(targetColumns, T, *targetEngine), S, T, cfg, rules.mapped);
+  // The passes over a large table share one set of worker threads.
+  const size_t rows = std::max(domain::Items(plan.Source.Rows).size(),
+                               plan.Target->Rows ? domain::Items(plan.Target->Rows).size() : size_t{0});
+  std::optional<rowWorkers> workers;
+  if (const size_t threads = rowChunkCount(rows, parallel); threads > 1) workers.emplace(threads);
   Result<plannedRows> planned;
   if (mode == "upsert") {
     ZARN_TRY(checkUpsertKeys(plan, keys, S, T));
@@ -329,12 +334,19 @@ Status planData(PlanTable& plan, std::string_view sourceEngineName, std::string_
     plan.Data = std::vector<DataChange>{};
     return Fail(preview.error());
   }
+  // Each text grows by its ';', and the statements are freed, on the workers.
   auto& sql = domain::Fill(plan.DataSQL);
-  sql.reserve(sql.size() + preview->size());
-  for (auto& st : *preview) {
-    st.SQL.push_back(';');
-    sql.push_back(std::move(st.SQL));
-  }
+  const size_t first = sql.size();
+  sql.resize(first + preview->size());
+  std::vector<domain::Statement>& statements = *preview;
+  forEachRowChunk(statements.size(), rowChunkCount(statements.size(), parallel), [&](size_t, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      std::string& text = sql[first + i];
+      text = std::move(statements[i].SQL);
+      text.push_back(';');
+      statements[i] = {};
+    }
+  });
   return Ok();
 }
 
