@@ -113,7 +113,7 @@ rowWorkers::~rowWorkers() {
 size_t rowChunkCountShared(size_t rows, const rowParallelism& parallel) {
   const size_t chunks = rowChunkCount(rows, parallel);
   if (chunks <= 1 || !openTeam) return chunks;
-  constexpr size_t kChunksPerWorker = 4;
+  constexpr size_t kChunksPerWorker = 12;
   const size_t bySize = rows / std::max<size_t>(parallel.rowsPerWorker, 1);
   return std::clamp<size_t>(std::min(chunks * kChunksPerWorker, bySize), chunks, rows);
 }
