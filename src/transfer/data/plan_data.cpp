@@ -191,7 +191,7 @@ Status planRows(const PlanTable& plan, const rowPreparer& prepare, const upsertM
   // A repeated source key either meets the target row its first copy met, or
   // misses the target both times; only the misses need a set of their own.
   size_t firstRepeatedMiss = SIZE_MAX;
-  if (match) {
+  auto findRepeatedMiss = [&] {
     size_t unmet = 0;
     for (const auto& result : results) unmet += result.unmet.size();
     rowIndex unmatchedKeys;
@@ -201,20 +201,24 @@ Status planRows(const PlanTable& plan, const rowPreparer& prepare, const upsertM
         const std::string& key = change == SIZE_MAX ? result.rows[at].key : result.planned.changes[change].Key;
         if (!unmatchedKeys.emplace(key, nullptr)) {
           firstRepeatedMiss = result.begin + at;
-          break;
+          return;
         }
       }
-      if (firstRepeatedMiss != SIZE_MAX) break;
     }
-  }
-  // Each chunk finds its first failing row, and moves its changes into place.
+  };
   std::vector<size_t> offsets(results.size() + 1, out.changes.size());
   for (size_t c = 0; c < results.size(); ++c) offsets[c + 1] = offsets[c] + results[c].planned.changes.size();
   const bool whole = results.size() == 1 && out.changes.empty();
-  if (!whole) {
+  auto makeRoom = [&] {
     out.changes.resize(offsets.back());
     out.converted.resize(offsets.back());
-  }
+  };
+  // The set of misses and the room for the changes side by side: both take a while on a large table.
+  forEachRowChunk(2, results.size() > 1 ? 2 : 1, [&](size_t, size_t begin, size_t end) {
+    if (begin == 0 && match) findRepeatedMiss();
+    if (end == 2 && !whole) makeRoom();
+  });
+  // Each chunk finds its first failing row, and moves its changes into place.
   forEachRowChunk(results.size(), results.size(), [&](size_t c, size_t, size_t) {
     rowChunk& result = results[c];
     for (size_t at = 0; at < result.rows.size(); ++at) {
