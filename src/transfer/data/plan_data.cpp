@@ -1,6 +1,7 @@
 #include "transfer/data/plan_data.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -59,10 +60,6 @@ struct plannedRows {
     changes.reserve(n);
     converted.reserve(n);
   }
-  void append(plannedRows&& other) {
-    for (auto& c : other.changes) changes.push_back(std::move(c));
-    for (auto& c : other.converted) converted.push_back(std::move(c));
-  }
 };
 
 Status checkUpsertKeys(const PlanTable& plan, const std::vector<std::string>& keys, const fieldTypes& S,
@@ -99,25 +96,36 @@ struct rowOutcome {
 // at its first failing row, or once a row before its chunk has failed), and the
 // changes among them, made on the worker.
 struct rowChunk {
+  size_t begin = 0;  // the source row of rows[0]
   std::vector<rowOutcome> rows;
   plannedRows planned;
   std::optional<Error> error;
+  // The rows that met no target row, as (position in rows, position in
+  // planned.changes or SIZE_MAX): only their keys can repeat unseen.
+  std::vector<std::pair<size_t, size_t>> unmet;
+  int64_t unmatched = 0;
+  size_t firstBad = SIZE_MAX;  // the first row with a bad or repeated key, or a failure
+  bool badValue = false;       // and that row failed on a value
 };
 
 // Keys and prepares the source rows, in chunks on worker threads for a large
 // table, then adds the changes to `out` in source order; updates that write
-// nothing are left out. Only the check for repeated keys needs every row
-// before, so it runs afterwards, in order. The refusal is the one of the first
-// failing row in source order, as planning the rows one by one would give it.
+// nothing are left out. A repeated key needs every row before it, so the
+// repeats are found afterwards. The refusal is the one of the first failing
+// row in source order, as planning the rows one by one would give it, and at
+// one row a repeated key comes before a value error.
 Status planRows(const PlanTable& plan, const rowPreparer& prepare, const upsertMatch* match,
                 const rowParallelism& parallel, plannedRows& out) {
   using state = rowOutcome::state;
   const auto& sources = domain::Items(plan.Source.Rows);
   static const nameSet none;
   const nameSet& skip = match ? match->preserved : none;
-  const size_t chunks = rowChunkCount(sources.size(), parallel);
+  const size_t chunks = rowChunkCountShared(sources.size(), parallel);
   std::vector<rowChunk> results(chunks);
   firstFailedRow firstFailure;
+  // For each target row, the first source row that met it: any later one repeats its key.
+  const domain::Row* firstTarget = match ? domain::Items(plan.Target->Rows).data() : nullptr;
+  std::vector<size_t> claims(match ? domain::Items(plan.Target->Rows).size() : 0, SIZE_MAX);
   forEachRowChunk(sources.size(), chunks, [&](size_t chunk, size_t begin, size_t end) {
     // The preparer and the keyer keep per-row caches, so every worker has its own.
     std::optional<rowPreparer> own;
@@ -129,6 +137,7 @@ Status planRows(const PlanTable& plan, const rowPreparer& prepare, const upsertM
     // An empty target has no row to look up (the first sync of a table).
     const bool lookUp = match && !match->targets.empty();
     rowChunk& result = results[chunk];
+    result.begin = begin;
     result.rows.reserve(end - begin);
     result.planned.reserve(end - begin);
     for (size_t i = begin; i < end && firstFailure.before(i); ++i) {
@@ -145,11 +154,16 @@ Status planRows(const PlanTable& plan, const rowPreparer& prepare, const upsertM
             found != match->targets.end()) {
           next = found + 1;
           row.existing = found->second;
+          std::atomic_ref<size_t> claim(claims[static_cast<size_t>(row.existing - firstTarget)]);
+          size_t seen = claim.load(std::memory_order_relaxed);
+          while (i < seen && !claim.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+          }
         }
         key = std::move(k.key);
         if (!row.existing && !skip.empty()) {
           row.what = state::unmatched;
           row.key = std::move(key);
+          result.unmet.emplace_back(result.rows.size() - 1, SIZE_MAX);
           continue;
         }
       } else {
@@ -160,6 +174,7 @@ Status planRows(const PlanTable& plan, const rowPreparer& prepare, const upsertM
         row.what = state::failed;
         row.key = std::move(key);
         result.error = std::move(prepared.error());
+        if (match && !row.existing) result.unmet.emplace_back(result.rows.size() - 1, SIZE_MAX);
         firstFailure.failed(i);
         break;
       }
@@ -167,6 +182,7 @@ Status planRows(const PlanTable& plan, const rowPreparer& prepare, const upsertM
         row.what = state::unchanged;  // already as planned
         continue;
       }
+      if (match && !row.existing) result.unmet.emplace_back(result.rows.size() - 1, result.planned.changes.size());
       result.planned.add(std::move(key), row.existing, std::move(*prepared));
     }
   });
@@ -174,47 +190,70 @@ Status planRows(const PlanTable& plan, const rowPreparer& prepare, const upsertM
   const Error keyError = invalid("来源数据存在空主键、重复主键或主键值不适合目标字段");
   // A repeated source key either meets the target row its first copy met, or
   // misses the target both times; only the misses need a set of their own.
-  std::vector<bool> matched(match ? domain::Items(plan.Target->Rows).size() : 0);
-  const domain::Row* firstTarget = match ? domain::Items(plan.Target->Rows).data() : nullptr;
-  rowIndex unmatchedKeys;
-  if (match) {
-    size_t unmatched = 0;
-    for (const auto& result : results)
-      for (const auto& row : result.rows) unmatched += row.existing ? 0 : 1;
-    unmatchedKeys.reserve(unmatched);
-  }
-  for (auto& result : results) {
-    size_t made = 0;
-    for (const auto& row : result.rows) {
-      if (row.what == state::badKey) return Fail(keyError);
-      if (match) {
-        bool repeated = false;
-        if (row.existing) {
-          auto seen = matched[static_cast<size_t>(row.existing - firstTarget)];
-          repeated = seen;
-          seen = true;
-        } else {
-          const std::string& key = row.what == state::change ? result.planned.changes[made].Key : row.key;
-          repeated = !unmatchedKeys.emplace(key, nullptr);
+  size_t firstRepeatedMiss = SIZE_MAX;
+  auto findRepeatedMiss = [&] {
+    size_t unmet = 0;
+    for (const auto& result : results) unmet += result.unmet.size();
+    rowIndex unmatchedKeys;
+    unmatchedKeys.reserve(unmet);
+    for (const auto& result : results) {
+      for (const auto& [at, change] : result.unmet) {
+        const std::string& key = change == SIZE_MAX ? result.rows[at].key : result.planned.changes[change].Key;
+        if (!unmatchedKeys.emplace(key, nullptr)) {
+          firstRepeatedMiss = result.begin + at;
+          return;
         }
-        if (repeated) return Fail(keyError);
       }
-      if (row.what == state::failed) return Fail(std::move(*result.error));
-      if (row.what == state::unmatched) ++out.unmatched;
-      if (row.what == state::change) ++made;
     }
-    // A chunk ends early only after a failing row, which returned above.
+  };
+  std::vector<size_t> offsets(results.size() + 1, out.changes.size());
+  for (size_t c = 0; c < results.size(); ++c) offsets[c + 1] = offsets[c] + results[c].planned.changes.size();
+  const bool whole = results.size() == 1 && out.changes.empty();
+  auto makeRoom = [&] {
+    out.changes.resize(offsets.back());
+    out.converted.resize(offsets.back());
+  };
+  // The set of misses and the room for the changes side by side: both take a while on a large table.
+  forEachRowChunk(2, results.size() > 1 ? 2 : 1, [&](size_t, size_t begin, size_t end) {
+    if (begin == 0 && match) findRepeatedMiss();
+    if (end == 2 && !whole) makeRoom();
+  });
+  // Each chunk finds its first failing row, and moves its changes into place.
+  forEachRowChunk(results.size(), results.size(), [&](size_t c, size_t, size_t) {
+    rowChunk& result = results[c];
+    for (size_t at = 0; at < result.rows.size(); ++at) {
+      const rowOutcome& row = result.rows[at];
+      const size_t i = result.begin + at;
+      const bool repeated = row.existing && claims[static_cast<size_t>(row.existing - firstTarget)] != i;
+      if (row.what == state::badKey || repeated || row.what == state::failed) {
+        result.firstBad = i;
+        result.badValue = row.what == state::failed && !repeated;
+        break;
+      }
+      if (row.what == state::unmatched) ++result.unmatched;
+    }
+    result.rows = {};
+    if (whole) return;
+    auto& planned = result.planned;
+    std::move(planned.changes.begin(), planned.changes.end(),
+              out.changes.begin() + static_cast<std::ptrdiff_t>(offsets[c]));
+    std::move(planned.converted.begin(), planned.converted.end(),
+              out.converted.begin() + static_cast<std::ptrdiff_t>(offsets[c]));
+    planned = {};
+  });
+  // Chunks follow the source order, so the first chunk with a failing row has the first one.
+  for (auto& result : results) {
+    if (result.firstBad == SIZE_MAX) continue;
+    if (firstRepeatedMiss <= result.firstBad || !result.badValue) return Fail(keyError);
+    return Fail(std::move(*result.error));
   }
-  if (results.size() == 1 && out.changes.empty()) {
+  if (firstRepeatedMiss != SIZE_MAX) return Fail(keyError);
+  for (const auto& result : results) out.unmatched += result.unmatched;
+  if (whole) {
     // One chunk: its lists are the table's.
     out.changes = std::move(results[0].planned.changes);
     out.converted = std::move(results[0].planned.converted);
-    return Ok();
   }
-  size_t changes = out.changes.size();
-  for (const auto& result : results) changes += result.planned.changes.size();
-  out.reserve(changes);
-  for (auto& result : results) out.append(std::move(result.planned));
   return Ok();
 }
 
@@ -308,6 +347,11 @@ Status planData(PlanTable& plan, std::string_view sourceEngineName, std::string_
   const std::vector<std::string> keys = domain::primaryColumnNames(*plan.Target);
   ZARN_ASSIGN(const std::vector<uniqueConstraint> constraints, constraintsFor(T, *plan.Target));
   const rowPreparer prepare(plan, projectedDefaults(targetColumns, T, *targetEngine), S, T, cfg, rules.mapped);
+  // The passes over a large table share one set of worker threads.
+  const size_t rows = std::max(domain::Items(plan.Source.Rows).size(),
+                               plan.Target->Rows ? domain::Items(plan.Target->Rows).size() : size_t{0});
+  std::optional<rowWorkers> workers;
+  if (const size_t threads = rowChunkCount(rows, parallel); threads > 1) workers.emplace(threads);
   Result<plannedRows> planned;
   if (mode == "upsert") {
     ZARN_TRY(checkUpsertKeys(plan, keys, S, T));
@@ -329,12 +373,19 @@ Status planData(PlanTable& plan, std::string_view sourceEngineName, std::string_
     plan.Data = std::vector<DataChange>{};
     return Fail(preview.error());
   }
+  // Each text grows by its ';', and the statements are freed, on the workers.
   auto& sql = domain::Fill(plan.DataSQL);
-  sql.reserve(sql.size() + preview->size());
-  for (auto& st : *preview) {
-    st.SQL.push_back(';');
-    sql.push_back(std::move(st.SQL));
-  }
+  const size_t first = sql.size();
+  sql.resize(first + preview->size());
+  std::vector<domain::Statement>& statements = *preview;
+  forEachRowChunk(statements.size(), rowChunkCount(statements.size(), parallel), [&](size_t, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      std::string& text = sql[first + i];
+      text = std::move(statements[i].SQL);
+      text.push_back(';');
+      statements[i] = {};
+    }
+  });
   return Ok();
 }
 

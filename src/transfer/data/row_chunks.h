@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace zarn::transfer {
 
@@ -25,7 +26,32 @@ size_t rowChunkCount(size_t rows, const rowParallelism& parallel);
 // each on a thread of its own, all joined before this returns. A chunk whose
 // thread cannot be started runs on the calling thread. An exception of a chunk
 // is rethrown here (the one of the lowest chunk) once every chunk has ended.
+// While a rowWorkers is open on the calling thread, its threads and the caller
+// take the chunks in turn instead, so chunks may outnumber them.
 void forEachRowChunk(size_t rows, size_t chunks, const std::function<void(size_t, size_t, size_t)>& work);
+
+// Worker threads kept for the passes of one call, so that each pass does not
+// start threads of its own, and a worker that is done takes the next chunk
+// from one that is held up. Open on the thread that makes the passes, for the
+// scope of the call; joined when it closes.
+class rowWorkers {
+ public:
+  explicit rowWorkers(size_t threads);  // the caller counts as one of them
+  ~rowWorkers();
+  rowWorkers(const rowWorkers&) = delete;
+  rowWorkers& operator=(const rowWorkers&) = delete;
+
+  struct team;
+
+ private:
+  std::unique_ptr<team> team_;
+  team* outer_ = nullptr;
+};
+
+// How many chunks a pass over `rows` rows is cut into: several for each worker
+// while a rowWorkers is open on this thread, so that the load evens out;
+// otherwise rowChunkCount.
+size_t rowChunkCountShared(size_t rows, const rowParallelism& parallel);
 
 // The first failing row of a pass over chunks, as a pass in order would meet
 // it: rows after it no longer matter, rows before it might still fail first.

@@ -221,7 +221,7 @@ Result<rowIndex> lookupRows(const std::vector<domain::Row>& rows, const std::vec
                             const fieldTypes& fields, const rowParallelism* parallel) {
   rowIndex index;
   index.reserve(rows.size());
-  const size_t chunks = parallel ? rowChunkCount(rows.size(), *parallel) : 1;
+  const size_t chunks = parallel ? rowChunkCountShared(rows.size(), *parallel) : 1;
   if (chunks == 1) {
     const rowKeyer keyOfRow(columns, fields);
     for (const auto& row : rows) {
