@@ -314,8 +314,11 @@ function windowPage(
       try {
         return await session.click(await settled(await find(selector, button, text)));
       } catch (error) {
-        const covered = error instanceof WebDriverError && error.error === "element click intercepted";
-        if (!covered || Date.now() > until) throw error;
+        // WebKitWebDriver now and then answers a click with a bare "unknown error" (seen once in
+        // CI on a button that had just appeared); like a covered element, that is tried again.
+        const retry =
+          error instanceof WebDriverError && (error.error === "element click intercepted" || error.error === "unknown error");
+        if (!retry || Date.now() > until) throw error;
         await sleep(100);
       }
     }
