@@ -172,9 +172,21 @@ std::optional<int64_t> plainInteger(const domain::WireValue& v) {
 bool isPlainInteger(const domain::WireValue& cell, int64_t v) {
   if (cell.kind() == domain::WireValue::Kind::Int) return cell.as_int() == v;
   if (cell.kind() != domain::WireValue::Kind::Number) return false;
-  char plain[24];
-  const char* last = std::to_chars(plain, plain + sizeof plain, v).ptr;
-  return std::string_view(plain, static_cast<size_t>(last - plain)) == cell.number_text();
+  // The digits are matched from the last, in place: nearly every integer cell of a
+  // verification comes here, and writing `v` out to compare costs more than this.
+  std::string_view text = cell.number_text();
+  uint64_t rest = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  if (v < 0) {
+    if (text.empty() || text.front() != '-') return false;
+    text.remove_prefix(1);
+  }
+  if (text.empty() || (text.front() == '0' && text.size() > 1)) return false;
+  for (size_t i = text.size(); i-- > 0;) {
+    if (text[i] != static_cast<char>('0' + rest % 10)) return false;
+    rest /= 10;
+    if (rest == 0 && i > 0) return false;
+  }
+  return rest == 0;
 }
 
 // An integer field of at most 64 bits, whose integers the type model checks by range alone.
@@ -255,6 +267,32 @@ class cellOf {
   size_t place_ = kNone;
 };
 
+// The expected rows' cells and long texts lie wherever the plan put them, and checking
+// them is mostly waiting for memory: the cells of a row further ahead, and the text
+// blocks of one a little ahead, are asked for early.
+constexpr size_t kAhead = 4;
+
+void prefetchCells(const domain::Row& row) {
+  const auto& cells = row.cells();
+  const char* p = reinterpret_cast<const char*>(cells.data());
+  for (size_t at = 0, n = cells.size() * sizeof(domain::WireValue); at < n; at += 64) __builtin_prefetch(p + at);
+}
+
+void prefetchTexts(const domain::Row& row) {
+  for (const auto& cell : row.cells())
+    if (cell.is_text()) __builtin_prefetch(cell.as_text().data());
+}
+
+// Both sides of the pairs a few places ahead of `i`: the expected row and the read row
+// at the same distance past `next`, where rows planned in key order meet theirs.
+void prefetchAhead(const std::vector<const domain::Row*>& expected, size_t i, const std::vector<domain::Row>& actual,
+                   size_t next) {
+  if (i + 2 * kAhead < expected.size()) prefetchCells(*expected[i + 2 * kAhead]);
+  if (i + kAhead < expected.size()) prefetchTexts(*expected[i + kAhead]);
+  if (next + 2 * kAhead < actual.size()) prefetchCells(actual[next + 2 * kAhead]);
+  if (next + kAhead < actual.size()) prefetchTexts(actual[next + kAhead]);
+}
+
 // The read rows' values of a single integer key column, when every row holds an
 // integer that fits and they ascend strictly, as the rows of a keyed table are
 // read: then no key repeats or is refused, and a row is found by its value.
@@ -284,7 +322,9 @@ Status matchByIntegerKey(const std::vector<const domain::Row*>& expected, const 
   rowMatcher matches(fields);
   std::optional<rowIndex> byText;
   size_t next = 0;
-  for (const domain::Row* row : expected) {
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const domain::Row* row = expected[i];
+    prefetchAhead(expected, i, actualRows, next);
     const domain::WireValue* cell = keyCell(*row);
     size_t at = next;
     // Rows planned in key order meet their read row right after the last one.
