@@ -1,6 +1,7 @@
 #include "database/postgres_driver.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 
 #include "base/text.h"
@@ -85,7 +86,8 @@ class PostgresConn final : public DriverConn {
 
   Status QueryEach(const Context& ctx, std::string_view sql, const Args& args, const RowSink& sink) override {
     std::vector<ResultColumn> columns;
-    std::vector<bool> bytea;
+    // Bytes, not bits: this is looked at for every cell of every row.
+    std::vector<uint8_t> bytea;
     std::vector<CellRef> refs;
     std::vector<std::string> raw;  // decoded byte strings of the current row
     return c_->QueryEach(

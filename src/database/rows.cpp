@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <numeric>
 #include <type_traits>
@@ -84,8 +85,22 @@ int number(std::string_view s, size_t pos, size_t n) {
   return v;
 }
 
+// A time text being written: no valid one is longer than its room, so the text is
+// put together on the stack rather than in a string.
+struct timeText {
+  static constexpr size_t kRoom = 48;
+  char buf[kRoom];
+  size_t n = 0;
+  void append(std::string_view s) {
+    std::memcpy(buf + n, s.data(), s.size());
+    n += s.size();
+  }
+  void push(char c) { buf[n++] = c; }
+  std::string_view view() const { return {buf, n}; }
+};
+
 // YYYY-MM-DD with a four-digit year from 0001.
-bool readDate(std::string_view s, size_t& pos, std::string& out) {
+bool readDate(std::string_view s, size_t& pos, timeText& out) {
   if (!digits(s, pos, 4) || pos + 10 > s.size() || s[pos + 4] != '-' || !digits(s, pos + 5, 2) ||
       s[pos + 7] != '-' || !digits(s, pos + 8, 2)) {
     return false;
@@ -97,7 +112,7 @@ bool readDate(std::string_view s, size_t& pos, std::string& out) {
 }
 
 // hh:mm:ss[.fraction] before 24:00:00; the fraction without trailing zeros.
-bool readClock(std::string_view s, size_t& pos, std::string& out) {
+bool readClock(std::string_view s, size_t& pos, timeText& out) {
   if (!digits(s, pos, 2) || pos + 8 > s.size() || s[pos + 2] != ':' || !digits(s, pos + 3, 2) ||
       s[pos + 5] != ':' || !digits(s, pos + 6, 2)) {
     return false;
@@ -113,7 +128,7 @@ bool readClock(std::string_view s, size_t& pos, std::string& out) {
     std::string_view frac = s.substr(start, n);
     while (!frac.empty() && frac.back() == '0') frac.remove_suffix(1);
     if (!frac.empty()) {
-      out += '.';
+      out.push('.');
       out.append(frac);
     }
   }
@@ -121,7 +136,7 @@ bool readClock(std::string_view s, size_t& pos, std::string& out) {
 }
 
 // ±hh[:mm[:ss]] as "Z" or ±hh:mm; an offset with seconds has no such form.
-bool readZone(std::string_view s, size_t& pos, std::string& out) {
+bool readZone(std::string_view s, size_t& pos, timeText& out) {
   if (pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) return false;
   const char sign = s[pos++];
   if (!digits(s, pos, 2)) return false;
@@ -135,31 +150,34 @@ bool readZone(std::string_view s, size_t& pos, std::string& out) {
     if (pos < s.size() && s[pos] == ':') return false;
   }
   if (hh == 0 && mm == 0) {
-    out += 'Z';
+    out.push('Z');
     return true;
   }
   const char zone[] = {sign, static_cast<char>('0' + hh / 10), static_cast<char>('0' + hh % 10), ':',
                        static_cast<char>('0' + mm / 10), static_cast<char>('0' + mm % 10)};
-  out.append(zone, sizeof zone);
+  out.append(std::string_view(zone, sizeof zone));
   return true;
 }
 
 // The date, a blank, and the time of a timestamp text.
-bool readStamp(std::string_view s, size_t& pos, std::string& out, char separator) {
+bool readStamp(std::string_view s, size_t& pos, timeText& out, char separator) {
   if (!readDate(s, pos, out) || pos >= s.size() || s[pos] != ' ') return false;
   ++pos;
-  out += separator;
+  out.push(separator);
   return readClock(s, pos, out);
 }
 
 enum class pgTime { Date, Time, TimeTZ, Timestamp, TimestampTZ };
 
-Result<WireValue> pgTimeWire(pgTime kind, std::string_view s) {
-  // One buffer per thread: the cell copies what it keeps, so a page's times cost one
-  // allocation each at most (none when short).
-  thread_local std::string out;
-  out.clear();
-  out.reserve(s.size() + 2);
+// The longest text any kind accepts: a date, a blank, a clock with nine fraction
+// digits and an offset with minutes, which its wire form outgrows by nothing.
+constexpr size_t kLongestTime = 10 + 1 + 18 + 6;
+static_assert(kLongestTime + 6 <= timeText::kRoom);
+
+Status pgTimeWire(pgTime kind, std::string_view s, WireValue& into) {
+  // Anything longer cannot be read whole, and is refused before it could outgrow the room.
+  if (s.size() > kLongestTime) return cause(kNoLosslessTime);
+  timeText out;
   size_t pos = 0;
   bool ok = true;
   switch (kind) {
@@ -180,7 +198,8 @@ Result<WireValue> pgTimeWire(pgTime kind, std::string_view s) {
       break;
   }
   if (!ok || pos != s.size()) return cause(kNoLosslessTime);
-  return WireValue::Text(out);
+  into = WireValue::Text(out.view());
+  return Ok();
 }
 
 // How the cells of one result column become wire values.
@@ -229,48 +248,70 @@ conv generalConv(const dbTarget& target, std::string_view upperType) {
   return conv::Text;
 }
 
-Result<WireValue> convert(conv how, std::string_view s) {
+// The cell's value written straight into its place in the row.
+Status convertInto(conv how, std::string_view s, WireValue& into) {
+  auto put = [&](Result<WireValue> v) -> Status {
+    if (!v) return Fail(std::move(v.error()));
+    into = std::move(*v);
+    return Ok();
+  };
   switch (how) {
     case conv::Text:
       if (!text::ValidUTF8(s)) return cause(kNoTextEncoding);
-      return WireValue::Text(s);
+      into = WireValue::Text(s);
+      return Ok();
     case conv::Bytes:
-      return WireValue::Text(text::Base64Encode(s));
+      into = WireValue::Text(text::Base64Encode(s));
+      return Ok();
     case conv::Bit:
       if (!text::ValidUTF8(s) || s.find('\0') != std::string_view::npos) {
-        return WireValue::Text(text::Base64Encode(s));
+        into = WireValue::Text(text::Base64Encode(s));
+      } else {
+        into = WireValue::Text(s);
       }
-      return WireValue::Text(s);
+      return Ok();
     case conv::Bool:
-      if (s == "t") return WireValue::Bool(true);
-      if (s == "f") return WireValue::Bool(false);
+      if (s == "t") {
+        into = WireValue::Bool(true);
+        return Ok();
+      }
+      if (s == "f") {
+        into = WireValue::Bool(false);
+        return Ok();
+      }
       return cause(kUnsupportedValue);
     case conv::Int:
-      return parseInteger(s);
+      return put(parseInteger(s));
     case conv::Float32:
-      return parseFloat<float>(s);
+      return put(parseFloat<float>(s));
     case conv::Float64:
-      return parseFloat<double>(s);
+      return put(parseFloat<double>(s));
     case conv::Date:
-      return pgTimeWire(pgTime::Date, s);
+      return pgTimeWire(pgTime::Date, s, into);
     case conv::Time:
-      return pgTimeWire(pgTime::Time, s);
+      return pgTimeWire(pgTime::Time, s, into);
     case conv::TimeTZ:
-      return pgTimeWire(pgTime::TimeTZ, s);
+      return pgTimeWire(pgTime::TimeTZ, s, into);
     case conv::Timestamp:
-      return pgTimeWire(pgTime::Timestamp, s);
+      return pgTimeWire(pgTime::Timestamp, s, into);
     case conv::TimestampTZ:
-      return pgTimeWire(pgTime::TimestampTZ, s);
+      return pgTimeWire(pgTime::TimestampTZ, s, into);
     case conv::OceanTimestamp:
-      return oceanTimestamp(Cell(std::string(s)));
+      return put(oceanTimestamp(Cell(std::string(s))));
     case conv::OceanBit:
-      return oceanBit(Cell(std::string(s)));
+      return put(oceanBit(Cell(std::string(s))));
     case conv::OceanSpatial:
-      return oceanSpatial(Cell(std::string(s)));
+      return put(oceanSpatial(Cell(std::string(s))));
     case conv::OpenGaussVector:
-      return openGaussVectorWire(Cell(std::string(s)));
+      return put(openGaussVectorWire(Cell(std::string(s))));
   }
   return cause(kUnsupportedValue);
+}
+
+Result<WireValue> convert(conv how, std::string_view s) {
+  WireValue v;
+  ZARN_TRY(convertInto(how, s, v));
+  return v;
 }
 
 bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -691,9 +732,9 @@ Result<std::vector<Row>> readPage(const Context& ctx, const dbTarget& target, qu
       WireValue& v = placeOf[i] == kDropped ? dropped : cellsInOrder[placeOf[i]];
       if (!cell) continue;
       const columnRead& r = reads[i];
-      auto converted = convert(r.how, *cell);
-      if (!converted) return Fail("无法无损读取字段 " + columns[i].name + ": " + converted.error().message());
-      v = std::move(*converted);
+      if (auto converted = convertInto(r.how, *cell, v); !converted) {
+        return Fail("无法无损读取字段 " + columns[i].name + ": " + converted.error().message());
+      }
       if (r.collection != nullptr) {
         auto decoded = r.collection->decode(v);
         if (!decoded) return Fail("无法无损读取字段 " + columns[i].name + ": " + decoded.error().message());

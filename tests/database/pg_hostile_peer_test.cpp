@@ -189,6 +189,40 @@ std::vector<std::string> Decode(std::string_view data) {
   }
 }
 
+TEST(PgHostilePeer, DataRowBodies) {
+  using S = FakePgSession;
+  const std::string bad = "数据库协议错误: 数据行格式无效";
+  const std::string miscounted = "数据库协议错误: 数据行的列数与行描述不符";
+  struct Case {
+    const char* what;
+    size_t columns;
+    std::string body;
+    std::string cells;  // "|"-joined, "<null>" for a null; or the error
+  } cases[] = {
+      {"cells and a null", 3, S::Int16(3) + S::Int32(2) + "ab" + S::Int32(-1) + S::Int32(0), "ab|<null>|"},
+      {"no columns", 0, S::Int16(0), ""},
+      {"empty body", 1, "", miscounted},
+      {"half a count", 1, std::string(1, '\0'), miscounted},
+      {"count differs", 2, S::Int16(1) + S::Int32(1) + "a", miscounted},
+      {"negative count", 1, S::Int16(-1), miscounted},
+      {"length cut short", 1, S::Int16(1) + std::string(3, '\0'), bad},
+      {"cell cut short", 1, S::Int16(1) + S::Int32(4) + "abc", bad},
+      {"length below -1", 1, S::Int16(1) + S::Int32(-2), bad},
+      {"bytes left over", 1, S::Int16(1) + S::Int32(1) + "ab", bad},
+  };
+  for (const auto& c : cases) {
+    std::vector<CellView> cells;
+    auto st = protocol::ParseDataRow(c.body, c.columns, cells);
+    std::string got;
+    if (!st) {
+      got = st.error().message();
+    } else {
+      for (size_t i = 0; i < cells.size(); ++i) got += (i ? "|" : "") + (cells[i].null ? std::string("<null>") : std::string(cells[i].value));
+    }
+    EXPECT_EQ(got, c.cells) << c.what;
+  }
+}
+
 TEST(PgHostilePeer, DecoderSurvivesArbitraryBytes) {
   // A cheap stand-in for the fuzzer in the normal test run: every prefix and byte flip of a
   // valid stream decodes or fails cleanly.

@@ -309,23 +309,31 @@ Result<std::vector<Column>> ParseRowDescription(std::string_view body) {
 }
 
 Status ParseDataRow(std::string_view body, size_t columns, std::vector<CellView>& cells) {
-  Reader r(body);
-  int16_t n = r.Int16();
-  if (!r.ok() || n < 0 || static_cast<size_t>(n) != columns) return Fail(ProtocolError("数据行的列数与行描述不符"));
+  // Read in place rather than through a Reader: every cell of every row passes here.
+  const char* p = body.data();
+  const size_t size = body.size();
+  if (size < 2) return Fail(ProtocolError("数据行的列数与行描述不符"));
+  const auto* head = reinterpret_cast<const unsigned char*>(p);
+  const auto n = static_cast<int16_t>((head[0] << 8) | head[1]);
+  if (n < 0 || static_cast<size_t>(n) != columns) return Fail(ProtocolError("数据行的列数与行描述不符"));
   cells.resize(columns);
+  size_t pos = 2;
   for (auto& c : cells) {
-    int32_t len = r.Int32();
+    if (size - pos < 4) return Fail(ProtocolError("数据行格式无效"));
+    const auto len = static_cast<int32_t>(GetUint32(p + pos));
+    pos += 4;
     if (len < 0) {
       if (len != -1) return Fail(ProtocolError("数据行格式无效"));
       c.null = true;
       c.value = {};
     } else {
+      if (size - pos < static_cast<size_t>(len)) return Fail(ProtocolError("数据行格式无效"));
       c.null = false;
-      c.value = r.Bytes(static_cast<size_t>(len));
+      c.value = std::string_view(p + pos, static_cast<size_t>(len));
+      pos += static_cast<size_t>(len);
     }
-    if (!r.ok()) return Fail(ProtocolError("数据行格式无效"));
   }
-  if (r.remaining() != 0) return Fail(ProtocolError("数据行格式无效"));
+  if (pos != size) return Fail(ProtocolError("数据行格式无效"));
   return Ok();
 }
 

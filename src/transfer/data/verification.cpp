@@ -172,21 +172,21 @@ std::optional<int64_t> plainInteger(const domain::WireValue& v) {
 bool isPlainInteger(const domain::WireValue& cell, int64_t v) {
   if (cell.kind() == domain::WireValue::Kind::Int) return cell.as_int() == v;
   if (cell.kind() != domain::WireValue::Kind::Number) return false;
-  // The digits are matched from the last, in place: nearly every integer cell of a
-  // verification comes here, and writing `v` out to compare costs more than this.
+  // The digits are read in place: nearly every integer cell of a verification comes
+  // here, and writing `v` out to compare costs more than this.
   std::string_view text = cell.number_text();
-  uint64_t rest = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  if (v < 0) {
-    if (text.empty() || text.front() != '-') return false;
-    text.remove_prefix(1);
+  const bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  // Nineteen digits hold every magnitude of an int64_t and cannot overflow.
+  if (text.empty() || text.size() > 19 || (text.front() == '0' && text.size() > 1)) return false;
+  uint64_t read = 0;
+  for (const char c : text) {
+    const auto digit = static_cast<unsigned>(c - '0');
+    if (digit > 9) return false;
+    read = read * 10 + digit;
   }
-  if (text.empty() || (text.front() == '0' && text.size() > 1)) return false;
-  for (size_t i = text.size(); i-- > 0;) {
-    if (text[i] != static_cast<char>('0' + rest % 10)) return false;
-    rest /= 10;
-    if (rest == 0 && i > 0) return false;
-  }
-  return rest == 0;
+  const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  return negative == (v < 0) && read == magnitude;
 }
 
 // An integer field of at most 64 bits, whose integers the type model checks by range alone.
