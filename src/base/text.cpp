@@ -75,6 +75,20 @@ size_t SkipASCII(std::string_view s, size_t i) {
     std::memcpy(&a, p + i, 8);
     if (a & kHigh) break;
   }
+  // A tail of fewer than eight bytes, as most short texts end, is looked at in one or
+  // two loads that reach back over bytes already found plain.
+  if (i < n && i + 8 > n) {
+    if (n >= 8) {
+      uint64_t a;
+      std::memcpy(&a, p + n - 8, 8);
+      if (!(a & kHigh)) return n;
+    } else if (n - i >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, p + i, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      if (!((a | b) & 0x80808080u)) return n;
+    }
+  }
   while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
   return i;
 }
