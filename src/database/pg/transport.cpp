@@ -211,37 +211,32 @@ Status Transport::StartTLS(const Context& ctx, TLSMode mode, const std::string& 
 
 Result<size_t> Transport::TryRead(std::string& out, size_t max, bool& want_write) {
   want_write = false;
-  const size_t old = out.size();
-  // The room for the read is not zeroed first: the read fills what it keeps, and the
-  // rest is cut off at once. `into` reads into it and says how much it kept.
-  auto readInto = [&](auto into) {
-    out.resize_and_overwrite(old + max, [&](char* p, size_t) { return old + into(p + old); });
-  };
+  size_t old = out.size();
+  out.resize(old + max);
   if (ssl_ == nullptr) {
     for (;;) {
-      ssize_t n = 0;
-      int error = 0;
-      readInto([&](char* at) -> size_t {
-        n = ::recv(fd_, at, max, 0);
-        error = errno;
-        return n > 0 ? static_cast<size_t>(n) : 0;
-      });
-      if (n > 0) return static_cast<size_t>(n);
+      ssize_t n = ::recv(fd_, out.data() + old, max, 0);
+      if (n > 0) {
+        out.resize(old + static_cast<size_t>(n));
+        return static_cast<size_t>(n);
+      }
+      out.resize(old);
       if (n == 0) return Fail(Error::IO("服务器关闭了连接"));
-      if (error == EINTR) continue;
-      if (error == EAGAIN || error == EWOULDBLOCK) return size_t{0};
-      return Fail(SysError("读取失败", error));
+      if (errno == EINTR) {
+        out.resize(old + max);
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+      return Fail(SysError("读取失败", errno));
     }
   }
   ERR_clear_error();
-  int n = 0;
-  int error = 0;
-  readInto([&](char* at) -> size_t {
-    n = SSL_read(ssl_, at, static_cast<int>(max > INT_MAX ? INT_MAX : max));
-    error = errno;
-    return n > 0 ? static_cast<size_t>(n) : 0;
-  });
-  if (n > 0) return static_cast<size_t>(n);
+  int n = SSL_read(ssl_, out.data() + old, static_cast<int>(max > INT_MAX ? INT_MAX : max));
+  if (n > 0) {
+    out.resize(old + static_cast<size_t>(n));
+    return static_cast<size_t>(n);
+  }
+  out.resize(old);
   int err = SSL_get_error(ssl_, n);
   if (err == SSL_ERROR_WANT_READ) return size_t{0};
   if (err == SSL_ERROR_WANT_WRITE) {
@@ -249,7 +244,7 @@ Result<size_t> Transport::TryRead(std::string& out, size_t max, bool& want_write
     return size_t{0};
   }
   if (err == SSL_ERROR_ZERO_RETURN) return Fail(Error::IO("服务器关闭了连接"));
-  if (err == SSL_ERROR_SYSCALL && error == 0) return Fail(Error::IO("服务器关闭了连接"));
+  if (err == SSL_ERROR_SYSCALL && errno == 0) return Fail(Error::IO("服务器关闭了连接"));
   return Fail(Error::IO("TLS 读取失败: " + OpenSSLError()));
 }
 
