@@ -800,6 +800,34 @@ TEST(HeldPlan, RowsOfSeveralKindsAreWhatTheirFilesGive) {
 
 // The held plan goes only to its owner under its id, once, and only while its files
 // are the ones it was saved as; otherwise the files answer.
+TEST(HeldPlan, IntegersAreTheNumbersTheirFilesGive) {
+  using W = domain::WireValue;
+  const auto names = std::make_shared<domain::RowNames>(std::vector<std::string>{"n"});
+  Service svc;
+  SavedPlan plan;
+  plan.ID = newID();
+  plan.Owner = "local";
+  plan.CreatedAt = now();
+  plan.Snapshot.Engine = "OceanBase";
+  plan.Config.Kind = "data";
+  domain::PlanTable t = domain::NewPlanTable("t");
+  for (int64_t n : {int64_t{0}, int64_t{-1}, int64_t{7}, int64_t{-10}, int64_t{1000000},
+                    W::kMaxExactInt, -W::kMaxExactInt}) {
+    domain::Fill(t.Source.Rows).push_back(domain::Row(names, {W::Int(n)}));
+  }
+  plan.Tables = {t};
+  ASSERT_TRUE(savePlan(svc.store(), plan));
+
+  HeldPlan& held = svc.impl().heldPlan();
+  held.hold(svc.store(), plan);
+  auto files = getPlan(svc.store(), "local", plan.ID);
+  ASSERT_TRUE(files) << files.error().message();
+  auto taken = held.take(svc.store(), "local", plan.ID);
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(*taken == *files);
+  EXPECT_EQ(json::Encode(*taken), json::Encode(*files));
+}
+
 TEST(HeldPlan, GoesOnlyWhereTheFilesWould) {
   Service svc;
   HeldPlan& held = svc.impl().heldPlan();

@@ -1,6 +1,5 @@
 #include "workbench/tasks/plans.h"
 
-#include <charconv>
 #include <memory>
 #include <string>
 #include <utility>
@@ -65,10 +64,19 @@ void cellAsRead(domain::WireValue& v, std::string& scratch) {
   using Kind = domain::WireValue::Kind;
   switch (v.kind()) {
     case Kind::Int: {
-      // An integer's JSON is its decimal text, short enough to stay inside the cell.
+      // An integer's JSON is its decimal text, short enough to stay inside the cell. The
+      // digits are written from the last, which needs no pass to count them first.
       char tmp[24];
-      const char* end = std::to_chars(tmp, tmp + sizeof tmp, v.as_int()).ptr;
-      v = domain::WireValue::Number(std::string_view(tmp, static_cast<size_t>(end - tmp)));
+      char* const end = tmp + sizeof tmp;
+      char* at = end;
+      const int64_t i = v.as_int();
+      uint64_t rest = i < 0 ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
+      do {
+        *--at = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+      } while (rest != 0);
+      if (i < 0) *--at = '-';
+      v = domain::WireValue::Number(std::string_view(at, static_cast<size_t>(end - at)));
       break;
     }
     case Kind::Float64:
