@@ -749,6 +749,31 @@ TEST(HeldPlan, IsThePlanItsFilesGive) {
   EXPECT_FALSE(held.take(svc.store(), "local", plan.ID)) << "taken once";
 }
 
+// A data plan of the local owner, its tables yet to come.
+SavedPlan localDataPlan() {
+  SavedPlan plan;
+  plan.ID = newID();
+  plan.Owner = "local";
+  plan.CreatedAt = now();
+  plan.Snapshot.Engine = "OceanBase";
+  plan.Config.Kind = "data";
+  return plan;
+}
+
+// Saves the plan, holds it, and expects the held plan to be what its files give.
+void expectHeldAsItsFiles(Service& svc, const SavedPlan& plan) {
+  ASSERT_TRUE(savePlan(svc.store(), plan));
+
+  HeldPlan& held = svc.impl().heldPlan();
+  held.hold(svc.store(), plan);
+  auto files = getPlan(svc.store(), "local", plan.ID);
+  ASSERT_TRUE(files) << files.error().message();
+  auto taken = held.take(svc.store(), "local", plan.ID);
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(*taken == *files);
+  EXPECT_EQ(json::Encode(*taken), json::Encode(*files));
+}
+
 // Rows of several kinds, each kind sharing one name table, alternate through a data
 // plan: twins of a valid table, tables of other names, tables with invalid names
 // shared by several rows, and rows with tables of their own. Every one comes back
@@ -768,12 +793,7 @@ TEST(HeldPlan, RowsOfSeveralKindsAreWhatTheirFilesGive) {
   const std::vector<std::shared_ptr<domain::RowNames>> others = {table({"p"}), table({"q"}), table({"r"}),
                                                                   table({"s"}), table({"t"})};
   Service svc;
-  SavedPlan plan;
-  plan.ID = newID();
-  plan.Owner = "local";
-  plan.CreatedAt = now();
-  plan.Snapshot.Engine = "OceanBase";
-  plan.Config.Kind = "data";
+  SavedPlan plan = localDataPlan();
   domain::PlanTable t = domain::NewPlanTable("t");
   for (int64_t n = 0; n < 40; ++n) {
     domain::Fill(t.Source.Rows).push_back(row(source, n));
@@ -786,48 +806,27 @@ TEST(HeldPlan, RowsOfSeveralKindsAreWhatTheirFilesGive) {
     domain::Fill(t.Data).push_back(std::move(c));
   }
   plan.Tables = {t};
-  ASSERT_TRUE(savePlan(svc.store(), plan));
-
-  HeldPlan& held = svc.impl().heldPlan();
-  held.hold(svc.store(), plan);
-  auto files = getPlan(svc.store(), "local", plan.ID);
-  ASSERT_TRUE(files) << files.error().message();
-  auto taken = held.take(svc.store(), "local", plan.ID);
-  ASSERT_TRUE(taken);
-  EXPECT_TRUE(*taken == *files);
-  EXPECT_EQ(json::Encode(*taken), json::Encode(*files));
+  expectHeldAsItsFiles(svc, plan);
 }
 
-// The held plan goes only to its owner under its id, once, and only while its files
-// are the ones it was saved as; otherwise the files answer.
+// Integers, negative ones and those at the edge of the exact range among them, come
+// back as the number texts their files hold.
 TEST(HeldPlan, IntegersAreTheNumbersTheirFilesGive) {
   using W = domain::WireValue;
   const auto names = std::make_shared<domain::RowNames>(std::vector<std::string>{"n"});
   Service svc;
-  SavedPlan plan;
-  plan.ID = newID();
-  plan.Owner = "local";
-  plan.CreatedAt = now();
-  plan.Snapshot.Engine = "OceanBase";
-  plan.Config.Kind = "data";
+  SavedPlan plan = localDataPlan();
   domain::PlanTable t = domain::NewPlanTable("t");
   for (int64_t n : {int64_t{0}, int64_t{-1}, int64_t{7}, int64_t{-10}, int64_t{1000000},
                     W::kMaxExactInt, -W::kMaxExactInt}) {
     domain::Fill(t.Source.Rows).push_back(domain::Row(names, {W::Int(n)}));
   }
   plan.Tables = {t};
-  ASSERT_TRUE(savePlan(svc.store(), plan));
-
-  HeldPlan& held = svc.impl().heldPlan();
-  held.hold(svc.store(), plan);
-  auto files = getPlan(svc.store(), "local", plan.ID);
-  ASSERT_TRUE(files) << files.error().message();
-  auto taken = held.take(svc.store(), "local", plan.ID);
-  ASSERT_TRUE(taken);
-  EXPECT_TRUE(*taken == *files);
-  EXPECT_EQ(json::Encode(*taken), json::Encode(*files));
+  expectHeldAsItsFiles(svc, plan);
 }
 
+// The held plan goes only to its owner under its id, once, and only while its files
+// are the ones it was saved as; otherwise the files answer.
 TEST(HeldPlan, GoesOnlyWhereTheFilesWould) {
   Service svc;
   HeldPlan& held = svc.impl().heldPlan();
