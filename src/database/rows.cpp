@@ -170,9 +170,10 @@ bool readStamp(std::string_view s, size_t& pos, timeText& out, char separator) {
 enum class pgTime { Date, Time, TimeTZ, Timestamp, TimestampTZ };
 
 // The longest text any kind accepts: a date, a blank, a clock with nine fraction
-// digits and an offset with minutes, which its wire form outgrows by nothing.
+// digits and an offset with minutes. Its wire form is at most three bytes longer (an
+// offset of hours alone gains its minutes).
 constexpr size_t kLongestTime = 10 + 1 + 18 + 6;
-static_assert(kLongestTime + 6 <= timeText::kRoom);
+static_assert(kLongestTime + 3 <= timeText::kRoom);
 
 Status pgTimeWire(pgTime kind, std::string_view s, WireValue& into) {
   // Anything longer cannot be read whole, and is refused before it could outgrow the room.
