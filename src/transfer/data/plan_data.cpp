@@ -366,7 +366,9 @@ Status planData(PlanTable& plan, std::string_view sourceEngineName, std::string_
   auto preview = buildDataStatements(true, plan, cfg, rules.checkProtected, &planned->converted, &parallel);
   // The converted values are many small blocks: the workers free them too.
   std::vector<convertedChange>& converted = planned->converted;
-  forEachRowChunk(converted.size(), rowChunkCount(converted.size(), parallel), [&](size_t, size_t begin, size_t end) {
+  // Both passes take small chunks in turn, so that a worker held up by the machine delays none.
+  const size_t freeChunks = rowChunkCountShared(converted.size(), parallel);
+  forEachRowChunk(converted.size(), freeChunks, [&](size_t, size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) converted[i] = {};
   });
   if (!preview) {
@@ -378,7 +380,8 @@ Status planData(PlanTable& plan, std::string_view sourceEngineName, std::string_
   const size_t first = sql.size();
   sql.resize(first + preview->size());
   std::vector<domain::Statement>& statements = *preview;
-  forEachRowChunk(statements.size(), rowChunkCount(statements.size(), parallel), [&](size_t, size_t begin, size_t end) {
+  const size_t textChunks = rowChunkCountShared(statements.size(), parallel);
+  forEachRowChunk(statements.size(), textChunks, [&](size_t, size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       std::string& text = sql[first + i];
       text = std::move(statements[i].SQL);
