@@ -377,25 +377,22 @@ Status planData(PlanTable& plan, std::string_view sourceEngineName, std::string_
   plan.UnmatchedSourceRows = planned->unmatched;
 
   auto preview = buildDataStatements(true, plan, cfg, rules.checkProtected, &planned->converted, &parallel);
-  // The converted values are many small blocks: the workers free them too.
-  std::vector<convertedChange>& converted = planned->converted;
-  // Both passes take small chunks in turn, so that a worker held up by the machine delays none.
-  const size_t freeChunks = rowChunkCountShared(converted.size(), parallel);
-  forEachRowChunk(converted.size(), freeChunks, [&](size_t, size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) converted[i] = {};
-  });
   if (!preview) {
     plan.Data = std::vector<DataChange>{};
     return Fail(preview.error());
   }
-  // Each text grows by its ';', and the statements are freed, on the workers.
+  // Each text grows by its ';', and the statements and the converted values
+  // (many small blocks) are freed, in one pass on the workers.
+  std::vector<convertedChange>& converted = planned->converted;
   auto& sql = domain::Fill(plan.DataSQL);
   const size_t first = sql.size();
   sql.resize(first + preview->size());
   std::vector<domain::Statement>& statements = *preview;
-  const size_t textChunks = rowChunkCountShared(statements.size(), parallel);
-  forEachRowChunk(statements.size(), textChunks, [&](size_t, size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
+  const size_t passed = std::max(statements.size(), converted.size());
+  // Small chunks taken in turn, so that a worker held up by the machine delays none.
+  forEachRowChunk(passed, rowChunkCountShared(passed, parallel), [&](size_t, size_t begin, size_t end) {
+    for (size_t i = begin; i < std::min(end, converted.size()); ++i) converted[i] = {};
+    for (size_t i = begin; i < std::min(end, statements.size()); ++i) {
       std::string& text = sql[first + i];
       text = std::move(statements[i].SQL);
       text.push_back(';');
