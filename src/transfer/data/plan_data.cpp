@@ -390,6 +390,7 @@ Status planData(PlanTable& plan, std::string_view sourceEngineName, std::string_
   std::vector<domain::Statement>& statements = *preview;
   const size_t passed = std::max(statements.size(), converted.size());
   // Small chunks taken in turn, so that a worker held up by the machine delays none.
+  if (workers) workers->lastPass();
   forEachRowChunk(passed, rowChunkCountShared(passed, parallel), [&](size_t, size_t begin, size_t end) {
     for (size_t i = begin; i < std::min(end, converted.size()); ++i) converted[i] = {};
     for (size_t i = begin; i < std::min(end, statements.size()); ++i) {
