@@ -313,6 +313,39 @@ struct tableContext {
   mutable std::vector<rowShape> rowFacts;
 };
 
+// A preview's literal of a value that binds as it stands in a bare
+// placeholder, written straight into `sql`: nulls, texts and dates, booleans,
+// and integers read as numbers. False when the value does not fit; nothing when
+// it takes the general way.
+std::optional<bool> appendPlainPreview(std::string& sql, const fieldType& field, const domain::WireValue& value,
+                                       Engine engine) {
+  using Kind = domain::WireValue::Kind;
+  if (value.is_null()) {
+    sql += "NULL";
+    return true;
+  }
+  switch (field.kind) {
+    case fieldKind::text:
+    case fieldKind::date:
+      if (!valueFits(value, field)) return false;
+      sql += quoteLiteral(value.as_text(), engine);
+      return true;
+    case fieldKind::boolean:
+      if (value.kind() != Kind::Bool) return std::nullopt;
+      sql += value.as_bool() ? "TRUE" : "FALSE";
+      return true;
+    case fieldKind::integer: {
+      // The integers a reader gives as numbers bind as themselves once they fit.
+      if (value.kind() != Kind::Int || field.size < 1 || field.size > 64) return std::nullopt;
+      if (!valueFits(value, field)) return false;
+      char tmp[24];
+      sql.append(tmp, std::to_chars(tmp, tmp + sizeof tmp, value.as_int()).ptr);
+      return true;
+    }
+    default: return std::nullopt;
+  }
+}
+
 // Appends the expression that places one value. `converted` is the value's
 // bound form when row preparation already made it.
 Status appendValueExpression(std::string& sql, const tableContext& t, std::string_view column,
@@ -320,6 +353,11 @@ Status appendValueExpression(std::string& sql, const tableContext& t, std::strin
                              std::vector<SqlArg>& args) {
   if (facts && facts->deferred) return Fail(*facts->deferred);
   if (!facts || !facts->field || !facts->validName) return Fail(columnError(kUndefined, column));
+  if (!converted && t.preview && facts->plainPlaceholder)
+    if (const auto fits = appendPlainPreview(sql, *facts->field, value, t.engine)) {
+      if (!*fits) return Fail(columnError(kDoesNotFit, column));
+      return Ok();
+    }
   std::optional<boundValue> own;
   if (!converted) {
     own = boundValueFor(value, *facts->field);
@@ -597,7 +635,7 @@ Result<std::vector<domain::Statement>> buildDataStatements(bool preview, const d
   if (rechecked || (converted && converted->size() != changes.size())) converted = nullptr;
   const size_t first = out.size();
   out.resize(first + changes.size());
-  const size_t chunks = parallel ? rowChunkCount(changes.size(), *parallel) : 1;
+  const size_t chunks = parallel ? rowChunkCountShared(changes.size(), *parallel) : 1;
   std::vector<std::optional<Error>> errors(chunks);
   firstFailedRow firstFailure;
   forEachRowChunk(changes.size(), chunks, [&](size_t chunk, size_t begin, size_t end) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -189,18 +190,23 @@ Status planRows(const PlanTable& plan, const rowPreparer& prepare, const upsertM
 
   const Error keyError = invalid("来源数据存在空主键、重复主键或主键值不适合目标字段");
   // A repeated source key either meets the target row its first copy met, or
-  // misses the target both times; only the misses need a set of their own.
-  size_t firstRepeatedMiss = SIZE_MAX;
-  auto findRepeatedMiss = [&] {
-    size_t unmet = 0;
-    for (const auto& result : results) unmet += result.unmet.size();
-    rowIndex unmatchedKeys;
-    unmatchedKeys.reserve(unmet);
+  // misses the target both times; only the misses need sets of their own. The
+  // misses are split by their keys' hashes, so that the copies of a key meet in
+  // one part, and each part looks for its first repeat on a worker of its own.
+  size_t unmet = 0;
+  for (const auto& result : results) unmet += result.unmet.size();
+  const size_t parts = match ? rowChunkCount(unmet, parallel) : 0;
+  std::vector<size_t> firstRepeat(parts, SIZE_MAX);
+  auto findRepeatedMiss = [&](size_t part) {
+    rowIndex seen;
+    seen.reserve(unmet / parts + 1);
     for (const auto& result : results) {
       for (const auto& [at, change] : result.unmet) {
         const std::string& key = change == SIZE_MAX ? result.rows[at].key : result.planned.changes[change].Key;
-        if (!unmatchedKeys.emplace(key, nullptr)) {
-          firstRepeatedMiss = result.begin + at;
+        // High bits, so that the slots of a part's own set still spread.
+        if ((std::hash<std::string_view>{}(key) >> 40) % parts != part) continue;
+        if (!seen.emplace(key, nullptr)) {
+          firstRepeat[part] = result.begin + at;
           return;
         }
       }
@@ -213,11 +219,18 @@ Status planRows(const PlanTable& plan, const rowPreparer& prepare, const upsertM
     out.changes.resize(offsets.back());
     out.converted.resize(offsets.back());
   };
-  // The set of misses and the room for the changes side by side: both take a while on a large table.
-  forEachRowChunk(2, results.size() > 1 ? 2 : 1, [&](size_t, size_t begin, size_t end) {
-    if (begin == 0 && match) findRepeatedMiss();
-    if (end == 2 && !whole) makeRoom();
+  // The parts and the room for the changes side by side: each takes a while on a large table.
+  const size_t sideTasks = parts + (whole ? 0 : 1);
+  forEachRowChunk(sideTasks, results.size() > 1 ? sideTasks : 1, [&](size_t, size_t begin, size_t end) {
+    for (size_t task = begin; task < end; ++task) {
+      if (task < parts)
+        findRepeatedMiss(task);
+      else
+        makeRoom();
+    }
   });
+  const size_t firstRepeatedMiss =
+      firstRepeat.empty() ? SIZE_MAX : *std::min_element(firstRepeat.begin(), firstRepeat.end());
   // Each chunk finds its first failing row, and moves its changes into place.
   forEachRowChunk(results.size(), results.size(), [&](size_t c, size_t, size_t) {
     rowChunk& result = results[c];
@@ -364,22 +377,23 @@ Status planData(PlanTable& plan, std::string_view sourceEngineName, std::string_
   plan.UnmatchedSourceRows = planned->unmatched;
 
   auto preview = buildDataStatements(true, plan, cfg, rules.checkProtected, &planned->converted, &parallel);
-  // The converted values are many small blocks: the workers free them too.
-  std::vector<convertedChange>& converted = planned->converted;
-  forEachRowChunk(converted.size(), rowChunkCount(converted.size(), parallel), [&](size_t, size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) converted[i] = {};
-  });
   if (!preview) {
     plan.Data = std::vector<DataChange>{};
     return Fail(preview.error());
   }
-  // Each text grows by its ';', and the statements are freed, on the workers.
+  // Each text grows by its ';', and the statements and the converted values
+  // (many small blocks) are freed, in one pass on the workers.
+  std::vector<convertedChange>& converted = planned->converted;
   auto& sql = domain::Fill(plan.DataSQL);
   const size_t first = sql.size();
   sql.resize(first + preview->size());
   std::vector<domain::Statement>& statements = *preview;
-  forEachRowChunk(statements.size(), rowChunkCount(statements.size(), parallel), [&](size_t, size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
+  const size_t passed = std::max(statements.size(), converted.size());
+  // Small chunks taken in turn, so that a worker held up by the machine delays none.
+  if (workers) workers->lastPass();
+  forEachRowChunk(passed, rowChunkCountShared(passed, parallel), [&](size_t, size_t begin, size_t end) {
+    for (size_t i = begin; i < std::min(end, converted.size()); ++i) converted[i] = {};
+    for (size_t i = begin; i < std::min(end, statements.size()); ++i) {
       std::string& text = sql[first + i];
       text = std::move(statements[i].SQL);
       text.push_back(';');

@@ -28,6 +28,7 @@ struct rowWorkers::team {
   uint64_t generation = 0;
   size_t busy = 0;  // workers inside the pass
   bool stopping = false;
+  bool finishing = false;  // the threads end after the next pass
   bool running = false;  // touched only by the owning thread: a chunk's own passes start threads
   std::vector<std::jthread> threads;
 
@@ -44,7 +45,10 @@ struct rowWorkers::team {
       wake.wait(lock, [&] { return stopping || generation != seen; });
       if (stopping) return;
       seen = generation;
-      if (!pass) continue;
+      if (!pass) {
+        if (finishing) return;
+        continue;
+      }
       const std::function<void(size_t)>& run = *pass;
       const size_t n = chunks;
       ++busy;
@@ -52,6 +56,7 @@ struct rowWorkers::team {
       take(run, n);
       lock.lock();
       if (--busy == 0) idle.notify_all();
+      if (finishing) return;
     }
   }
 
@@ -87,6 +92,11 @@ rowWorkers::rowWorkers(size_t threads) : team_(std::make_unique<team>()), outer_
     }
   }
   openTeam = team_.get();
+}
+
+void rowWorkers::lastPass() {
+  std::lock_guard lock(team_->mutex);
+  team_->finishing = true;
 }
 
 rowWorkers::~rowWorkers() {

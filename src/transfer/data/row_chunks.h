@@ -41,6 +41,10 @@ class rowWorkers {
   rowWorkers(const rowWorkers&) = delete;
   rowWorkers& operator=(const rowWorkers&) = delete;
 
+  // The next pass is the last: the threads end as soon as it is done, rather
+  // than waiting to be woken again when this closes.
+  void lastPass();
+
   struct team;
 
  private:

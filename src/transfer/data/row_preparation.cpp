@@ -224,13 +224,15 @@ Result<preparedRow> rowPreparer::prepare(const Row& source, const Row* existing,
   const std::vector<slot>& slots = slotsFor(source);
   // Rows of one read hold the same columns in the same places.
   const bool aligned = existing && alignedWith(*existing);
-  size_t i = 0;
-  for (const auto& cell : source) {
-    const size_t at = i;
-    const slot& resolved = slots[i++];
-    const std::string& name = cell.first;
-    const WireValue& value = cell.second;
-    if (skip.contains(name)) continue;
+  // By position rather than through the row's iterators: this loop runs for every cell of a table.
+  const std::vector<WireValue>& sourceCells = source.cells();
+  const std::string* sourceNames = source.empty() ? nullptr : source.names()->data();
+  const bool skipping = !skip.empty();
+  for (size_t at = 0; at < sourceCells.size(); ++at) {
+    const slot& resolved = slots[at];
+    const std::string& name = sourceNames[at];
+    const WireValue& value = sourceCells[at];
+    if (skipping && skip.contains(name)) continue;
     if (!resolved.source) return Fail(columnError("来源数据包含未声明的字段 %s", name));
     if (!resolved.target || !resolved.column) return Fail(columnError("目标缺少字段 %s，请先同步表结构", name));
     const fieldType& S = *resolved.source;
@@ -269,8 +271,11 @@ Result<preparedRow> rowPreparer::prepare(const Row& source, const Row* existing,
     }
     const WireValue* current = nullptr;
     if (!column.PrimaryKey) {
-      const auto found = aligned ? existing->begin() + static_cast<std::ptrdiff_t>(at) : existing->find(name);
-      if (found != existing->end()) current = &found->second;
+      if (aligned) {
+        current = &existing->cells()[at];
+      } else if (const auto found = existing->find(name); found != existing->end()) {
+        current = &found->second;
+      }
     }
     // An update never rewrites its key, and a target cell holding the very
     // value being written has its key: both need only to know that it fits.

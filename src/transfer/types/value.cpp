@@ -1010,9 +1010,8 @@ bool valueFits(const WireValue& value, const fieldType& field) {
       if (!value.is_text()) return false;
       const std::string_view t = value.as_text();
       // A text of ASCII without NUL is clean and counts one character a byte.
-      size_t i = 0;
-      while (i < t.size() && t[i] != '\0' && static_cast<unsigned char>(t[i]) < 0x80) ++i;
-      if (i == t.size()) return field.size == -1 || (field.size >= 0 && t.size() <= static_cast<uint64_t>(field.size));
+      if (detail::plainASCII(t))
+        return field.size == -1 || (field.size >= 0 && t.size() <= static_cast<uint64_t>(field.size));
       return detail::cleanText(t) && textFits(t, field);
     }
     case fieldKind::time:

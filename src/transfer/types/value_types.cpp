@@ -691,7 +691,8 @@ bool pgProtectedScalarType(std::string_view declaration) { return domain::PGProt
 namespace detail {
 
 bool cleanText(std::string_view s) {
-  // One pass over the ASCII head; the rest, if any, is checked in full.
+  if (plainASCII(s)) return true;
+  // The ASCII head once more; the rest is checked in full.
   size_t i = 0;
   while (i < s.size() && s[i] != '\0' && static_cast<unsigned char>(s[i]) < 0x80) ++i;
   if (i == s.size()) return true;

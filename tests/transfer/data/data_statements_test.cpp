@@ -188,6 +188,69 @@ TEST(DataStatements, PreviewWritesValuesInline) {
   }
 }
 
+// A preview writes the plain values of inserts straight into the text; it must
+// give what placing their bound values gives, refusals included.
+TEST(DataStatements, PreviewLiteralsMatchTheirBoundValues) {
+  const std::vector<std::pair<Engine, std::vector<std::string>>> fields = {
+      {Engine::KingbaseES,
+       {"integer", "smallint", "bigint", "text", "varchar(3)", "char(3)", "date", "boolean", "numeric(5,2)"}},
+      {Engine::openGauss, {"integer", "tinyint", "text", "varchar(3)", "date", "boolean"}},
+      {Engine::OceanBase,
+       {"int", "tinyint", "int unsigned", "bigint unsigned", "varchar(3)", "char(3)", "text", "date", "tinyint(1)"}},
+  };
+  const std::vector<WireValue> values = {WireValue::Null(),
+                                         I(0),
+                                         I(-1),
+                                         I(127),
+                                         I(128),
+                                         I(-32769),
+                                         I(2147483647),
+                                         I(2147483648),
+                                         I(-9223372036854775807 - 1),
+                                         I(9223372036854775807),
+                                         T("abc"),
+                                         T("abcd"),
+                                         T("ab "),
+                                         T("it's"),
+                                         T("a\\b"),
+                                         T("é中"),
+                                         T("éé中中"),
+                                         T(std::string("a\0b", 3)),
+                                         T("\xff"),
+                                         T("2024-02-29"),
+                                         T("2023-02-29"),
+                                         T("0000-01-01"),
+                                         T("12"),
+                                         WireValue::Bool(true),
+                                         WireValue::Bool(false),
+                                         WireValue::Number("7"),
+                                         WireValue::Float64(2.5)};
+  for (const auto& [engine, declarations] : fields) {
+    for (const auto& declaration : declarations) {
+      const fieldType field = dataColumns({col("v", declaration)}, engine, "").at("v");
+      for (size_t i = 0; i < values.size(); ++i) {
+        const WireValue& value = values[i];
+        std::string want = "error: 字段 v 的值不符合目标字段类型";
+        if (auto bound = boundValueFor(value, field)) {
+          std::vector<SqlArg> args;
+          auto placed = placeBoundValue(*bound, field, "v", engine, true, args);
+          want = placed ? *placed : "error: " + placed.error().message();
+        }
+        fixture f = table(engine, "insert");
+        f.plan.Target->Columns->push_back(col("v", declaration));
+        f.plan.Data->push_back(insert({{"v", value}}));
+        auto r = buildDataStatements(true, f.plan, f.cfg, nullptr);
+        std::string got = r ? (*r)[0].SQL : "error: " + r.error().message();
+        if (r) {
+          const size_t open = got.rfind("VALUES (");
+          got = got.substr(open + 8, got.size() - open - 9);
+        }
+        EXPECT_EQ(got, want) << domain::engineName(engine) << " " << declaration << " value " << i;
+      }
+    }
+  }
+}
+
 TEST(DataStatements, TypedArgumentsHaveTheirWrappers) {
   std::vector<SqlArg> args;
   auto place = [&](const boundValue& b, const fieldType& field, Engine engine, bool preview = false) {

@@ -247,6 +247,22 @@ TEST(PlanDataParallel, FirstFailingRowWins) {
   }
 }
 
+// Source rows that miss the target are checked for repeats in parts split by
+// their keys: a repeat is found whichever part its key falls in.
+TEST(PlanDataParallel, RepeatedMissingKeysAreFoundInEveryPart) {
+  const std::string key = "refused: 来源数据存在空主键、重复主键或主键值不适合目标字段";
+  for (int missing = 0; missing < 40; missing += 5) {
+    for (int repeat : {missing + 1, 39}) {
+      SCOPED_TRACE(std::to_string(missing) + " repeated at " + std::to_string(repeat));
+      fixture f = ocean(40);
+      (*f.plan.Source.Rows)[repeat]["id"] = (*f.plan.Source.Rows)[missing]["id"];
+      EXPECT_EQ(f.run(kSequential), key);
+      EXPECT_EQ(f.run(kFour), key);
+      EXPECT_EQ(f.run(kEight), key);
+    }
+  }
+}
+
 TEST(PlanDataParallel, PreviewStatementsAndFirstError) {
   fixture f = ocean(30);
   f.writeMode("insert");

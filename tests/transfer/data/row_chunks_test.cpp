@@ -66,6 +66,16 @@ TEST(RowWorkers, LowestChunkErrorAndNestedPasses) {
   expectEveryChunkOnce(64, 16, 4);
 }
 
+// Workers told that the next pass is the last still take its chunks; a pass
+// after it, once they have ended, runs whole on the caller.
+TEST(RowWorkers, LastPassAndPassesAfterIt) {
+  rowWorkers workers(4);
+  expectEveryChunkOnce(200, 24, 4);
+  workers.lastPass();
+  expectEveryChunkOnce(200, 24, 4);
+  for (int i = 0; i < 3; ++i) expectEveryChunkOnce(50, 10, 4);
+}
+
 TEST(RowWorkers, ClosedWorkersLeaveThreadsPerChunk) {
   { const rowWorkers workers(3); }
   EXPECT_EQ(rowChunkCountShared(100000, {.maxWorkers = 4}), 4u);

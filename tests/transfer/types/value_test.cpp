@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <variant>
@@ -9,6 +10,7 @@
 #include "domain/records.h"
 #include "transfer/types/pg_type_dependencies.h"
 #include "transfer/types/value.h"
+#include "transfer/types/value_internal.h"
 #include "transfer/types/value_time.h"
 
 namespace zarn::transfer {
@@ -513,6 +515,22 @@ TEST(ValueFits, TextsWithTheOddByteAnywhere) {
       EXPECT_TRUE(valueFits(T(wide), text)) << what;
       EXPECT_EQ(valueFits(T(wide), narrow), n <= 20) << what;
       EXPECT_FALSE(valueFits(T(wide + '\0' + "tail"), text)) << what;
+    }
+  }
+}
+
+// The clean-text check that dates and times start with, against the plain
+// definition, with the odd byte at every place of texts around the word size.
+TEST(CleanText, OddByteAnywhere) {
+  auto reference = [](std::string_view s) { return s.find('\0') == std::string_view::npos && text::ValidUTF8(s); };
+  for (size_t n = 0; n <= 26; ++n) {
+    for (size_t at = 0; at <= n; ++at) {
+      for (const char* odd : {"\0", "\x01", "\x7f", "\x80", "\xff", "\xc3", "\xc3\xa9", "\xe4\xb8\xad"}) {
+        std::string s(n, '1');
+        s.insert(at, odd, std::max<size_t>(std::strlen(odd), 1));
+        EXPECT_EQ(detail::cleanText(s), reference(s)) << n << " bytes, at " << at << ", " << int(uint8_t(odd[0]));
+      }
+      EXPECT_TRUE(detail::cleanText(std::string(n, 'x')));
     }
   }
 }
