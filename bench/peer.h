@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -130,6 +132,36 @@ inline ProcessRun Run(const std::vector<std::string>& argv, int cpu, bool captur
   r.maxRSSKiB = usage.ru_maxrss;
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return r;
+}
+
+// Processor time a process has used, all its threads together.
+struct CPUTime {
+  double user = 0, system = 0;
+  double total() const { return user + system; }
+};
+
+inline CPUTime CPUTimeOf(const rusage& u) {
+  return {double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) * 1e-6,
+          double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) * 1e-6};
+}
+
+// A running process's processor time so far, from /proc/<pid>/stat (clock-tick
+// resolution); zero when it cannot be read.
+inline CPUTime ProcessCPUTime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold spaces; the fields after it do not.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  // After the name: state is the 3rd field, utime the 14th and stime the 15th.
+  for (int i = 3; i < 14 && fields >> field; ++i) {
+  }
+  unsigned long long user = 0, system = 0;
+  if (!(fields >> user >> system)) return {};
+  const double tick = double(sysconf(_SC_CLK_TCK));
+  return {double(user) / tick, double(system) / tick};
 }
 
 struct Spread {

@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +87,8 @@ struct Service {
   std::string address, secret, source, target;
   double compareSeconds = 0, applySeconds = 0;
   double peakMB = 0;  // the process's high-water resident size, read before it is killed
+  bench::CPUTime compareCPU, applyCPU;  // the process's processor time over each task
+  bench::CPUTime wholeCPU;              // over its whole life, from the rusage of its reaping
 
   bool Start(const std::string& self, const std::string& dir, int cpu) {
     std::filesystem::remove_all(dir);
@@ -111,10 +114,15 @@ struct Service {
     const std::string from = bench::ScopeBody(source, bench::Env("ZARN_TEST_MYSQL_DATABASE"),
                                               bench::Env("ZARN_TEST_MYSQL_DATABASE"));
     const std::string to = bench::ScopeBody(target, bench::Env("ZARN_TEST_PG_DATABASE"), kRoadSchema);
+    const bench::CPUTime before = bench::ProcessCPUTime(pid);
     bench::Finished compared = bench::RunTask(address, secret, kind, bench::CompareExtra(from, to, kTable));
     if (compared.status != "succeeded") return kind + ": " + compared.status + " " + compared.message;
+    const bench::CPUTime between = bench::ProcessCPUTime(pid);
     bench::Finished applied = bench::RunTask(address, secret, "apply_plan", bench::ApplyExtra(compared.planID, kTable));
     if (applied.status != "succeeded") return "apply_plan: " + applied.status + " " + applied.message;
+    const bench::CPUTime after = bench::ProcessCPUTime(pid);
+    compareCPU = {between.user - before.user, between.system - before.system};
+    applyCPU = {after.user - between.user, after.system - between.system};
     compareSeconds = compared.seconds;
     applySeconds = applied.seconds;
     return {};
@@ -127,7 +135,8 @@ struct Service {
       if (line.rfind("VmHWM:", 0) == 0) peakMB = std::atof(line.c_str() + 6) / 1024;
     }
     ::kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    rusage usage{};
+    if (wait4(pid, nullptr, 0, &usage) == pid) wholeCPU = bench::CPUTimeOf(usage);
     pid = -1;
   }
 };
@@ -270,7 +279,8 @@ int main(int argc, char** argv) {
   const bench::EnvList passwords = {{"MYSQL_PWD", bench::Env("ZARN_TEST_MYSQL_PASSWORD")},
                                     {"PGPASSWORD", bench::Env("ZARN_TEST_PG_PASSWORD")}};
 
-  std::vector<double> road, compares, applies, peaks, loaded, copied, overLoader, overCopy;
+  std::vector<double> road, compares, applies, peaks, cpuUser, cpuSystem, compareUser, compareSystem, applyUser,
+      applySystem, loaded, copied, overLoader, overCopy;
   for (int pair = 0; pair < pairs && rc == 0; ++pair) {
     if (!Truncate(*pg)) {
       rc = 1;
@@ -295,6 +305,12 @@ int main(int argc, char** argv) {
     compares.push_back(ours.compareSeconds);
     applies.push_back(ours.applySeconds);
     peaks.push_back(ours.peakMB);
+    cpuUser.push_back(ours.wholeCPU.user);
+    cpuSystem.push_back(ours.wholeCPU.system);
+    compareUser.push_back(ours.compareCPU.user);
+    compareSystem.push_back(ours.compareCPU.system);
+    applyUser.push_back(ours.applyCPU.user);
+    applySystem.push_back(ours.applyCPU.system);
     loaded.push_back(l.seconds);
     copied.push_back(c.seconds);
     overLoader.push_back(roadSeconds / l.seconds);
@@ -311,6 +327,18 @@ int main(int argc, char** argv) {
                 cm.min * 1e3, cm.median * 1e3);
     std::printf("    of which apply_plan with read-back:                  min %.0f ms, median %.0f ms\n",
                 ap.min * 1e3, ap.median * 1e3);
+    // Processor time says whether a change helped where wall time on a shared machine
+    // is too noisy to.
+    auto cpu = [](const char* what, const std::vector<double>& user, const std::vector<double>& system) {
+      std::vector<double> total;
+      for (size_t i = 0; i < user.size(); ++i) total.push_back(user[i] + system[i]);
+      const bench::Spread u = bench::SpreadOf(user), s = bench::SpreadOf(system), t = bench::SpreadOf(total);
+      std::printf("    %-53s min %.0f ms, median %.0f ms (user min %.0f, median %.0f; system min %.0f, median %.0f)\n",
+                  what, t.min * 1e3, t.median * 1e3, u.min * 1e3, u.median * 1e3, s.min * 1e3, s.median * 1e3);
+    };
+    cpu("service processor time, whole process (rusage):", cpuUser, cpuSystem);
+    cpu("  of which compare_data:", compareUser, compareSystem);
+    cpu("  of which apply_plan with read-back:", applyUser, applySystem);
     const bench::Spread pk = bench::SpreadOf(peaks);
     std::printf("    service peak resident memory (VmHWM):                min %.0f MB, median %.0f MB\n", pk.min,
                 pk.median);

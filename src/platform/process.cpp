@@ -161,6 +161,12 @@ void ConfigureAllocator() {
   // A few arenas keep threads from queuing on one lock; the per-thread caches take
   // most small allocations anyway.
   if (!AllocatorSettingGiven("MALLOC_ARENA_MAX", "glibc.malloc.arena_max")) (void)::mallopt(M_ARENA_MAX, 4);
+  // A thread's arena made its heap usable a page at a time, one mprotect a page: some
+  // 90,000 of them for one large comparison and its apply. The pad opens 48 MiB of a
+  // new 64 MiB heap at once (the main heap grows by brk in steps of that size). It
+  // stays below the heap size because glibc keeps a heap that has become free while
+  // the one before it has less than the pad free at its end.
+  if (!AllocatorSettingGiven("MALLOC_TOP_PAD_", "glibc.malloc.top_pad")) (void)::mallopt(M_TOP_PAD, 48 << 20);
   if (AllocatorSettingGiven("MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold") ||
       AllocatorSettingGiven("MALLOC_MMAP_THRESHOLD_", "glibc.malloc.mmap_threshold")) {
     return;

@@ -69,9 +69,11 @@ size_t UsableProcessors();
 //    could otherwise get an arena of its own that keeps its freed memory;
 //  - up to 256 MiB of freed memory at the top of the main heap kept for the next large
 //    document rather than handed back at once, and blocks of 32 MiB or more mapped
-//    on their own, so that they go back as soon as they are freed.
+//    on their own, so that they go back as soon as they are freed;
+//  - a top pad of 48 MiB: a thread's new heap is opened that far at once rather than
+//    a page at a time, the main heap grows by that much, and a trim leaves that much.
 // A setting given in the environment (MALLOC_ARENA_MAX, MALLOC_TRIM_THRESHOLD_,
-// MALLOC_MMAP_THRESHOLD_, or the same in GLIBC_TUNABLES) is left to rule.
+// MALLOC_MMAP_THRESHOLD_, MALLOC_TOP_PAD_, or the same in GLIBC_TUNABLES) is left to rule.
 void ConfigureAllocator();
 
 // A named lock shared by every process of the user: the lock file "<name>.lock" in the
