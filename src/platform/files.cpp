@@ -157,7 +157,7 @@ struct FreeAligned {
 // A large file is read past the page cache when the file system allows it: the file
 // was just written past it too, and filling fresh cache pages costs more than the
 // disk's read. Nothing when it does not apply; the caller then reads through the cache.
-std::unique_ptr<char, FreeAligned> startDirectRead(int fd, size_t& piece) {
+std::unique_ptr<char, FreeAligned> startDirectRead(int fd, size_t& piece, size_t& align) {
   struct statx st {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE | STATX_TYPE | STATX_DIOALIGN, &st) != 0) return nullptr;
   if ((st.stx_mask & STATX_DIOALIGN) == 0 || !S_ISREG(st.stx_mode) ||
@@ -165,7 +165,7 @@ std::unique_ptr<char, FreeAligned> startDirectRead(int fd, size_t& piece) {
       st.stx_dio_mem_align == 0) {
     return nullptr;
   }
-  const size_t align = std::max<size_t>({st.stx_dio_offset_align, st.stx_dio_mem_align, 4096});
+  align = std::max<size_t>({st.stx_dio_offset_align, st.stx_dio_mem_align, 4096});
   if ((align & (align - 1)) != 0 || align > (64u << 20)) return nullptr;
   const off_t at = ::lseek(fd, 0, SEEK_CUR);
   if (at < 0 || static_cast<size_t>(at) % st.stx_dio_offset_align != 0) return nullptr;
@@ -183,30 +183,126 @@ void endDirectRead(int fd) {
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_DIRECT);
 }
 
+// One read of up to n bytes: the bytes read, or -errno.
+ssize_t readOnce(int fd, char* buf, size_t n) {
+  for (;;) {
+    const ssize_t k = ::read(fd, buf, n);
+    if (k >= 0) return k;
+    if (errno != EINTR) return -errno;
+  }
+}
+
+// Direct reads of whole pieces into two buffers, the next one read on a thread of its
+// own while the caller hands the last one on: a direct read waits on the disk, and
+// that wait overlaps the sending instead of adding to it. Reading stops after a short
+// read or a failure; without a thread, each piece is read when it is asked for.
+class DirectPieces {
+ public:
+  DirectPieces(int fd, size_t piece, std::unique_ptr<char, FreeAligned> first,
+               std::unique_ptr<char, FreeAligned> second)
+      : fd_(fd), piece_(piece) {
+    slots_[0].buf = std::move(first);
+    slots_[1].buf = std::move(second);
+    if (!slots_[1].buf) return;
+    try {
+      thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    } catch (const std::system_error&) {
+      // No thread to be had: each piece is read when it is asked for.
+    }
+  }
+  DirectPieces(const DirectPieces&) = delete;
+  DirectPieces& operator=(const DirectPieces&) = delete;
+  // The thread is stopped and joined before the buffers go.
+  ~DirectPieces() { Finish(); }
+
+  // The next piece, which stays valid until the next call: bytes read, or -errno.
+  ssize_t Next(const char*& data) {
+    if (!thread_.joinable()) {
+      data = slots_[0].buf.get();
+      return readOnce(fd_, slots_[0].buf.get(), piece_);
+    }
+    std::unique_lock lock(mu_);
+    if (taken_ >= 0) {
+      // The piece handed out last is done with: its buffer takes the next read.
+      slots_[taken_].full = false;
+      cv_.notify_all();
+    }
+    const int slot = taken_ < 0 ? 0 : taken_ ^ 1;
+    cv_.wait(lock, [&] { return slots_[slot].full; });
+    taken_ = slot;
+    data = slots_[slot].buf.get();
+    return slots_[slot].got;
+  }
+
+  // No more reads: the file's offset is past the last piece read.
+  void Finish() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+  }
+
+ private:
+  struct Slot {
+    std::unique_ptr<char, FreeAligned> buf;
+    bool full = false;
+    ssize_t got = 0;
+  };
+
+  void run(std::stop_token stop) {
+    for (int slot = 0;; slot ^= 1) {
+      {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait(lock, stop, [&] { return !slots_[slot].full; }) || stop.stop_requested()) return;
+      }
+      const ssize_t got = readOnce(fd_, slots_[slot].buf.get(), piece_);
+      {
+        std::lock_guard lock(mu_);
+        slots_[slot].got = got;
+        slots_[slot].full = true;
+      }
+      cv_.notify_all();
+      if (got < 0 || static_cast<size_t>(got) < piece_) return;
+    }
+  }
+
+  const int fd_;
+  const size_t piece_;
+  Slot slots_[2];
+  int taken_ = -1;  // the slot handed out last
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::jthread thread_;  // last: stopped and joined before the rest goes
+};
+
 }  // namespace
 
 Status ReadPieces(const UniqueFD& fd, const std::string& path, size_t piece,
                   const std::function<Status(std::string_view)>& each) {
   piece = std::max<size_t>(piece, 1);
-  if (size_t direct = piece; auto buf = startDirectRead(fd.Get(), direct)) {
+  size_t direct = piece, align = 0;
+  if (auto buf = startDirectRead(fd.Get(), direct, align)) {
     // Whole aligned pieces until the first short one, which is the file's end or
     // near it; the rest, if any, goes through the cache as below.
+    DirectPieces pieces(fd.Get(), direct, std::move(buf),
+                        std::unique_ptr<char, FreeAligned>(static_cast<char*>(std::aligned_alloc(align, direct))));
     for (;;) {
-      ssize_t k = ::read(fd.Get(), buf.get(), direct);
-      if (k < 0 && errno == EINTR) continue;
+      const char* data = nullptr;
+      const ssize_t k = pieces.Next(data);
       if (k < 0) {
-        const int err = errno;
+        pieces.Finish();
         endDirectRead(fd.Get());
-        if (err == EINVAL) break;  // refused after all: the cache reads from here
-        return Fail(PathError("read", path, err));
+        if (k == -EINVAL) break;  // refused after all: the cache reads from here
+        return Fail(PathError("read", path, static_cast<int>(-k)));
       }
       if (k > 0) {
-        if (auto st = each(std::string_view(buf.get(), static_cast<size_t>(k))); !st) {
+        if (auto st = each(std::string_view(data, static_cast<size_t>(k))); !st) {
+          pieces.Finish();
           endDirectRead(fd.Get());
           return st;
         }
       }
       if (static_cast<size_t>(k) < direct) {
+        pieces.Finish();
         endDirectRead(fd.Get());
         break;
       }

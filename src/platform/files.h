@@ -99,9 +99,9 @@ Result<UniqueFD> OpenFileAt(int folder, const std::string& folderPath, const std
 Result<int64_t> FileSize(const UniqueFD& fd, const std::string& path);
 
 // Reads an open file from where it stands to its end in pieces of at most `piece` bytes
-// (rounded up to the disk's block size where a large file is read past the page cache),
-// through one buffer, handing each to `each`; stops at the first failure of a read
-// ("read path: reason") or of `each`.
+// (rounded up to the disk's block size where a large file is read past the page cache,
+// the next piece then read ahead while `each` takes the last), handing each to `each`;
+// stops at the first failure of a read ("read path: reason") or of `each`.
 Status ReadPieces(const UniqueFD& fd, const std::string& path, size_t piece,
                   const std::function<Status(std::string_view)>& each);
 

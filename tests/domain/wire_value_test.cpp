@@ -267,6 +267,43 @@ TEST(Row, RowsOfOneReadShareTheirNamesUntilOneChanges) {
   EXPECT_THROW(Row(names, {WireValue::Int(1)}), std::invalid_argument);
 }
 
+TEST(Row, RowsOfManyNameTablesInterleavedWriteTheirOwnNames) {
+  // More tables than the writer keeps at once, shared and not, some equal in content
+  // under other pointers, some of the same size with other names, and an empty row.
+  std::vector<std::shared_ptr<RowNames>> tables;
+  for (int t = 0; t < 7; ++t) {
+    const std::string n = std::to_string(t % 5);
+    tables.push_back(std::make_shared<RowNames>(RowNames{"a" + n, "b<" + n}));
+  }
+  tables.push_back(std::make_shared<RowNames>(RowNames{"only"}));
+  std::vector<Row> rows;
+  std::string want = "[";
+  for (int r = 0; r < 40; ++r) {
+    const auto& names = tables[(r * 3) % tables.size()];
+    if (r % 11 == 10) {
+      rows.emplace_back();
+    } else if (names->size() == 1) {
+      rows.emplace_back(names, std::vector<WireValue>{WireValue::Int(r)});
+    } else {
+      rows.emplace_back(names, std::vector<WireValue>{WireValue::Int(r), WireValue::Text("v")});
+    }
+    if (r != 0) want += ",";
+    // The cell-by-cell form of a row whose names are its own.
+    std::string one = "{";
+    for (const auto& [k, v] : rows.back()) {
+      if (one.size() > 1) one += ",";
+      json::AppendQuoted(one, k);
+      one += ":";
+      EXPECT_TRUE(v.AppendJSON(one));
+    }
+    want += one + "}";
+  }
+  want += "]";
+  std::string out;
+  json::Writer w(out);
+  json::Codec<std::vector<Row>>::Write(w, rows);
+  EXPECT_EQ(out, want);
+}
 TEST(Row, RowsReadFromJSONShareNamesOnlyWhenTheyMatch) {
   // Same names in order share one table; unsorted, repeated or different names
   // read as before and share nothing.

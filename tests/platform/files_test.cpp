@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "temp_dir.h"
@@ -314,6 +317,25 @@ TEST(Files, ReadPiecesGivesEveryByteFromWhereTheFileStands) {
   EXPECT_EQ(st.error().message(), "stop here");
   EXPECT_EQ(pieces, 1);
   EXPECT_EQ(::fcntl(fd->Get(), F_GETFL) & O_DIRECT, 0);
+
+  // A piece stays as it was read while the receiver holds it, though the next one is
+  // read meanwhile.
+  {
+    std::string content;
+    for (char c = 'a'; c < 'a' + 6; ++c) content += std::string(MiB, c);
+    ASSERT_TRUE(WriteFileAtomically(path, {content}));
+    auto big = OpenFileAt(folder.Get(), dir.path(), "result.json");
+    ASSERT_TRUE(big);
+    std::string got;
+    ASSERT_TRUE(ReadPieces(*big, path, MiB, [&](std::string_view piece) -> Status {
+      const std::string before(piece);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_TRUE(piece == before);
+      got += piece;
+      return Ok();
+    }));
+    EXPECT_TRUE(got == content);
+  }
 }
 
 TEST(PrivateFolder, RefusesLinksOtherOwnersAndLooseModes) {

@@ -108,52 +108,65 @@ std::vector<ResultColumn> Columns(MYSQL_FIELD* fields, unsigned n) {
   return out;
 }
 
-void Append2(std::string& out, unsigned v) {
-  out.push_back(static_cast<char>('0' + v / 10 % 10));
-  out.push_back(static_cast<char>('0' + v % 10));
+char* Put2(char* d, unsigned v) {
+  d[0] = static_cast<char>('0' + v / 10 % 10);
+  d[1] = static_cast<char>('0' + v % 10);
+  return d + 2;
+}
+
+// At least `width` digits, zero-padded.
+char* PutPadded(char* d, unsigned long v, int width) {
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, v);
+  for (auto n = r.ptr - digits; n < width; ++n) *d++ = '0';
+  std::memcpy(d, digits, static_cast<size_t>(r.ptr - digits));
+  return d + (r.ptr - digits);
 }
 
 // The text form the server itself sends for a time value of the binary protocol, in
-// place of what `out` held.
+// place of what `out` held; put together on the stack, as a result has one a cell.
 void TimeText(const MYSQL_TIME& t, enum_field_types type, unsigned decimals, std::string& out) {
-  out.clear();
+  char buf[64];
+  char* e = buf;
   auto date = [&] {
-    std::string y = std::to_string(t.year);
-    out.append(y.size() < 4 ? 4 - y.size() : 0, '0').append(y).push_back('-');
-    Append2(out, t.month);
-    out.push_back('-');
-    Append2(out, t.day);
+    e = PutPadded(e, t.year, 4);
+    *e++ = '-';
+    e = Put2(e, t.month);
+    *e++ = '-';
+    e = Put2(e, t.day);
   };
   auto clock = [&](unsigned long hours) {
-    if (hours < 10) out.push_back('0');
-    out.append(std::to_string(hours)).push_back(':');
-    Append2(out, t.minute);
-    out.push_back(':');
-    Append2(out, t.second);
+    e = PutPadded(e, hours, 2);
+    *e++ = ':';
+    e = Put2(e, t.minute);
+    *e++ = ':';
+    e = Put2(e, t.second);
     unsigned digits = decimals <= 6 ? decimals : (t.second_part ? 6 : 0);
     if (digits > 0) {
-      char frac[7];
+      char frac[6];
       unsigned long part = t.second_part;
       for (int i = 5; i >= 0; --i) {
         frac[i] = static_cast<char>('0' + part % 10);
         part /= 10;
       }
-      out.push_back('.');
-      out.append(frac, digits);
+      *e++ = '.';
+      std::memcpy(e, frac, digits);
+      e += digits;
     }
   };
   switch (type) {
     case MYSQL_TYPE_DATE:
     case MYSQL_TYPE_NEWDATE: date(); break;
     case MYSQL_TYPE_TIME:
-      if (t.neg) out.push_back('-');
+      if (t.neg) *e++ = '-';
       clock(static_cast<unsigned long>(t.day) * 24 + t.hour);
       break;
     default:
       date();
-      out.push_back(' ');
+      *e++ = ' ';
       clock(t.hour);
   }
+  out.assign(buf, e);
 }
 
 template <typename T>
@@ -436,8 +449,12 @@ struct Conn::Impl {
   Status Drive(const Context& ctx, Start&& start, Cont&& cont) {
     if (auto e = ctx.Err()) return Fail(*e);
     timed_out = false;
-    // Streamed rows run one operation each: the wake descriptor is read only when a stop
-    // wrote to it, not once a row.
+    int status = start();
+    // Streamed rows run one operation each, and most are already in the connector's
+    // buffer: the stop callback, which only a wait needs, is set up once one is due (a
+    // stop that came first runs it at once, so the wait still sees it). The wake
+    // descriptor is read only when a stop wrote to it, not once a row.
+    if (status == 0) return Ok();
     std::atomic<bool> woke{false};
     bool aborted = false;
     {
@@ -447,7 +464,6 @@ struct Conn::Impl {
         ssize_t ignored = ::write(fd, &one, sizeof one);
         (void)ignored;
       });
-      int status = start();
       while (status != 0) {
         int ready = aborted ? MYSQL_WAIT_TIMEOUT : Wait(ctx, status, aborted);
         status = cont(ready);
