@@ -368,6 +368,32 @@ void appendDigits(std::string& out, const decimalDigits& d, size_t from, size_t 
   if (to > h) out.append(d.tail.substr(from > h ? from - h : 0, to - std::max(from, h)));
 }
 
+// The bound text of a nonzero decimal field value, written to `plain`; false
+// when it does not fit.
+bool plainDecimal(const decimalDigits& d, const fieldType& field, std::string& plain) {
+  const int64_t n = d.count();
+  const int64_t integerDigits = std::max<int64_t>(n + d.exponent, 0);
+  const int64_t fractionDigits = std::max<int64_t>(-d.exponent, 0);
+  if (!decimalDigitsFit(n, integerDigits, fractionDigits, field)) return false;
+  plain.reserve(static_cast<size_t>(n + integerDigits + fractionDigits) + 3);
+  if (d.negative) plain.push_back('-');
+  const auto count = static_cast<size_t>(n);
+  if (d.exponent >= 0) {
+    appendDigits(plain, d, 0, count);
+    plain.append(static_cast<size_t>(d.exponent), '0');
+  } else if (fractionDigits < n) {
+    const auto point = static_cast<size_t>(n - fractionDigits);
+    appendDigits(plain, d, 0, point);
+    plain.push_back('.');
+    appendDigits(plain, d, point, count);
+  } else {
+    plain.append("0.");
+    plain.append(static_cast<size_t>(fractionDigits - n), '0');
+    appendDigits(plain, d, 0, count);
+  }
+  return true;
+}
+
 // numericFromParts of the digits where they stand, so that the common numbers
 // need no digit string of their own.
 valueResult numericFromDigits(const decimalDigits& d, const fieldType& field, std::string_view prefix, bool keyed) {
@@ -412,24 +438,8 @@ valueResult numericFromDigits(const decimalDigits& d, const fieldType& field, st
     int64_t v = d.negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
     return accepted(std::move(key), v);
   }
-  if (!decimalDigitsFit(n, integerDigits, fractionDigits, field)) return refused();
   std::string plain;
-  plain.reserve(static_cast<size_t>(n + integerDigits + fractionDigits) + 3);
-  if (d.negative) plain.push_back('-');
-  const auto count = static_cast<size_t>(n);
-  if (d.exponent >= 0) {
-    appendDigits(plain, d, 0, count);
-    plain.append(static_cast<size_t>(d.exponent), '0');
-  } else if (fractionDigits < n) {
-    const auto point = static_cast<size_t>(n - fractionDigits);
-    appendDigits(plain, d, 0, point);
-    plain.push_back('.');
-    appendDigits(plain, d, point, count);
-  } else {
-    plain.append("0.");
-    plain.append(static_cast<size_t>(fractionDigits - n), '0');
-    appendDigits(plain, d, 0, count);
-  }
+  if (!plainDecimal(d, field, plain)) return refused();
   return accepted(std::move(key), std::move(plain));
 }
 
@@ -1067,12 +1077,25 @@ std::optional<boundValue> boundValueFor(const WireValue& value, const fieldType&
         if (!*fits) return std::nullopt;
         return boundValue(v);
       }
-      [[fallthrough]];
-    case fieldKind::decimal: {
-      valueResult r = numericValueKeyed(value, field, "", false);
-      if (!r.ok) return std::nullopt;
-      return std::move(r.bound);
-    }
+      if (const auto fits = readIntegerFits(value, field)) {
+        if (!*fits) return std::nullopt;
+        return boundValue(value.as_int());
+      }
+      break;
+    case fieldKind::decimal:
+      // A nonzero number from a text or a number text binds as its plain text,
+      // made here without a key or a result to move it through.
+      if (!field.isUnsigned && (value.kind() == WireValue::Kind::Text || value.kind() == WireValue::Kind::Number)) {
+        decimalDigits d;
+        char buf[24];
+        if (!scalarDecimalDigits(value, d, buf)) return std::nullopt;
+        if (d.count() != 0) {
+          std::optional<boundValue> out(std::in_place, std::in_place_type<std::string>);
+          if (!plainDecimal(d, field, std::get<std::string>(*out))) return std::nullopt;
+          return out;
+        }
+      }
+      break;
     case fieldKind::boolean:
       if (value.kind() == WireValue::Kind::Bool) return boundValue(value.as_bool());
       break;
@@ -1083,13 +1106,22 @@ std::optional<boundValue> boundValueFor(const WireValue& value, const fieldType&
       return std::optional<boundValue>(std::in_place, std::in_place_type<std::string>, value.as_text());
     case fieldKind::timestamp:
     case fieldKind::timestampZone: {
-      if (!value.is_text() || !detail::cleanText(value.as_text())) return std::nullopt;
+      if (!value.is_text()) return std::nullopt;
+      // A text the quick reading takes is ASCII throughout, so clean.
       auto r = timeBound(value.as_text(), field);
-      if (!r) break;
+      if (!r) {
+        if (!detail::cleanText(value.as_text())) return std::nullopt;
+        break;
+      }
       if (!r->ok) return std::nullopt;
       return std::move(r->bound);
     }
     default: break;
+  }
+  if (field.kind == fieldKind::integer || field.kind == fieldKind::decimal) {
+    valueResult r = numericValueKeyed(value, field, "", false);
+    if (!r.ok) return std::nullopt;
+    return std::move(r.bound);
   }
   valueResult r = valueFor(value, field);
   if (!r.ok) return std::nullopt;
@@ -1149,8 +1181,9 @@ bool sameValueKey(const WireValue& a, const WireValue& b, const fieldType& field
       case fieldKind::timestamp:
       case fieldKind::timestampZone:
         if (!a.is_text() || !b.is_text()) return false;
-        if (!detail::cleanText(a.as_text()) || !detail::cleanText(b.as_text())) return false;
+        // Texts the quick comparison takes are ASCII throughout, so clean.
         if (const auto same = sameTimeKey(a.as_text(), b.as_text(), field)) return *same;
+        if (!detail::cleanText(a.as_text()) || !detail::cleanText(b.as_text())) return false;
         break;
       default: break;
     }

@@ -68,12 +68,8 @@ struct clockTime {
   std::string_view fraction;  // as written, trailing zeros removed
 };
 
-bool readClock(std::string_view s, size_t& pos, clockTime& c) {
-  if (!digits2(s, pos, c.hour) || pos + 8 > s.size() || s[pos + 2] != ':' || !digits2(s, pos + 3, c.minute) ||
-      s[pos + 5] != ':' || !digits2(s, pos + 6, c.second))
-    return false;
-  if (c.hour > 23 || c.minute > 59 || c.second > 59) return false;
-  pos += 8;
+// The optional fraction after a clock's seconds: "." and 1 to 9 digits.
+bool readFraction(std::string_view s, size_t& pos, clockTime& c) {
   if (pos < s.size() && s[pos] == '.') {
     size_t start = ++pos;
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
@@ -87,6 +83,15 @@ bool readClock(std::string_view s, size_t& pos, clockTime& c) {
     c.fraction = f;
   }
   return true;
+}
+
+bool readClock(std::string_view s, size_t& pos, clockTime& c) {
+  if (!digits2(s, pos, c.hour) || pos + 8 > s.size() || s[pos + 2] != ':' || !digits2(s, pos + 3, c.minute) ||
+      s[pos + 5] != ':' || !digits2(s, pos + 6, c.second))
+    return false;
+  if (c.hour > 23 || c.minute > 59 || c.second > 59) return false;
+  pos += 8;
+  return readFraction(s, pos, c);
 }
 
 // The zone at the end of a text: "Z", or a sign with HH:MM:SS, HH:MM, HHMM or HH,
@@ -401,6 +406,20 @@ std::optional<valueResult> timeBound(std::string_view text, const fieldType& fie
 std::optional<bool> sameTimeKey(std::string_view a, std::string_view b, const fieldType& field) {
   if ((field.kind != fieldKind::timestamp && field.kind != fieldKind::timestampZone) || instantFirst(field))
     return std::nullopt;
+  if (field.kind == fieldKind::timestamp) {
+    // The key is the text up to the seconds, "T" after the date, and the fraction
+    // without trailing zeros: texts that differ there never share one, and where
+    // they agree the second text is taken when its separator and fraction are.
+    if (a.size() < 19 || b.size() < 19 || a.substr(0, 10) != b.substr(0, 10) || a.substr(11, 8) != b.substr(11, 8))
+      return false;
+    localTime x;
+    int xOffset = 0;
+    if (!readTimestamp(a, field, x, xOffset) || (b[10] != 'T' && b[10] != ' ')) return false;
+    size_t pos = 19;
+    clockTime c;
+    if (!readFraction(b, pos, c) || pos != b.size() || !fractionFits(c.fraction, field)) return false;
+    return x.clock.fraction == c.fraction;
+  }
   localTime x, y;
   int xOffset = 0, yOffset = 0;
   if (!readTimestamp(a, field, x, xOffset) || !readTimestamp(b, field, y, yOffset)) return false;

@@ -939,6 +939,53 @@ TEST(ValueKeys, QuickFormsAgreeWithValueFor) {
   }
 }
 
+// The edges of the road's column types, in every form a plan or a read-back
+// gives them: the quick forms must answer as the full conversion does.
+TEST(ValueKeys, QuickFormsAgreeAtTheEdges) {
+  const std::vector<WireValue> values = {
+      WireValue::Null(), I(0), I(-1), I(32767), I(32768), I(-32768), I(-32769), I(2147483647), I(2147483648LL),
+      I(-2147483648LL), I(-2147483649LL), I(INT64_MAX), I(INT64_MIN), N("0"), N("-0"), N("007"), N("-007"),
+      N("32767"), N("32768"), N("-32769"), N("9223372036854775807"), N("9223372036854775808"),
+      N("-9223372036854775808"), N("-9223372036854775809"), N("1e3"), N("1.0"), N("1.5"), T("+5"), T(" 5"), T(""),
+      N("9999999999.99"), N("-9999999999.99"), N("10000000000.00"), N("9999999999.995"), N("0.005"), N("0.01"),
+      N("-0.01"), N("0.10"), N("000123.4500"), N("12345.50"), N("-12345.5"), N("1e-2"), N("1E10"), N("1.e2"),
+      N(".5"), N("-.5"), N("5."), T("1,5"), T("--1"), T("0x10"), T("NaN"), T("Infinity"), T("-Infinity"),
+      T("2024-03-01"), T("0001-01-01"), T("0000-01-01"), T("9999-12-31"), T("2023-02-29"), T("2000-02-29"),
+      T("2024-3-01"), T("2024-03-01 BC"), T("infinity"), T("-infinity"), T("2024-03-01\xff"),
+      T("2024-03-01 10:00:00"), T("2024-03-01T10:00:00"), T("2024-03-01 10:00:00."), T("2024-03-01 10:00:00.0"),
+      T("2024-03-01 10:00:00.1"), T("2024-03-01 10:00:00.12"), T("2024-03-01 10:00:00.120"),
+      T("2024-03-01 10:00:00.123"), T("2024-03-01T10:00:00.1230"), T("2024-03-01 10:00:00.12345"),
+      T("2024-03-01 10:00:00.123456"), T("2024-03-01 10:00:00.1234567"), T("2024-03-01 10:00:00.12345678"),
+      T("2024-03-01 10:00:00.123456789"), T("2024-03-01 10:00:00.1234567890"), T("2024-03-01 10:00:00.000000000"),
+      T("2024-03-01X10:00:00"), T("2024-03-01 24:00:00"), T("2024-03-01 10:60:00"), T("2024-03-01 10:00:00 "),
+      T("2024-03-01 10:00:00.5x"), T("2024-03-01 10:00:00Z"), T("2024-03-01 10:00:00 BC"),
+      T("0000-12-31 23:59:59.999"), T("0001-01-01 00:00:00"), T("9999-12-31 23:59:59.999"),
+      T("2024-03-01 10:00:00.5\xff"), T("2024-03-01 10:00:00\0"s), T("2024-03-01 10:0:00"), T("abc"),
+      T(std::string(40, 'x')), T(std::string(41, 'x')), T("名字"), T("a\xff"), WireValue::Bool(true),
+      WireValue::Float64(1.5)};
+  const fieldType fields[] = {F("INTEGER", KB),      F("BIGINT", KB),       F("SMALLINT", KB),
+                              F("NUMERIC(12,2)", KB), F("NUMERIC", KB),      F("NUMERIC(5,2) UNSIGNED", OB),
+                              F("VARCHAR(40)", KB),   F("TEXT", KB),         F("DATE", KB),
+                              F("TIMESTAMP(3)", KB),  F("TIMESTAMP(0)", KB), F("TIMESTAMP", KB),
+                              F("DATETIME(3)", OB),   F("TIMESTAMP(3)", KB, "mysql")};
+  for (const auto& field : fields) {
+    const std::string type = formatTypeParts(field.parts);
+    for (const auto& a : values) {
+      const valueResult x = valueFor(a, field);
+      const auto bound = boundValueFor(a, field);
+      ASSERT_EQ(bound.has_value(), x.ok) << type << " " << show(a);
+      if (bound) {
+        EXPECT_TRUE(*bound == x.bound) << type << " " << show(a);
+        EXPECT_EQ(bound->index(), x.bound.index()) << type << " " << show(a);
+      }
+      for (const auto& b : values) {
+        const valueResult y = valueFor(b, field);
+        ASSERT_EQ(sameValueKey(a, b, field), x.ok && y.ok && x.key == y.key) << type << " " << show(a) << " " << show(b);
+      }
+    }
+  }
+}
+
 TEST(ValueKeys, SameKeyExamples) {
   struct Case {
     fieldType field;
