@@ -920,9 +920,9 @@ const fieldType kKeyedFields[] = {
 
 // The quick forms stand for the full conversion: the bound value without its
 // key, and the comparison of two values' keys without building them.
-TEST(ValueKeys, QuickFormsAgreeWithValueFor) {
-  const std::vector<WireValue> values = keyedForms();
-  for (const auto& field : kKeyedFields) {
+template <typename Fields>
+void expectQuickFormsAgree(const std::vector<WireValue>& values, const Fields& fields) {
+  for (const auto& field : fields) {
     const std::string type = formatTypeParts(field.parts);
     for (const auto& a : values) {
       const valueResult x = valueFor(a, field);
@@ -937,6 +937,11 @@ TEST(ValueKeys, QuickFormsAgreeWithValueFor) {
       }
     }
   }
+}
+
+TEST(ValueKeys, QuickFormsAgreeWithValueFor) {
+  const std::vector<WireValue> values = keyedForms();
+  expectQuickFormsAgree(values, kKeyedFields);
 }
 
 // The edges of the road's column types, in every form a plan or a read-back
@@ -968,22 +973,7 @@ TEST(ValueKeys, QuickFormsAgreeAtTheEdges) {
                               F("VARCHAR(40)", KB),   F("TEXT", KB),         F("DATE", KB),
                               F("TIMESTAMP(3)", KB),  F("TIMESTAMP(0)", KB), F("TIMESTAMP", KB),
                               F("DATETIME(3)", OB),   F("TIMESTAMP(3)", KB, "mysql")};
-  for (const auto& field : fields) {
-    const std::string type = formatTypeParts(field.parts);
-    for (const auto& a : values) {
-      const valueResult x = valueFor(a, field);
-      const auto bound = boundValueFor(a, field);
-      ASSERT_EQ(bound.has_value(), x.ok) << type << " " << show(a);
-      if (bound) {
-        EXPECT_TRUE(*bound == x.bound) << type << " " << show(a);
-        EXPECT_EQ(bound->index(), x.bound.index()) << type << " " << show(a);
-      }
-      for (const auto& b : values) {
-        const valueResult y = valueFor(b, field);
-        ASSERT_EQ(sameValueKey(a, b, field), x.ok && y.ok && x.key == y.key) << type << " " << show(a) << " " << show(b);
-      }
-    }
-  }
+  expectQuickFormsAgree(values, fields);
 }
 
 TEST(ValueKeys, SameKeyExamples) {
