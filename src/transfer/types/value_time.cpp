@@ -423,11 +423,7 @@ std::optional<bool> sameTimeKey(std::string_view a, std::string_view b, const fi
   localTime x, y;
   int xOffset = 0, yOffset = 0;
   if (!readTimestamp(a, field, x, xOffset) || !readTimestamp(b, field, y, yOffset)) return false;
-  if (field.kind == fieldKind::timestampZone)
-    return localSeconds(x) - xOffset == localSeconds(y) - yOffset && x.clock.nanos == y.clock.nanos;
-  // The key is the text up to the seconds, "T" after the date, and the fraction without trailing zeros.
-  return a.substr(0, 10) == b.substr(0, 10) && a.substr(11, 8) == b.substr(11, 8) &&
-         x.clock.fraction == y.clock.fraction;
+  return localSeconds(x) - xOffset == localSeconds(y) - yOffset && x.clock.nanos == y.clock.nanos;
 }
 
 std::optional<pgInstant> parsePGInstant(std::string_view text, bool allowZoneless) {
