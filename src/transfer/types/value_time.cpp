@@ -76,9 +76,10 @@ bool readFraction(std::string_view s, size_t& pos, clockTime& c) {
     size_t n = pos - start;
     if (n < 1 || n > 9) return false;
     std::string_view f = s.substr(start, n);
+    static constexpr int32_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
     int32_t nanos = 0;
-    for (size_t i = 0; i < 9; ++i) nanos = nanos * 10 + (i < n ? f[i] - '0' : 0);
-    c.nanos = nanos;
+    for (char d : f) nanos = nanos * 10 + (d - '0');
+    c.nanos = nanos * kScale[9 - n];
     while (!f.empty() && f.back() == '0') f.remove_suffix(1);
     c.fraction = f;
   }
