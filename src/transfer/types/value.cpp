@@ -1075,11 +1075,11 @@ std::optional<boundValue> boundValueFor(const WireValue& value, const fieldType&
       // Rows read back from a plan file hold their integers as number texts.
       if (int64_t v = 0; const auto fits = plainIntegerFits(value, field, v)) {
         if (!*fits) return std::nullopt;
-        return boundValue(v);
+        return std::optional<boundValue>(std::in_place, v);
       }
       if (const auto fits = readIntegerFits(value, field)) {
         if (!*fits) return std::nullopt;
-        return boundValue(value.as_int());
+        return std::optional<boundValue>(std::in_place, value.as_int());
       }
       break;
     case fieldKind::decimal:
